@@ -1,0 +1,171 @@
+#include "SftpBuffer.h"
+
+#include <cstring>
+
+#include "SftpString.h"
+
+CSftpBuffer::CSftpBuffer(const CSftpBuffer& source) { AppendBuffer(source); }
+
+CSftpBuffer::~CSftpBuffer() { Clear(true); }
+
+unsigned char* CSftpBuffer::ReserveBack(unsigned n) {
+  if (capacity - offset - unread >= n) {
+    unsigned char* at = storage + offset + unread;
+    unread += n;
+    return at;
+  }
+  // Reclaim the consumed room in front before growing.
+  if (offset != 0) {
+    std::memmove(storage, storage + offset, unread);
+    offset = 0;
+  }
+  if (capacity < unread + n) {
+    const unsigned size = unread + n + 1024;
+    unsigned char* block = new unsigned char[size];
+    if (unread) std::memcpy(block, storage, unread);
+    delete[] storage;
+    storage = block;
+    capacity = size;
+  }
+  unsigned char* at = storage + unread;
+  unread += n;
+  return at;
+}
+
+unsigned char* CSftpBuffer::Append(const void* bytes, unsigned n) {
+  unsigned char* at = ReserveBack(n);
+  if (n) std::memcpy(at, bytes, n);
+  return at;
+}
+
+void CSftpBuffer::AppendText(const char* text) {
+  Append(text, static_cast<unsigned>(std::strlen(text)));
+}
+
+void CSftpBuffer::AppendBuffer(const CSftpBuffer& other) {
+  if (&other == this) {
+    CSftpBuffer copy(other);
+    AppendBuffer(copy);
+    return;
+  }
+  Append(other.GetData(), other.GetLength());
+}
+
+unsigned char* CSftpBuffer::ReserveFront(unsigned n) {
+  if (offset >= n) {
+    offset -= n;
+    unread += n;
+    return storage + offset;
+  }
+  if (capacity < unread + n) {
+    const unsigned size = unread + n;
+    unsigned char* block = new unsigned char[size];
+    if (unread) std::memcpy(block + offset, storage + offset, unread);
+    delete[] storage;
+    storage = block;
+    capacity = size;
+  }
+  std::memmove(storage + n, storage + offset, unread);
+  offset = 0;
+  unread += n;
+  return storage;
+}
+
+unsigned CSftpBuffer::Consume(unsigned n) {
+  const unsigned m = n < unread ? n : unread;
+  offset += m;
+  unread -= m;
+  if (unread == 0) offset = 0;
+  return m;
+}
+
+unsigned CSftpBuffer::ConsumeBack(unsigned n) {
+  const unsigned m = n < unread ? n : unread;
+  unread -= m;
+  if (unread == 0) offset = 0;
+  return m;
+}
+
+unsigned CSftpBuffer::Read(void* destination, unsigned n) {
+  const unsigned m = n < unread ? n : unread;
+  if (m) std::memcpy(destination, storage + offset, m);
+  return Consume(m);
+}
+
+void CSftpBuffer::Clear(bool release) {
+  unread = 0;
+  offset = 0;
+  if (release && storage != nullptr) {
+    // Protocol data does not linger in freed memory.
+    std::memset(storage, 0x2A, capacity);
+    delete[] storage;
+    storage = nullptr;
+    capacity = 0;
+  }
+}
+
+unsigned char CSftpBuffer::GetByte() {
+  unsigned char value = 0;
+  Read(&value, 1);
+  return value;
+}
+
+unsigned CSftpBuffer::GetUint32() {
+  if (unread < 4) return 0;
+  const unsigned char* p = storage + offset;
+  const unsigned value = (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) |
+                         (unsigned(p[2]) << 8) | unsigned(p[3]);
+  Consume(4);
+  return value;
+}
+
+bool CSftpBuffer::GetString(CSftpString& target) {
+  if (unread < 4) return false;
+  const unsigned char* p = storage + offset;
+  const unsigned length = (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) |
+                          (unsigned(p[2]) << 8) | unsigned(p[3]);
+  if (length == 0) {
+    Consume(4);
+    target.Empty();
+    return true;
+  }
+  if (unread - 4 < length) return false;
+  Consume(4);
+  char* block = target.Reserve(length);
+  Read(block, length);
+  return true;
+}
+
+unsigned char* CSftpBuffer::GetHandleBytes(unsigned* length) {
+  const unsigned n = GetUint32();
+  if (n > unread) return nullptr;
+  unsigned char* block = new unsigned char[static_cast<size_t>(n) + 1];
+  Read(block, n);
+  block[n] = 0;
+  if (length) *length = n;
+  return block;
+}
+
+void CSftpBuffer::PutByte(unsigned char value) { *ReserveBack(1) = value; }
+
+void CSftpBuffer::PutUint32(unsigned value) {
+  unsigned char* p = ReserveBack(4);
+  p[0] = static_cast<unsigned char>(value >> 24);
+  p[1] = static_cast<unsigned char>(value >> 16);
+  p[2] = static_cast<unsigned char>(value >> 8);
+  p[3] = static_cast<unsigned char>(value);
+}
+
+void CSftpBuffer::PutUint64(unsigned long long value) {
+  PutUint32(static_cast<unsigned>(value >> 32));
+  PutUint32(static_cast<unsigned>(value));
+}
+
+void CSftpBuffer::PutString(const void* bytes, unsigned n) {
+  PutUint32(n);
+  Append(bytes, n);
+}
+
+void CSftpBuffer::PutString(const char* text) {
+  PutString(text, static_cast<unsigned>(std::strlen(text)));
+}

@@ -1,0 +1,27 @@
+#pragma once
+// The engine's private state.
+#include "SftpJobs.h"
+
+class CSftpContext {
+public:
+  explicit CSftpContext(CSftpSubsystemListener* l) : listener(l) {}
+  CSftpContext(const CSftpContext&) = delete;
+  CSftpContext& operator=(const CSftpContext&) = delete;
+  ~CSftpContext();  // destroys every job, node and the table; no event, no packet
+
+  CSftpSubsystemListener* listener;
+  unsigned version = 0;
+  unsigned next_request_id = 0;
+  CSftpJobNode* jobs = nullptr;
+  CSftpJobNode* job_cursor = nullptr;
+  CSftpRequestTable requests;
+  CSftpBuffer in_packet;
+  CSftpBuffer out_packet;
+  CSftpBuffer raw_input;
+  unsigned expected_length = 4;
+  bool awaiting_length = true;
+  bool version_received = false;
+  CSftpString server_newline;
+  // Body bytes of a rejected oversized packet still to be dropped as they arrive.
+  unsigned skip_length = 0;
+};

@@ -1,0 +1,65 @@
+#include "SftpJobs.h"
+
+CSftpSubsystemEvent::CSftpSubsystemEvent(SFTP_ACTION a) : action(a), result(SFTP_RESULT_OK) {}
+
+CSftpInitVersionEvent::CSftpInitVersionEvent()
+    : CSftpSubsystemEvent(SFTP_ACTION_INIT_VERSION), version(0), newline("\r\n") {}
+
+CSftpRealPathEvent::CSftpRealPathEvent()
+    : CSftpSubsystemEvent(SFTP_ACTION_REAL_PATH), path(nullptr) {}
+
+CSftpListDirectoryEvent::CSftpListDirectoryEvent()
+    : CSftpSubsystemEvent(SFTP_ACTION_LIST_DIRECTORY),
+      finished(false),
+      name(nullptr),
+      size(0),
+      mtime(0),
+      permissions(0),
+      owner(nullptr),
+      group(nullptr),
+      is_link(false),
+      is_directory(false) {}
+
+CSftpReadFileEvent::CSftpReadFileEvent()
+    : CSftpSubsystemEvent(SFTP_ACTION_SEND_FILE),
+      finished(false),
+      transfer(nullptr),
+      buffer(nullptr),
+      length(0) {}
+
+CSftpWriteFileEvent::CSftpWriteFileEvent()
+    : CSftpSubsystemEvent(SFTP_ACTION_RECEIVE_FILE),
+      finished(false),
+      transfer(nullptr),
+      data(nullptr),
+      length(0),
+      raw_length(0) {}
+
+bool NotifyListener(CSftpSubsystemListener* listener, CSftpJob* job, CSftpSubsystemEvent* event) {
+  if (job != nullptr && !job->notify) return true;
+  return listener->OnSftpEvent(event) != 0;
+}
+
+int StatusToResult(int action, unsigned status) {
+  if (status == SSH_FX_OK) return SFTP_RESULT_OK;
+  switch (action) {
+    case SFTP_ACTION_REMOVE_DIR:
+    case SFTP_ACTION_CREATE_DIR:
+    case SFTP_ACTION_LIST_DIRECTORY:
+    case SFTP_ACTION_REMOVE_FILE:
+    case SFTP_ACTION_RECEIVE_FILE:
+    case SFTP_ACTION_NEW_FILE:
+      if (status == SSH_FX_EOF) return SFTP_RESULT_OK;
+      if (status == SSH_FX_PERMISSION_DENIED) return SFTP_RESULT_PERMISSION_DENIED;
+      return SFTP_RESULT_FAILURE;
+    case SFTP_ACTION_CHANGE_PERMISSION:
+    case SFTP_ACTION_SEND_FILE:
+      if (status == SSH_FX_PERMISSION_DENIED) return SFTP_RESULT_PERMISSION_DENIED;
+      return SFTP_RESULT_FAILURE;
+    case SFTP_ACTION_RENAME_FILE:
+      if (status == SSH_FX_NO_SUCH_FILE) return SFTP_RESULT_NO_SUCH_FILE;
+      return SFTP_RESULT_FAILURE;
+    default:
+      return SFTP_RESULT_FAILURE;
+  }
+}

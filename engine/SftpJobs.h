@@ -1,0 +1,125 @@
+#pragma once
+// Jobs, the job list and the table of outstanding requests. Internal to the engine.
+#include <memory>
+
+#include "SftpNewline.h"
+#include "SftpSubsystem.h"
+
+enum SFTP_JOB_STATE : int {
+  SFTP_JOB_WAIT_STATUS = 1,
+  SFTP_JOB_WAIT_NAME = 2,
+  SFTP_JOB_RESOLVING_LINKS = 3,
+  SFTP_JOB_OPENING = 4,
+  SFTP_JOB_READING_DIR = 5,
+  SFTP_JOB_CLOSING = 6,
+  SFTP_JOB_WRITING = 7,
+  SFTP_JOB_READING = 8,
+};
+
+// Statuses the engine records itself; no server sends them.
+enum : unsigned {
+  SFTP_STATUS_CANCELLED = 9,
+  SFTP_STATUS_REFUSED = 12,
+};
+
+// Protocol constants shared by the operation units.
+enum : unsigned char {
+  SSH_FXP_INIT = 1,
+  SSH_FXP_VERSION = 2,
+  SSH_FXP_OPEN = 3,
+  SSH_FXP_CLOSE = 4,
+  SSH_FXP_READ = 5,
+  SSH_FXP_WRITE = 6,
+  SSH_FXP_LSTAT = 7,
+  SSH_FXP_FSTAT = 8,
+  SSH_FXP_SETSTAT = 9,
+  SSH_FXP_FSETSTAT = 10,
+  SSH_FXP_OPENDIR = 11,
+  SSH_FXP_READDIR = 12,
+  SSH_FXP_REMOVE = 13,
+  SSH_FXP_MKDIR = 14,
+  SSH_FXP_RMDIR = 15,
+  SSH_FXP_REALPATH = 16,
+  SSH_FXP_STAT = 17,
+  SSH_FXP_RENAME = 18,
+  SSH_FXP_STATUS = 101,
+  SSH_FXP_HANDLE = 102,
+  SSH_FXP_DATA = 103,
+  SSH_FXP_NAME = 104,
+  SSH_FXP_ATTRS = 105,
+};
+
+enum : unsigned {
+  SSH_FX_OK = 0,
+  SSH_FX_EOF = 1,
+  SSH_FX_NO_SUCH_FILE = 2,
+  SSH_FX_PERMISSION_DENIED = 3,
+  SSH_FX_FAILURE = 4,
+};
+
+// Per-family state a job may carry beyond the common fields (a download's read slots, an
+// upload's data area). The family derives from it and owns it through the job.
+struct CSftpJobExtra {
+  virtual ~CSftpJobExtra() = default;
+};
+
+// A directory entry of a listing waiting for its link to be resolved.
+struct CSftpNameNode {
+  unsigned request_id = 0;
+  bool requested = false;
+  CSftpString name;
+  CSftpNameNode* next = nullptr;
+};
+
+class CSftpJob {
+public:
+  CSftpJob(SFTP_ACTION action, const char* path, const char* path2);
+  CSftpJob(const CSftpJob&) = delete;
+  CSftpJob& operator=(const CSftpJob&) = delete;
+  virtual ~CSftpJob();
+
+  SFTP_ACTION action;
+  SFTP_JOB_STATE state = static_cast<SFTP_JOB_STATE>(0);
+  CSftpString path;
+  CSftpString path2;
+  CSftpHandle handle;
+  CSftpNameNode* pending_names = nullptr;
+  unsigned status = 0;
+  unsigned last_request_id = 0;
+  unsigned long long request_offset = 0;
+  SFTP_DATATYPE data_type = SFTP_DATATYPE_BINARY;
+  bool cancelled = false;
+  bool notify = true;
+  unsigned outstanding = 0;
+  unsigned long long file_time = 0;
+  bool times_sent = false;
+  unsigned unreported_bytes = 0;
+
+  CSftpNewlineCarry newline_carry;     // line-end state of a text transfer
+  std::unique_ptr<CSftpJobExtra> extra;
+};
+
+struct CSftpJobNode {
+  CSftpJob* job = nullptr;
+  CSftpJobNode* next = nullptr;
+};
+
+struct CSftpRequestEntry {
+  unsigned id;
+  CSftpJob* job;
+};
+
+struct CSftpRequestTable {
+  unsigned capacity = 0;
+  unsigned used = 0;
+  CSftpRequestEntry* entries = nullptr;
+};
+
+CSftpJob* CreateJob(CSftpContext* context, SFTP_ACTION action, const char* path,
+                    const char* path2);
+bool AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job);
+void FinishJob(CSftpContext* context, CSftpJob* job);
+
+// The only way events reach the host: a silenced job's events are dropped and count as true.
+bool NotifyListener(CSftpSubsystemListener* listener, CSftpJob* job, CSftpSubsystemEvent* event);
+int StatusToResult(int action, unsigned status);

@@ -1,0 +1,218 @@
+#include "SftpSubsystem.h"
+
+#include "SftpContext.h"
+
+namespace {
+// Incoming packets above this length are rejected; exactly this much is accepted.
+constexpr unsigned kMaxPacketLength = 262144;
+
+unsigned ReadBigEndian32(const unsigned char* p) {
+  return (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | unsigned(p[3]);
+}
+}  // namespace
+
+CSftpSubsystem::CSftpSubsystem(CSftpSubsystemListener* listener)
+    : utf8(0), context(new CSftpContext(listener)) {}
+
+CSftpSubsystem::~CSftpSubsystem() { delete context; }
+
+void CSftpSubsystem::InitVersionExchange(int ask_for_version_3) {
+  context->version_received = false;
+  packet_start(SSH_FXP_INIT);
+  packet_put_uint32(ask_for_version_3 == 0 ? 4 : 3);
+  packet_send();
+}
+
+unsigned char CSftpSubsystem::InputData(const unsigned char* data, unsigned int length) {
+  CSftpContext& c = *context;
+  // Frame straight out of the caller's bytes when nothing is buffered; only an incomplete
+  // tail is kept in raw_input for the next call.
+  const bool buffered = c.raw_input.GetLength() != 0;
+  const unsigned char* p = data;
+  unsigned left = length;
+  if (buffered) {
+    c.raw_input.Append(data, length);
+    p = c.raw_input.GetData();
+    left = c.raw_input.GetLength();
+  }
+  unsigned char result = 1;
+  for (;;) {
+    if (c.skip_length != 0) {
+      // The body of a rejected packet: drop it as it arrives, then frame what follows.
+      const unsigned m = left < c.skip_length ? left : c.skip_length;
+      p += m;
+      left -= m;
+      c.skip_length -= m;
+      if (c.skip_length != 0) break;
+    }
+    if (left < c.expected_length) break;
+    if (c.awaiting_length) {
+      c.expected_length = ReadBigEndian32(p);
+      p += 4;
+      left -= 4;
+      c.awaiting_length = false;
+      if (c.expected_length > kMaxPacketLength) {
+        CSftpSubsystemEvent event(SFTP_ACTION_PACKET_TOO_LARGE);
+        event.result = SFTP_RESULT_PACKET_TOO_LARGE;
+        NotifyListener(c.listener, nullptr, &event);
+        c.skip_length = c.expected_length;
+        c.expected_length = 4;
+        c.awaiting_length = true;
+        c.in_packet.Clear(true);
+      }
+      continue;
+    }
+    c.in_packet.Clear(true);
+    c.in_packet.Append(p, c.expected_length);
+    p += c.expected_length;
+    left -= c.expected_length;
+    if (!OnPacketReceived(c.in_packet.GetByte())) {
+      result = 0;
+      break;
+    }
+    c.expected_length = 4;
+    c.awaiting_length = true;
+  }
+  if (buffered)
+    c.raw_input.Consume(c.raw_input.GetLength() - left);
+  else if (left != 0)
+    c.raw_input.Append(p, left);
+  return result;
+}
+
+unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
+  CSftpContext& c = *context;
+  if (c.version_received) {
+    RouteReply(type);
+    return 1;
+  }
+  CSftpInitVersionEvent event;
+  if (type != SSH_FXP_VERSION) {
+    event.result = SFTP_RESULT_VERSION_FAILED;
+    NotifyListener(c.listener, nullptr, &event);
+    return 0;
+  }
+  c.version = packet_get_uint32();
+  event.version = c.version;
+  if (c.version >= 3) {
+    CSftpString name;
+    CSftpString value;
+    // Extension pairs run to the end of the packet; an empty name ends them early.
+    while (packet_get_string(name) && name != "" && packet_get_string(value)) {
+      if (name == "newline") {
+        c.server_newline.Assign(value);
+        event.newline = c.server_newline.GetText();
+      }
+    }
+  }
+  NotifyListener(c.listener, nullptr, &event);
+  c.version_received = true;
+  return 1;
+}
+
+unsigned int CSftpSubsystem::GetSftpVersion() { return context->version; }
+
+int CSftpSubsystem::IsUTF8() { return (context->version >= 4 || utf8 != 0) ? 1 : 0; }
+
+void CSftpSubsystem::SetUTF8(int value) { utf8 = value; }
+
+unsigned char CSftpSubsystem::CancelTransfer(void* transfer) {
+  for (CSftpJobNode* node = context->jobs; node != nullptr; node = node->next) {
+    if (node->job == transfer) {
+      node->job->cancelled = true;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void CSftpSubsystem::Pump() {
+  CSftpContext& c = *context;
+  for (c.job_cursor = c.jobs; c.job_cursor != nullptr;) c.job_cursor = c.job_cursor->next;
+}
+
+unsigned CSftpSubsystem::DrawRequestId() { return context->next_request_id++; }
+
+void CSftpSubsystem::SendHandleRequest(unsigned char type, unsigned id, CSftpJob* job) {
+  packet_start(type);
+  packet_put_uint32(id);
+  packet_put_handle(job->handle);
+  packet_send();
+}
+
+void CSftpSubsystem::packet_start(unsigned char type) {
+  context->out_packet.Clear(true);
+  context->out_packet.PutByte(type);
+}
+
+void CSftpSubsystem::packet_send() {
+  CSftpBuffer& out = context->out_packet;
+  const unsigned length = out.GetLength();
+  unsigned char* front = out.ReserveFront(4);
+  front[0] = static_cast<unsigned char>(length >> 24);
+  front[1] = static_cast<unsigned char>(length >> 16);
+  front[2] = static_cast<unsigned char>(length >> 8);
+  front[3] = static_cast<unsigned char>(length);
+  context->listener->OutputData(out.GetData(), out.GetLength());
+  out.Clear(true);
+}
+
+unsigned char CSftpSubsystem::packet_get_byte() { return context->in_packet.GetByte(); }
+
+unsigned int CSftpSubsystem::packet_get_uint32() { return context->in_packet.GetUint32(); }
+
+unsigned long long CSftpSubsystem::packet_get_uint64() {
+  const unsigned long long high = packet_get_uint32();
+  return (high << 32) | packet_get_uint32();
+}
+
+bool CSftpSubsystem::packet_get_string(CSftpString& target) {
+  return context->in_packet.GetString(target);
+}
+
+bool CSftpSubsystem::packet_get_name_string(CSftpString& target) {
+  return context->in_packet.GetString(target);
+}
+
+void CSftpSubsystem::packet_get_handle(CSftpHandle& handle) {
+  handle.Release();
+  unsigned length = 0;
+  unsigned char* block = context->in_packet.GetHandleBytes(&length);
+  handle.Adopt(block, length);
+}
+
+const unsigned char* CSftpSubsystem::packet_get_data_ptr(unsigned* length) {
+  return packet_get_data_ptr_from_buffer(&context->in_packet, length);
+}
+
+const unsigned char* CSftpSubsystem::packet_get_data_ptr_from_buffer(CSftpBuffer* buffer,
+                                                                     unsigned* length) {
+  unsigned n = buffer->GetUint32();
+  if (n > buffer->GetLength()) n = buffer->GetLength();
+  *length = n;
+  return buffer->GetData();
+}
+
+void CSftpSubsystem::packet_put_byte(unsigned char value) { context->out_packet.PutByte(value); }
+
+void CSftpSubsystem::packet_put_uint32(unsigned int value) {
+  context->out_packet.PutUint32(value);
+}
+
+void CSftpSubsystem::packet_put_uint64(unsigned long long value) {
+  context->out_packet.PutUint64(value);
+}
+
+void CSftpSubsystem::packet_put_string(const char* text) { context->out_packet.PutString(text); }
+
+void CSftpSubsystem::packet_put_string(const unsigned char* bytes, unsigned int length) {
+  context->out_packet.PutString(bytes, length);
+}
+
+void CSftpSubsystem::packet_put_name_string(const char* text) {
+  context->out_packet.PutString(text);
+}
+
+void CSftpSubsystem::packet_put_handle(const CSftpHandle& handle) {
+  context->out_packet.PutString(handle.bytes, handle.length);
+}

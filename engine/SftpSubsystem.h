@@ -1,0 +1,221 @@
+#pragma once
+// sftpengine: a client-side SSH File Transfer Protocol engine, versions 3 and 4, without I/O.
+// The host feeds every byte received on the SFTP channel to InputData and sends every packet
+// handed to OutputData. Every outcome comes back as an event record through OnSftpEvent.
+#include "SftpAttr.h"
+#include "SftpBuffer.h"
+#include "SftpExport.h"
+#include "SftpHandle.h"
+#include "SftpString.h"
+
+enum SFTP_ACTION : int {
+  SFTP_ACTION_INIT_VERSION = 0,
+  SFTP_ACTION_REAL_PATH = 1,
+  SFTP_ACTION_REMOVE_DIR = 2,
+  SFTP_ACTION_CREATE_DIR = 3,
+  SFTP_ACTION_LIST_DIRECTORY = 4,
+  SFTP_ACTION_CHANGE_PERMISSION = 5,
+  SFTP_ACTION_REMOVE_FILE = 6,
+  SFTP_ACTION_RECEIVE_FILE = 7,
+  SFTP_ACTION_SEND_FILE = 8,
+  SFTP_ACTION_RENAME_FILE = 9,
+  SFTP_ACTION_RESERVED = 10,
+  SFTP_ACTION_SEND_PROGRESS = 11,
+  SFTP_ACTION_NEW_FILE = 12,
+  SFTP_ACTION_PACKET_TOO_LARGE = 13,
+};
+
+enum SFTP_DATATYPE : int { SFTP_DATATYPE_BINARY = 0, SFTP_DATATYPE_TEXT = 1 };
+
+enum SFTP_RESULT : int {
+  SFTP_RESULT_OK = 0,
+  SFTP_RESULT_VERSION_FAILED = 2,
+  SFTP_RESULT_NO_SUCH_FILE = 3,
+  SFTP_RESULT_REALPATH_FAILED = 4,
+  SFTP_RESULT_PERMISSION_DENIED = 6,
+  SFTP_RESULT_LIST_FAILED = 8,
+  SFTP_RESULT_OPEN_FAILED = 10,
+  SFTP_RESULT_FAILURE = 12,
+  SFTP_RESULT_PACKET_TOO_LARGE = 13,
+};
+
+// Event records. Every pointer an event carries (texts, buffer, data) belongs to the engine and
+// is valid only during the OnSftpEvent call: copy what you keep.
+class SFTPENGINE_API CSftpSubsystemEvent {
+public:
+  explicit CSftpSubsystemEvent(SFTP_ACTION action);
+  SFTP_ACTION action;
+  int result;
+};
+
+class SFTPENGINE_API CSftpInitVersionEvent : public CSftpSubsystemEvent {
+public:
+  CSftpInitVersionEvent();
+  unsigned int version;
+  const char* newline;  // the server's "newline" extension, "\r\n" when it sent none
+};
+
+class SFTPENGINE_API CSftpRealPathEvent : public CSftpSubsystemEvent {
+public:
+  CSftpRealPathEvent();
+  const char* path;
+};
+
+class SFTPENGINE_API CSftpListDirectoryEvent : public CSftpSubsystemEvent {
+public:
+  CSftpListDirectoryEvent();
+  bool finished;
+  const char* name;
+  unsigned long long size;
+  unsigned long long mtime;
+  unsigned int permissions;
+  const char* owner;
+  const char* group;
+  bool is_link;
+  bool is_directory;
+};
+
+// Upload data request (action 8), upload progress (action 11) and upload completion.
+class SFTPENGINE_API CSftpReadFileEvent : public CSftpSubsystemEvent {
+public:
+  CSftpReadFileEvent();
+  bool finished;
+  void* transfer;
+  unsigned char* buffer;  // data request: where the host places the next bytes
+  unsigned int length;    // data request: 32768 on entry, the count placed on return
+};
+
+// Downloaded data (action 7) and download completion.
+class SFTPENGINE_API CSftpWriteFileEvent : public CSftpSubsystemEvent {
+public:
+  CSftpWriteFileEvent();
+  bool finished;
+  void* transfer;
+  const unsigned char* data;  // after text conversion; points into the engine's memory
+  unsigned int length;
+  unsigned int raw_length;    // as the server sent it
+};
+
+// Implemented by the host; it must outlive the engine. The engine never deletes it.
+class SFTPENGINE_API CSftpSubsystemListener {
+public:
+  // true to go on; false refuses a download block or aborts an upload.
+  virtual unsigned char OnSftpEvent(CSftpSubsystemEvent* event) = 0;
+  // One whole outgoing packet, length field included. Must not call back into InputData.
+  virtual void OutputData(const unsigned char* data, unsigned int length) = 0;
+
+protected:
+  CSftpSubsystemListener() = default;
+  CSftpSubsystemListener(const CSftpSubsystemListener&) = default;
+  CSftpSubsystemListener& operator=(const CSftpSubsystemListener&) = default;
+  ~CSftpSubsystemListener() = default;
+};
+
+class CSftpContext;
+class CSftpJob;
+
+class SFTPENGINE_API CSftpSubsystem {
+public:
+  explicit CSftpSubsystem(CSftpSubsystemListener* listener);
+  // Destroys every job without an event and sends nothing.
+  virtual ~CSftpSubsystem();
+  CSftpSubsystem(const CSftpSubsystem&) = delete;
+  CSftpSubsystem& operator=(const CSftpSubsystem&) = delete;
+
+  // Sends SSH_FXP_INIT asking for version 4 when the argument is 0, version 3 otherwise.
+  void InitVersionExchange(int);
+  // Returns 0 only when the version exchange failed; the engine then takes no more input.
+  unsigned char InputData(const unsigned char* data, unsigned int length);
+  unsigned int GetSftpVersion();
+  int IsUTF8();
+  void SetUTF8(int);
+
+  // Sets the transfer's cancelled flag; 1 when the transfer is alive.
+  unsigned char CancelTransfer(void* transfer);
+  void Pump();
+
+  unsigned char GetRealPath(const char* path);
+  unsigned char CreateDir(const char* path);
+  unsigned char RemoveDir(const char* path);
+  unsigned char RemoveFile(const char* path);
+  unsigned char RenameFile(const char* oldPath, const char* newPath);
+  unsigned char ChangePermission(const char* path, unsigned int permissions);
+  unsigned char NewFile(const char* path);
+  unsigned char ListDirectory(const char* path);
+  // Transfer handles stay valid until the transfer's final event has been delivered.
+  void* ReceiveFile(const char* path, unsigned long long offset, SFTP_DATATYPE type);
+  void* SendFile(const char* path, unsigned long long offset, SFTP_DATATYPE type);
+  void* SendFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,
+                 unsigned long long time);
+
+protected:
+  unsigned char OnPacketReceived(unsigned char type);
+  void packet_start(unsigned char type);
+  void packet_send();
+
+  unsigned char packet_get_byte();
+  unsigned int packet_get_uint32();
+  unsigned long long packet_get_uint64();
+  bool packet_get_string(CSftpString& target);
+  bool packet_get_name_string(CSftpString& target);
+  void packet_get_handle(CSftpHandle& handle);
+  // Points into the incoming packet; the count is clamped to the bytes left, which stay unread.
+  const unsigned char* packet_get_data_ptr(unsigned* length);
+  const unsigned char* packet_get_data_ptr_from_buffer(CSftpBuffer* buffer, unsigned* length);
+  void packet_put_byte(unsigned char value);
+  void packet_put_uint32(unsigned int value);
+  void packet_put_uint64(unsigned long long value);
+  void packet_put_string(const char* text);
+  void packet_put_string(const unsigned char* bytes, unsigned int length);
+  void packet_put_name_string(const char* text);
+  void packet_put_handle(const CSftpHandle& handle);
+  void packet_get_attr(CSftpAttr& attr);
+  void packet_put_attr(const CSftpAttr& attr);
+  unsigned char ParsingUID(CSftpString& owner, CSftpString& group, CSftpString longname);
+
+  // Reply handlers: each dispatches to the operation family of the job's action.
+  void OnFxpStatus(CSftpJob* job);
+  void OnFxpHandle(CSftpJob* job);
+  void OnFxpData(CSftpJob* job);
+  void OnFxpName(CSftpJob* job);
+  void OnFxpAttrs(CSftpJob* job);
+
+  void SendResolveLinkRequests(CSftpJob* job);
+  void SendReadRequestPacket(CSftpJob* job);
+  void SendWritePacket(CSftpJob* job);
+  void UpdateSendSize(CSftpJob* job);
+
+  int utf8;
+  CSftpContext* context;
+
+private:
+  void RouteReply(unsigned char type);
+  unsigned DrawRequestId();
+  // Sends a request whose only field after the id is the job's handle (CLOSE, READDIR).
+  void SendHandleRequest(unsigned char type, unsigned id, CSftpJob* job);
+
+  // Each family's reply cases live in its own unit under operations/. The handlers draw the
+  // reply's id (where the protocol flow asks for it) and pass it on.
+
+  // Path operations (operations/PathOps.cpp).
+  unsigned char StartPathRequest(unsigned char type, SFTP_ACTION action, const char* path,
+                                 const char* path2, const CSftpAttr* attr);
+  void PathStatus(CSftpJob* job, unsigned id);
+  void PathHandle(CSftpJob* job, unsigned id);
+  void PathName(CSftpJob* job, unsigned id);
+
+  // Directory listing (operations/Listing.cpp).
+  void ListingHandle(CSftpJob* job, unsigned id);
+  void ListingName(CSftpJob* job, unsigned id);
+  void ListingStatus(CSftpJob* job, unsigned id);
+  void ListingAttrs(CSftpJob* job);
+
+  // Download (operations/Download.cpp).
+  void DownloadHandle(CSftpJob* job, unsigned id);
+  void DownloadData(CSftpJob* job);
+  void DownloadStatus(CSftpJob* job, unsigned id);
+
+  // Upload (operations/Upload.cpp).
+  void UploadHandle(CSftpJob* job, unsigned id);
+  void UploadStatus(CSftpJob* job, unsigned id);
+};

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include "FakeHost.h"
+#include "Replies.h"
+
+namespace {
+
+Event VersionEvent(unsigned version, const char* newline, int result = 0) {
+  Event e;
+  e.action = SFTP_ACTION_INIT_VERSION;
+  e.result = result;
+  e.version = version;
+  e.has_text = true;
+  e.text = newline;
+  return e;
+}
+
+TEST(VersionExchange, InitAsksForVersion4Or3) {
+  FakeHost host;
+  CSftpSubsystem engine(&host);
+  engine.InitVersionExchange(0);
+  engine.InitVersionExchange(1);
+  engine.InitVersionExchange(-7);
+  EXPECT_EQ(host.packets, (std::vector<Bytes>{{0, 0, 0, 5, 1, 0, 0, 0, 4},
+                                              {0, 0, 0, 5, 1, 0, 0, 0, 3},
+                                              {0, 0, 0, 5, 1, 0, 0, 0, 3}}));
+  EXPECT_TRUE(host.events.empty());
+}
+
+TEST(VersionExchange, VersionEventCases) {
+  struct Case {
+    const char* name;
+    Bytes reply;
+    Event event;
+  };
+  const Case cases[] = {
+      {"version 3 with newline LF", Version(3, {{"newline", "\n"}}), VersionEvent(3, "\n")},
+      {"no extension", Version(3), VersionEvent(3, "\r\n")},
+      {"empty newline data", Version(4, {{"newline", ""}}), VersionEvent(4, "")},
+      {"newline among others", Version(6, {{"a@b", "x"}, {"newline", "\r"}, {"c", ""}}),
+       VersionEvent(6, "\r")},
+      {"extensions stop at an empty name", Version(3, {{"", "x"}, {"newline", "\n"}}),
+       VersionEvent(3, "\r\n")},
+      {"name is case-sensitive", Version(3, {{"Newline", "\n"}}), VersionEvent(3, "\r\n")},
+      {"version 2 ignores extensions", Version(2, {{"newline", "\n"}}), VersionEvent(2, "\r\n")},
+      {"truncated extension data", Writer().u8(2).u32(3).str("newline").u32(9).Framed(),
+       VersionEvent(3, "\r\n")},
+  };
+  for (const Case& c : cases) {
+    for (Split split : kSplits) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Name(split));
+      FakeHost host;
+      CSftpSubsystem engine(&host);
+      engine.InitVersionExchange(0);
+      EXPECT_EQ(Feed(engine, c.reply, split), 1);
+      EXPECT_EQ(host.events, std::vector<Event>{c.event});
+      EXPECT_EQ(engine.GetSftpVersion(), c.event.version);
+    }
+  }
+}
+
+TEST(VersionExchange, AnotherFirstPacketFailsTheExchange) {
+  FakeHost host;
+  CSftpSubsystem engine(&host);
+  engine.InitVersionExchange(0);
+  EXPECT_EQ(Feed(engine, Status(0, 0)), 0);
+  EXPECT_EQ(host.events, std::vector<Event>{VersionEvent(0, "\r\n", SFTP_RESULT_VERSION_FAILED)});
+  EXPECT_EQ(engine.GetSftpVersion(), 0u);
+}
+
+TEST(VersionExchange, FailureStopsBeforeTheRestOfTheInput) {
+  FakeHost host;
+  CSftpSubsystem engine(&host);
+  EXPECT_EQ(Feed(engine, Glue({Status(0, 0), Version(3)})), 0);
+  EXPECT_EQ(host.events.size(), 1u);
+}
+
+TEST(VersionExchange, RestartingExpectsAVersionAgain) {
+  FakeHost host;
+  CSftpSubsystem engine(&host);
+  engine.InitVersionExchange(0);
+  ASSERT_EQ(Feed(engine, Version(3)), 1);
+  engine.InitVersionExchange(0);
+  EXPECT_EQ(Feed(engine, Version(4)), 1);
+  EXPECT_EQ(engine.GetSftpVersion(), 4u);
+  EXPECT_EQ(host.events.size(), 2u);
+}
+
+TEST(VersionExchange, Utf8FollowsVersionOrSetting) {
+  FakeHost host;
+  CSftpSubsystem engine(&host);
+  EXPECT_EQ(engine.IsUTF8(), 0);
+  engine.SetUTF8(5);
+  EXPECT_EQ(engine.IsUTF8(), 1);
+  engine.SetUTF8(0);
+  Feed(engine, Version(3));
+  EXPECT_EQ(engine.IsUTF8(), 0);
+
+  FakeHost host4;
+  CSftpSubsystem engine4(&host4);
+  engine4.SetUTF8(0);
+  Feed(engine4, Version(4));
+  EXPECT_EQ(engine4.IsUTF8(), 1);
+}
+
+// Packets after the exchange are routed; with no request outstanding they are ignored.
+TEST(Framing, ManyPacketsInOneCallAndSplitAnywhere) {
+  const Bytes stream = Glue({Version(3), Status(7, 0), Data(8, "xyz"),
+                             Writer().Framed() /* a packet of length 0 */, Version(3)});
+  for (unsigned cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    FakeHost host;
+    CSftpSubsystem engine(&host);
+    EXPECT_EQ(engine.InputData(stream.data(), cut), 1);
+    EXPECT_EQ(engine.InputData(stream.data() + cut, static_cast<unsigned>(stream.size() - cut)), 1);
+    EXPECT_EQ(host.events, std::vector<Event>{VersionEvent(3, "\r\n")});
+  }
+}
+
+TEST(Framing, LengthOfExactlyTheLimitWaitsForTheWholePacket) {
+  FakeHost host;
+  TestEngine engine(&host);
+  Feed(engine, Version(3));
+  CSftpJob* job = CreateJob(&engine.ctx(), SFTP_ACTION_RESERVED, "/", nullptr);
+  AddRequest(engine.ctx().requests, 1, job);
+  Bytes big = Writer().u8(106).u32(1).Framed();
+  big[1] = 0x04;  // length 262144
+  big[2] = big[3] = 0;
+  big.resize(4 + 262144);
+  EXPECT_EQ(Feed(engine, Bytes(big.begin(), big.end() - 1)), 1);
+  EXPECT_EQ(job->outstanding, 1u);
+  EXPECT_EQ(Feed(engine, Bytes{0}), 1);
+  EXPECT_EQ(job->outstanding, 0u);  // the reply reached the router
+  EXPECT_EQ(host.events.size(), 1u);
+}
+
+TEST(Framing, OversizedPacketIsReportedOnceAndSkippedExactly) {
+  Event too_large;
+  too_large.action = SFTP_ACTION_PACKET_TOO_LARGE;
+  too_large.result = SFTP_RESULT_PACKET_TOO_LARGE;
+  const unsigned body = 262145;
+  Bytes oversized = {0x00, 0x04, 0x00, 0x01};  // 262145
+  // Its body looks like packets: none of them may be parsed.
+  Bytes fake = Version(3, {{"newline", "X"}});
+  while (oversized.size() < 4 + body) oversized.insert(oversized.end(), fake.begin(), fake.end());
+  oversized.resize(4 + body);
+  // Before the exchange, any VERSION parsed out of the body would raise an event of its own.
+  const Bytes stream = Glue({oversized, Version(3)});
+  const std::vector<Event> expected = {too_large, VersionEvent(3, "\r\n")};
+
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    FakeHost host;
+    CSftpSubsystem engine(&host);
+    EXPECT_EQ(Feed(engine, stream, split), 1);
+    EXPECT_EQ(host.events, expected);
+  }
+}
+
+TEST(Framing, PacketAfterOversizedBodyIsHandledInTheSameCall) {
+  FakeHost host;
+  TestEngine engine(&host);
+  Bytes oversized = {0x7f, 0xff, 0xff, 0xff};  // far beyond the limit; body never fully sent
+  Feed(engine, oversized);
+  EXPECT_EQ(host.events.size(), 1u);
+  EXPECT_EQ(engine.ctx().skip_length, 0x7fffffffu);
+
+  FakeHost host2;
+  TestEngine engine2(&host2);
+  // Length 262145 and its body, then a VERSION, cut in three calls inside the body.
+  Bytes stream = {0x00, 0x04, 0x00, 0x01};
+  stream.resize(4 + 262145, 0xee);
+  const Bytes version = Version(3);
+  stream.insert(stream.end(), version.begin(), version.end());
+  engine2.InputData(stream.data(), 10);
+  engine2.InputData(stream.data() + 10, 200000);
+  EXPECT_EQ(engine2.InputData(stream.data() + 200010, static_cast<unsigned>(stream.size() - 200010)), 1);
+  ASSERT_EQ(host2.events.size(), 2u);
+  EXPECT_EQ(host2.events[0].action, SFTP_ACTION_PACKET_TOO_LARGE);
+  EXPECT_EQ(host2.events[1], VersionEvent(3, "\r\n"));
+}
+
+TEST(Framing, PacketSendPutsTheLengthInFront) {
+  FakeHost host;
+  TestEngine engine(&host);
+  engine.packet_start(13);
+  engine.ctx().out_packet.PutUint32(0);
+  engine.ctx().out_packet.PutString("/a");
+  engine.packet_send();
+  EXPECT_EQ(host.packets, (std::vector<Bytes>{{0x00, 0x00, 0x00, 0x0b,  // length
+                                               0x0d,                    // SSH_FXP_REMOVE
+                                               0x00, 0x00, 0x00, 0x00,  // request id
+                                               0x00, 0x00, 0x00, 0x02, '/', 'a'}}));
+  EXPECT_EQ(engine.ctx().out_packet.GetCapacity(), 0u);
+}
+
+TEST(PacketCodec, ReadsFromTheIncomingPacket) {
+  FakeHost host;
+  TestEngine engine(&host);
+  CSftpBuffer& in = engine.ctx().in_packet;
+  in.Append("\x00\x00\x00\x10" "12345678", 12);
+  unsigned n = 0;
+  const unsigned char* p = engine.packet_get_data_ptr(&n);
+  EXPECT_EQ(n, 8u);
+  EXPECT_EQ(p, in.GetData());
+  EXPECT_EQ(in.GetLength(), 8u);  // the data itself stays unread
+
+  in.Clear(true);
+  in.Append("\x00\x00\x00\x05", 4);
+  EXPECT_EQ(engine.packet_get_uint64(), 0x0000000500000000ull);
+
+  CSftpHandle handle;
+  in.Clear(true);
+  in.Append("\x00\x00\x00\x09" "ab", 6);
+  engine.packet_get_handle(handle);
+  EXPECT_EQ(handle.length, 0u);
+  EXPECT_EQ(handle.bytes, nullptr);
+
+  in.Clear(true);
+  in.Append("ab", 2);  // fewer than 4 bytes: a present handle of length 0
+  engine.packet_get_handle(handle);
+  EXPECT_EQ(handle.length, 0u);
+  EXPECT_NE(handle.bytes, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include "FakeHost.h"
+#include "Replies.h"
+
+namespace {
+
+struct Jobs : ::testing::Test {
+  FakeHost host;
+  TestEngine engine{&host};
+  CSftpContext& c = engine.ctx();
+  void SetUp() override { Feed(engine, Version(3)); host.Forget(); }
+  CSftpJob* Job(SFTP_ACTION action = SFTP_ACTION_RECEIVE_FILE) {
+    return CreateJob(&c, action, "/p", nullptr);
+  }
+  int IndexOf(unsigned id) const {
+    for (unsigned i = 0; i < c.requests.capacity; ++i)
+      if (c.requests.entries[i].job && c.requests.entries[i].id == id) return static_cast<int>(i);
+    return -1;
+  }
+};
+
+TEST_F(Jobs, CreateJobStartsWithItsDefaultsAtTheHead) {
+  CSftpJob* a = Job();
+  CSftpJob* b = CreateJob(&c, SFTP_ACTION_RENAME_FILE, "/old", "/new");
+  ASSERT_EQ(c.jobs->job, b);
+  ASSERT_EQ(c.jobs->next->job, a);
+  EXPECT_STREQ(b->path.GetText(), "/old");
+  EXPECT_STREQ(b->path2.GetText(), "/new");
+  EXPECT_EQ(a->path2.GetRawText(), nullptr);
+  EXPECT_EQ(a->state, 0);
+  EXPECT_TRUE(a->notify);
+  EXPECT_FALSE(a->cancelled);
+  EXPECT_EQ(a->outstanding, 0u);
+}
+
+TEST_F(Jobs, TableGrowsBySevenAndKeepsIndexes) {
+  CSftpJob* job = Job();
+  AddRequest(c.requests, 100, job);
+  EXPECT_EQ(c.requests.capacity, 7u);
+  EXPECT_EQ(c.requests.used, 1u);
+  EXPECT_EQ(IndexOf(100), 0);
+  for (unsigned id = 101; id < 108; ++id) AddRequest(c.requests, id, job);
+  EXPECT_EQ(c.requests.capacity, 14u);
+  EXPECT_EQ(IndexOf(107), 7);
+  for (unsigned id = 100; id < 107; ++id) EXPECT_EQ(IndexOf(id), static_cast<int>(id - 100));
+  for (unsigned id = 108; id < 116; ++id) AddRequest(c.requests, id, job);
+  EXPECT_EQ(c.requests.capacity, 21u);
+  EXPECT_EQ(c.requests.used, 16u);
+  EXPECT_EQ(job->outstanding, 16u);
+}
+
+TEST_F(Jobs, ANewRequestTakesTheLowestFreeIndex) {
+  CSftpJob* job = Job();
+  for (unsigned id = 0; id < 7; ++id) AddRequest(c.requests, id, job);
+  Feed(engine, Writer().u8(106).u32(2).Framed());  // a reply of another type frees entry 2
+  EXPECT_EQ(IndexOf(2), -1);
+  AddRequest(c.requests, 50, job);
+  EXPECT_EQ(IndexOf(50), 2);
+  EXPECT_EQ(c.requests.capacity, 7u);
+}
+
+TEST_F(Jobs, ReplyOfAnotherTypeOnlyConsumesItsEntry) {
+  CSftpJob* job = Job();
+  AddRequest(c.requests, 5, job);
+  const unsigned next_id = c.next_request_id;
+  Feed(engine, Writer().u8(106).u32(5).str("x").Framed());
+  EXPECT_EQ(job->outstanding, 0u);
+  EXPECT_EQ(c.requests.used, 0u);
+  EXPECT_EQ(job->last_request_id, 5u);
+  EXPECT_EQ(c.next_request_id, next_id);
+  EXPECT_EQ(c.jobs->job, job);
+  EXPECT_TRUE(host.packets.empty());
+  EXPECT_TRUE(host.events.empty());
+}
+
+TEST_F(Jobs, UnknownIdsAreIgnored) {
+  CSftpJob* job = Job();
+  AddRequest(c.requests, 5, job);
+  const unsigned next_id = c.next_request_id;
+  Feed(engine, Glue({Status(6, 0), Handle(4, "h"), Data(0, "x")}));
+  EXPECT_EQ(job->outstanding, 1u);
+  EXPECT_EQ(job->last_request_id, 0u);
+  EXPECT_EQ(c.next_request_id, next_id);
+  EXPECT_TRUE(host.events.empty());
+}
+
+TEST_F(Jobs, HandlersThatDrawIdsAndThoseThatDoNot) {
+  // A job whose state expects nothing: the handlers dispatch and the family ignores the reply.
+  CSftpJob* job = Job(SFTP_ACTION_LIST_DIRECTORY);
+  for (unsigned id = 0; id < 5; ++id) AddRequest(c.requests, id + 1000, job);
+  const unsigned start = c.next_request_id;
+  Feed(engine, Glue({Status(1000, 0), Writer().u8(102).u32(1001).Framed(),
+                     Writer().u8(104).u32(1002).Framed()}));
+  EXPECT_EQ(c.next_request_id, start + 3);  // STATUS, HANDLE and NAME draw one each
+  Feed(engine, Glue({Writer().u8(103).u32(1003).Framed(), Writer().u8(105).u32(1004).Framed()}));
+  EXPECT_EQ(c.next_request_id, start + 3);  // DATA and ATTRS draw none
+  EXPECT_EQ(job->outstanding, 0u);
+}
+
+TEST_F(Jobs, RoutingManyInterleavedJobsInScrambledOrder) {
+  std::vector<CSftpJob*> jobs;
+  unsigned id = 0;
+  for (int j = 0; j < 5; ++j) {
+    jobs.push_back(Job());
+    for (int r = 0; r < 6; ++r) AddRequest(c.requests, id++, jobs.back());
+  }
+  // Answer every request in a scrambled order with a type no family acts on.
+  std::vector<unsigned> order;
+  for (unsigned i = 0; i < id; ++i) order.push_back((i * 7) % id);
+  for (unsigned k = 0; k < order.size(); ++k) {
+    const unsigned reply = order[k];
+    CSftpJob* owner = jobs[reply / 6];
+    const unsigned before = owner->outstanding;
+    Feed(engine, Writer().u8(106).u32(reply).Framed(), k % 2 ? Split::ByteByByte : Split::Whole);
+    EXPECT_EQ(owner->last_request_id, reply);
+    EXPECT_EQ(owner->outstanding, before - 1);
+  }
+  EXPECT_EQ(c.requests.used, 0u);
+  for (CSftpJob* job : jobs) EXPECT_EQ(job->outstanding, 0u);
+}
+
+TEST_F(Jobs, FinishJobClearsEveryEntryOfTheJobOnly) {
+  CSftpJob* other = Job();
+  CSftpJob* job = Job();
+  AddRequest(c.requests, 1, other);
+  for (unsigned id = 10; id < 26; ++id) AddRequest(c.requests, id, job);
+  AddRequest(c.requests, 2, other);
+  const unsigned used = c.requests.used;
+  FinishJob(&c, job);
+  EXPECT_EQ(c.requests.used, used - 16);
+  EXPECT_EQ(IndexOf(1), 0);
+  EXPECT_EQ(IndexOf(2), 17);
+  for (unsigned id = 10; id < 26; ++id) EXPECT_EQ(IndexOf(id), -1);
+  ASSERT_NE(c.jobs, nullptr);
+  EXPECT_EQ(c.jobs->job, other);
+  EXPECT_EQ(c.jobs->next, nullptr);
+  // A late reply for the finished job finds nothing.
+  Feed(engine, Status(12, 0));
+  EXPECT_EQ(other->outstanding, 2u);
+}
+
+TEST_F(Jobs, FinishJobUnlinksAnywhereAndMovesTheCursor) {
+  CSftpJob* oldest = Job();
+  CSftpJob* middle = Job();
+  CSftpJob* newest = Job();
+  c.job_cursor = c.jobs->next;  // on the middle node
+  FinishJob(&c, middle);
+  ASSERT_EQ(c.jobs->job, newest);
+  EXPECT_EQ(c.jobs->next->job, oldest);
+  EXPECT_EQ(c.job_cursor, c.jobs->next);
+  FinishJob(&c, newest);
+  EXPECT_EQ(c.jobs->job, oldest);
+  FinishJob(&c, oldest);
+  EXPECT_EQ(c.jobs, nullptr);
+  EXPECT_EQ(c.job_cursor, nullptr);
+}
+
+TEST_F(Jobs, CancelTransferOfNullLiveAndFinished) {
+  CSftpJob* job = Job();
+  EXPECT_EQ(engine.CancelTransfer(nullptr), 0);
+  EXPECT_EQ(engine.CancelTransfer(job), 1);
+  EXPECT_TRUE(job->cancelled);
+  EXPECT_TRUE(host.packets.empty());
+  FinishJob(&c, job);
+  EXPECT_EQ(engine.CancelTransfer(job), 0);
+  int not_a_job = 0;
+  EXPECT_EQ(engine.CancelTransfer(&not_a_job), 0);
+}
+
+TEST_F(Jobs, PumpChangesNothing) {
+  CSftpJob* job = Job();
+  AddRequest(c.requests, 3, job);
+  engine.Pump();
+  EXPECT_EQ(c.jobs->job, job);
+  EXPECT_EQ(job->outstanding, 1u);
+  EXPECT_TRUE(host.packets.empty());
+  EXPECT_TRUE(host.events.empty());
+}
+
+TEST(JobLifetime, DestroyingTheEngineWithLiveJobsIsSilent) {
+  FakeHost host;
+  {
+    TestEngine engine(&host);
+    Feed(engine, Version(3));
+    host.Forget();
+    CSftpContext& c = engine.ctx();
+    for (int j = 0; j < 4; ++j) {
+      CSftpJob* job = CreateJob(&c, SFTP_ACTION_LIST_DIRECTORY, "/d", "x");
+      job->pending_names = new CSftpNameNode{1, true, CSftpString("a"), nullptr};
+      job->pending_names->next = new CSftpNameNode{2, false, CSftpString("b"), nullptr};
+      for (unsigned r = 0; r < 9; ++r) AddRequest(c.requests, j * 10 + r, job);
+    }
+    engine.packet_start(4);  // a half-built packet is dropped too
+  }
+  EXPECT_TRUE(host.packets.empty());
+  EXPECT_TRUE(host.events.empty());
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#pragma once
+// Server packets for the tests, built with a writer of their own (not the engine's codec), so
+// that a codec fault cannot cancel itself out.
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+using Bytes = std::vector<unsigned char>;
+
+struct Writer {
+  Bytes body;
+  Writer& u8(unsigned v) {
+    body.push_back(static_cast<unsigned char>(v));
+    return *this;
+  }
+  Writer& u32(unsigned v) {
+    for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<unsigned char>(v >> shift));
+    return *this;
+  }
+  Writer& u64(unsigned long long v) {
+    u32(static_cast<unsigned>(v >> 32));
+    return u32(static_cast<unsigned>(v));
+  }
+  Writer& str(const std::string& s) {
+    u32(static_cast<unsigned>(s.size()));
+    body.insert(body.end(), s.begin(), s.end());
+    return *this;
+  }
+  Writer& raw(const Bytes& b) {
+    body.insert(body.end(), b.begin(), b.end());
+    return *this;
+  }
+  // The packet on the wire: its length field, then the body.
+  Bytes Framed() const {
+    Writer w;
+    w.u32(static_cast<unsigned>(body.size()));
+    w.raw(body);
+    return w.body;
+  }
+};
+
+inline Bytes Glue(std::initializer_list<Bytes> packets) {
+  Bytes all;
+  for (const Bytes& p : packets) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+inline Bytes Version(unsigned version,
+                     std::vector<std::pair<std::string, std::string>> extensions = {}) {
+  Writer w;
+  w.u8(2).u32(version);
+  for (auto& [name, data] : extensions) w.str(name).str(data);
+  return w.Framed();
+}
+
+inline Bytes Status(unsigned id, unsigned code, const std::string& message = "",
+                    const std::string& language = "") {
+  return Writer().u8(101).u32(id).u32(code).str(message).str(language).Framed();
+}
+
+inline Bytes Handle(unsigned id, const std::string& handle) {
+  return Writer().u8(102).u32(id).str(handle).Framed();
+}
+
+inline Bytes Data(unsigned id, const std::string& data) {
+  return Writer().u8(103).u32(id).str(data).Framed();
+}
+
+// A NAME reply; each entry's attributes are given as ready wire bytes. Version 3 entries carry
+// a long name, version 4 entries none.
+struct NameEntry {
+  std::string name;
+  std::string longname;  // used when version is 3
+  Bytes attrs;
+};
+inline Bytes Name(unsigned id, unsigned version, const std::vector<NameEntry>& entries) {
+  Writer w;
+  w.u8(104).u32(id).u32(static_cast<unsigned>(entries.size()));
+  for (const NameEntry& e : entries) {
+    w.str(e.name);
+    if (version < 4) w.str(e.longname);
+    w.raw(e.attrs);
+  }
+  return w.Framed();
+}
+
+inline Bytes Attrs(unsigned id, const Bytes& attrs) {
+  return Writer().u8(105).u32(id).raw(attrs).Framed();
+}
