@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "FakeHost.h"
+#include "Replies.h"
+
+namespace {
+
+struct AttrCodec : ::testing::Test {
+  FakeHost host;
+  TestEngine engine{&host};
+  // Decodes the bytes as one ATTRS structure in the given version; returns what was left unread.
+  unsigned Decode(unsigned version, const Bytes& wire, CSftpAttr& attr) {
+    engine.ctx().version = version;
+    engine.ctx().in_packet.Clear(true);
+    engine.ctx().in_packet.Append(wire.data(), static_cast<unsigned>(wire.size()));
+    engine.packet_get_attr(attr);
+    return engine.ctx().in_packet.GetLength();
+  }
+  Bytes Encode(unsigned version, const CSftpAttr& attr) {
+    engine.ctx().version = version;
+    engine.ctx().out_packet.Clear(true);
+    engine.packet_put_attr(attr);
+    CSftpBuffer& out = engine.ctx().out_packet;
+    return Bytes(out.GetData(), out.GetData() + out.GetLength());
+  }
+};
+
+TEST_F(AttrCodec, Version3ReadsEveryFieldInOrder) {
+  CSftpAttr attr;
+  const Bytes wire = Writer()
+                         .u32(0x0000000F)
+                         .u64(0x0000000100000002ull)  // size
+                         .u32(0)                      // uid
+                         .u32(4294967295u)            // gid
+                         .u32(0100644)                // permissions
+                         .u32(1000)                   // atime
+                         .u32(2000)                   // mtime
+                         .u8(0xEE)                    // not part of the attributes
+                         .body;
+  EXPECT_EQ(Decode(3, wire, attr), 1u);
+  EXPECT_EQ(attr.flags, 0xFu);
+  EXPECT_EQ(attr.type, 0);
+  EXPECT_EQ(attr.size, 0x0000000100000002ull);
+  EXPECT_STREQ(attr.owner.GetText(), "0");
+  EXPECT_STREQ(attr.group.GetText(), "-1");
+  EXPECT_EQ(attr.permissions, 0100644u);
+  EXPECT_EQ(attr.atime, 1000u);
+  EXPECT_EQ(attr.mtime, 2000u);
+}
+
+TEST_F(AttrCodec, UnselectedFieldsKeepTheirValues) {
+  CSftpAttr attr;
+  attr.size = 77;
+  attr.owner.Assign("alice");
+  attr.mtime = 5;
+  EXPECT_EQ(Decode(3, Writer().u32(0).u8(1).body, attr), 1u);  // only the flags word
+  EXPECT_EQ(attr.size, 77u);
+  EXPECT_STREQ(attr.owner.GetText(), "alice");
+  EXPECT_EQ(attr.mtime, 5u);
+
+  // A truncated record reads zeros and keeps its texts.
+  attr.permissions = 9;
+  EXPECT_EQ(Decode(4, Writer().u32(0x85).u8(1).u8(0).u8(3).body, attr), 2u);
+  EXPECT_EQ(attr.size, 0u);
+  EXPECT_EQ(attr.permissions, 0u);
+  EXPECT_STREQ(attr.owner.GetText(), "alice");
+}
+
+TEST_F(AttrCodec, Version4ReadsTheWireOrder) {
+  CSftpAttr attr;
+  const Bytes wire = Writer()
+                         .u32(0x1AD)
+                         .u8(2)       // type
+                         .u64(4096)   // size
+                         .str("bob")  // owner
+                         .str("wheel")
+                         .u32(040755)
+                         .u64(11).u32(12)  // atime, nanoseconds
+                         .u64(31).u32(32)  // mtime, nanoseconds
+                         .body;
+  EXPECT_EQ(Decode(4, wire, attr), 0u);
+  EXPECT_EQ(attr.type, 2);
+  EXPECT_EQ(attr.size, 4096u);
+  EXPECT_STREQ(attr.owner.GetText(), "bob");
+  EXPECT_STREQ(attr.group.GetText(), "wheel");
+  EXPECT_EQ(attr.permissions, 040755u);
+  EXPECT_EQ(attr.atime, 11u);
+  EXPECT_EQ(attr.atime_nseconds, 12u);
+  EXPECT_EQ(attr.mtime, 31u);
+  EXPECT_EQ(attr.mtime_nseconds, 32u);
+  EXPECT_EQ(attr.createtime, 0u);
+}
+
+TEST_F(AttrCodec, Version4OptionalPieces) {
+  CSftpAttr attr;
+  // Access time without subsecond times: no nanosecond word; then create time and ACL.
+  EXPECT_EQ(Decode(4, Writer().u32(0x58).u8(1).u64(7).u64(8).str("acl").u8(0xEE).body, attr), 1u);
+  EXPECT_EQ(attr.atime, 7u);
+  EXPECT_EQ(attr.createtime, 8u);
+  EXPECT_STREQ(attr.acl.GetText(), "acl");
+  // The extended bit is carried, and nothing beyond the selected fields is read.
+  EXPECT_EQ(Decode(4, Writer().u32(0x80000004).u8(1).u32(0600).u32(1).str("ext").body, attr),
+            11u);
+  EXPECT_EQ(attr.flags, 0x80000004u);
+  EXPECT_EQ(attr.permissions, 0600u);
+}
+
+TEST_F(AttrCodec, OtherVersionsReadAndWriteNothing) {
+  for (unsigned version : {0u, 1u, 5u, 6u}) {
+    SCOPED_TRACE(version);
+    CSftpAttr attr;
+    attr.flags = 4;
+    EXPECT_EQ(Decode(version, Writer().u32(0xF).body, attr), 4u);
+    EXPECT_EQ(attr.flags, 4u);
+    EXPECT_EQ(Encode(version, attr), Bytes{});
+  }
+}
+
+TEST_F(AttrCodec, Encoding) {
+  CSftpAttr times;
+  times.flags = 0x8;
+  times.atime = 0x0000000200000009ull;
+  times.mtime = 0x0000000100000005ull;
+  EXPECT_EQ(Encode(3, times), Writer().u32(8).u32(9).u32(5).body);
+
+  CSftpAttr empty;
+  EXPECT_EQ(Encode(4, empty), (Bytes{0, 0, 0, 0, 1}));
+  empty.type = SSH_FILEXFER_TYPE_DIRECTORY;
+  EXPECT_EQ(Encode(3, empty), (Bytes{0, 0, 0, 0}));
+
+  CSftpAttr all;
+  all.flags = 0x1FD | 0x2;  // every version 4 field, and a uid/gid bit that is never written
+  all.type = 5;
+  all.size = 1;
+  all.group.Assign("g");
+  all.permissions = 0755;
+  all.atime = 2, all.atime_nseconds = 3;
+  all.createtime = 4, all.createtime_nseconds = 5;
+  all.mtime = 6, all.mtime_nseconds = 7;
+  all.acl.Assign("A");
+  EXPECT_EQ(Encode(4, all), Writer()
+                                .u32(0x1FF).u8(5).u64(1)
+                                .str("").str("g")  // an empty owner goes as a zero-length string
+                                .u32(0755)
+                                .u64(2).u32(3).u64(4).u32(5).u64(6).u32(7)
+                                .str("A")
+                                .body);
+  EXPECT_EQ(Encode(3, all), Writer().u32(0x1FF).u64(1).u32(0755).u32(2).u32(6).body);
+}
+
+TEST(ModeBits, TypeTests) {
+  EXPECT_TRUE(IsDirectoryMode(040755));
+  EXPECT_TRUE(IsDirectoryMode(060644));  // S_IFBLK shares the bit
+  EXPECT_FALSE(IsDirectoryMode(0100644));
+  EXPECT_TRUE(IsLinkMode(0120777));
+  EXPECT_TRUE(IsLinkMode(0170000));
+  EXPECT_FALSE(IsLinkMode(0140755));  // S_IFSOCK
+  unsigned mode = 0100644;
+  MarkLinkMode(mode);
+  EXPECT_EQ(mode, 0120644u);
+  mode = 040755;
+  MarkLinkMode(mode);
+  EXPECT_EQ(mode, 0160755u);
+}
+
+TEST(OwnerParsing, LongNames) {
+  struct Case {
+    const char* longname;
+    unsigned char result;
+    const char* owner;
+    const char* group;
+  };
+  const Case cases[] = {
+      {"drwxr-xr-x   5 alice  staff   4096 Jan  1 12:00 docs", 1, "alice", "staff"},
+      {"-rw-r--r--\t1\talice\r\nstaff", 1, "alice", "staff"},
+      {"  -rw-r--r-- 1 root root 0 x", 1, "root", "root"},  // blanks before the mode
+      {"total 48", 0, "old-owner", "old-group"},
+      {"totals are not entries", 0, "old-owner", "old-group"},
+      {"-rw-r--r--+ 1 alice staff", 0, "old-owner", "old-group"},
+      {"", 0, "old-owner", "old-group"},
+      {"-rw-r--r-- 1", 0, "old-owner", "old-group"},
+      {"-rw-r--r-- 1 alice", 0, "alice", "old-group"},
+  };
+  FakeHost host;
+  struct Parser : TestEngine {
+    using TestEngine::TestEngine;
+  } engine(&host);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.longname);
+    CSftpString owner("old-owner"), group("old-group");
+    EXPECT_EQ(engine.ParsingUID(owner, group, CSftpString(c.longname)), c.result);
+    EXPECT_STREQ(owner.GetText(), c.owner);
+    EXPECT_STREQ(group.GetText(), c.group);
+  }
+  CSftpString owner, group;
+  EXPECT_EQ(engine.ParsingUID(owner, group, CSftpString()), 0);  // an absent long name
+}
+
+}  // namespace
