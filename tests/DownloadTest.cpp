@@ -257,14 +257,26 @@ TEST(Download, RepliesOutOfOrderReachTheHostInFileOrder) {
 }
 
 TEST(Download, DataAtOrPastTheEndOfFileIsDropped) {
-  Session s(Split::Whole);
-  s.Open();
-  s.Reply(Status(3, SSH_FX_EOF));            // the file ends at or before 32768
-  s.Reply(Data(4, "beyond"));                // dropped
-  s.Reply(Data(2, std::string(kBlock, 'a')));  // everything below the end: the CLOSE goes out
-  EXPECT_EQ(s.host.events, std::vector<Event>{Block(s.job, std::string(kBlock, 'a'))});
-  EXPECT_EQ(s.host.packets.back(), CloseRequest(19, "h"));
-  EXPECT_EQ(s.host.packets.size(), 18u);
+  const std::string a(kBlock, 'a');
+  struct Case {
+    const char* name;
+    Bytes replies;  // the READ at 32768 ends the file; one at 65536 brings data anyway
+    unsigned close_id;
+  };
+  const Case cases[] = {
+      {"data after the end of file", Glue({Status(3, SSH_FX_EOF), Data(4, "beyond")}), 19},
+      // The short block asks for its rest (id 18) before the end is known.
+      {"data held before the end of file", Glue({Data(4, "beyond"), Status(3, SSH_FX_EOF)}), 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(Split::Whole);
+    s.Open();
+    s.Reply(c.replies);
+    s.Reply(Data(2, a));  // everything below the end is here: the CLOSE goes out
+    EXPECT_EQ(s.host.events, std::vector<Event>{Block(s.job, a)});
+    EXPECT_EQ(s.host.packets.back(), CloseRequest(c.close_id, "h"));
+  }
 }
 
 TEST(Download, BlocksThatAnswerNoReadFailTheTransfer) {
@@ -575,11 +587,11 @@ TEST(Download, HostReassemblesTheExactFileWhateverTheServerDoes) {
   const unsigned long long sizes[] = {0, 1, 32767, 32768, 32769, 31ull * kBlock + 5,
                                       3ull * 1024 * 1024 + 7};
   const Order orders[] = {Order::InOrder, Order::Shuffled, Order::HighestFirst, Order::EofFirst};
-  std::mt19937 fill(1);
-  for (unsigned long long size : sizes) {
-    std::string file(size, '\0');
-    for (char& ch : file) ch = "ab\r\n\0x"[fill() % 6];
-    for (SFTP_DATATYPE type : {SFTP_DATATYPE_BINARY, SFTP_DATATYPE_TEXT}) {
+  for (SFTP_DATATYPE type : {SFTP_DATATYPE_BINARY, SFTP_DATATYPE_TEXT}) {
+    std::mt19937 fill(1);
+    for (unsigned long long size : sizes) {
+      std::string file(size, '\0');
+      for (char& ch : file) ch = "ab\r\n\0x"[fill() % 6];
       const std::string expected = type == SFTP_DATATYPE_TEXT ? Converted(file) : file;
       for (Order order : orders) {
         for (bool short_reads : {false, true}) {
