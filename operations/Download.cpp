@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "SftpContext.h"
@@ -248,15 +249,12 @@ void CSftpSubsystem::DeliverBlock(CSftpJob* job, const unsigned char* data, unsi
 
 void CSftpSubsystem::EndDownload(CSftpJob* job, int result) {
   // Line-end bytes held back for a pair that never completed are file data: hand them over.
-  CSftpNewlineCarry& carry = job->newline_carry;
-  if (carry.count != 0) {
-    const unsigned char* held = carry.held;
-    const unsigned count = carry.count;
-    carry.count = 0;
+  const std::string held = job->newline_carry.Take();
+  if (!held.empty()) {
     CSftpWriteFileEvent tail;
     tail.transfer = job;
-    tail.data = held;
-    tail.length = count;
+    tail.data = reinterpret_cast<const unsigned char*>(held.data());
+    tail.length = static_cast<unsigned>(held.size());
     if (!NotifyListener(context->listener, job, &tail)) job->notify = false;
   }
   CSftpWriteFileEvent event;
