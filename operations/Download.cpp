@@ -64,14 +64,14 @@ void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
   job->data_type = type;
   auto state = std::make_unique<DownloadState>();
   state->delivered = offset;
-  const bool text = type == SFTP_DATATYPE_TEXT && context->version >= 4;
-  state->by_arrival = text;
+  const bool server_text = type == SFTP_DATATYPE_TEXT && context->version >= 4;
+  state->by_arrival = server_text;
   job->extra = std::move(state);
 
   packet_start(SSH_FXP_OPEN);
   packet_put_uint32(id);
   packet_put_name_string(job->path.GetText());
-  packet_put_uint32(text ? SSH_FXF_READ | SSH_FXF_TEXT : SSH_FXF_READ);
+  packet_put_uint32(server_text ? SSH_FXF_READ | SSH_FXF_TEXT : SSH_FXF_READ);
   packet_put_attr(CSftpAttr());
   packet_send();
   job->state = SFTP_JOB_OPENING;
@@ -170,7 +170,7 @@ void CSftpSubsystem::AcceptBlock(CSftpJob* job, const unsigned char* data, unsig
   if (!TakeRead(st, job->last_request_id, &slot)) return;
   if (st.by_arrival) {
     SendReadRequestPacket(job);
-    return DeliverBlock(job, data, n, n);
+    return DeliverBlock(job, data, n);
   }
   const unsigned char* in_order = nullptr;  // the block, when it is the next the host is owed
   if (slot.offset >= st.end) {
@@ -179,7 +179,7 @@ void CSftpSubsystem::AcceptBlock(CSftpJob* job, const unsigned char* data, unsig
     return EndReading(job, SSH_FX_FAILURE, DrawRequestId());  // not what we asked for
   } else {
     // A short block is not the end of the file: ask for the rest under a new id.
-    if (n < slot.length) SendRead(job, slot.offset + n, slot.length - n);
+    if (n < slot.length && !job->cancelled) SendRead(job, slot.offset + n, slot.length - n);
     if (slot.offset == st.delivered)
       in_order = data;
     else
@@ -188,7 +188,7 @@ void CSftpSubsystem::AcceptBlock(CSftpJob* job, const unsigned char* data, unsig
   SendReadRequestPacket(job);
   if (in_order != nullptr) {
     st.delivered += n;
-    DeliverBlock(job, in_order, n, n);
+    DeliverBlock(job, in_order, n);
     // Held blocks stay sorted by offset; the front is the next byte the host is owed.
     while (job->state == SFTP_JOB_READING && !st.held.empty() &&
            st.held.begin()->first == st.delivered) {
@@ -196,7 +196,7 @@ void CSftpSubsystem::AcceptBlock(CSftpJob* job, const unsigned char* data, unsig
       st.held.erase(st.held.begin());
       const unsigned size = static_cast<unsigned>(block.size());
       st.delivered += size;
-      DeliverBlock(job, block.data(), size, size);
+      DeliverBlock(job, block.data(), size);
     }
   }
   if (job->state == SFTP_JOB_READING && ReadingOver(st))
@@ -223,16 +223,15 @@ void CSftpSubsystem::EndReading(CSftpJob* job, unsigned status, unsigned id) {
   AddRequest(context->requests, id, job);
 }
 
-void CSftpSubsystem::DeliverBlock(CSftpJob* job, const unsigned char* data, unsigned n,
-                                  unsigned raw_length) {
+void CSftpSubsystem::DeliverBlock(CSftpJob* job, const unsigned char* data, unsigned n) {
   CSftpBuffer first;
   CSftpBuffer second;
   CSftpWriteFileEvent event;
   event.transfer = job;
-  event.raw_length = raw_length;
+  event.raw_length = n;
   event.data = data;
   event.length = n;
-  if (job->data_type == SFTP_DATATYPE_TEXT && raw_length != 0)
+  if (job->data_type == SFTP_DATATYPE_TEXT)
     event.data = TranslateNewlines(SFTP_DIRECTION_DOWNLOAD, context->version,
                                    context->server_newline, data, n, &event.length, first,
                                    second, &job->newline_carry);

@@ -386,6 +386,20 @@ TEST(Download, Cancellation) {
       EXPECT_TRUE(s.Ended());
     }
     {
+      SCOPED_TRACE("cancelled, then the next block refused: the file is closed once");
+      Session s(split);
+      s.Open();
+      s.Reply(Data(2, a));
+      s.engine.CancelTransfer(s.job);
+      s.host.answer = [](CSftpSubsystemEvent*) { return static_cast<unsigned char>(0); };
+      s.Reply(Data(3, "short"));  // no READ for its rest either: the transfer is stopping
+      EXPECT_EQ(s.host.packets.size(), 34u);
+      EXPECT_EQ(s.host.packets.back(), CloseRequest(34, "h"));
+      s.Reply(Status(34, SSH_FX_OK));
+      EXPECT_EQ(s.host.events, (std::vector<Event>{Block(s.job, a), Block(s.job, "short")}));
+      EXPECT_TRUE(s.Ended());
+    }
+    {
       SCOPED_TRACE("after the reading ended on its own");
       Session s(split);
       s.Open();
