@@ -1,10 +1,17 @@
 // Fuzz target: one engine through the version exchange and a mix of operations chosen by the
-// input, with the rest of the input fed to InputData as server bytes in pseudo-random splits.
+// input. In the raw mode the rest of the input goes to InputData as server bytes in
+// pseudo-random splits. In the scripted mode it steers a server that keeps a file in memory and
+// answers what the engine asks, in an order, with short reads, duplicates, stray replies and
+// oversized packets as the input says; the host then also checks that every operation ended
+// with the right result and every file arrived whole.
+//
 // The host answers upload data requests and, when the input asks for a hostile host, refuses,
-// aborts, cancels and starts operations from inside its events. Besides the sanitizers, the host
-// checks what a host can rely on: every packet is well framed and carries a fresh request id,
-// every text and block of an event can be read, no event comes for a transfer that has ended or
-// that the host stopped, and the request table agrees with the jobs after every call.
+// aborts, cancels, hands over odd lengths and starts operations from inside its events. Besides
+// the sanitizers it checks what a host relies on: every packet is well framed and carries a
+// fresh request id, every text and block of an event can be read, no event comes for a transfer
+// that has ended or that the host stopped, nothing comes from the engine's destruction, and the
+// request table agrees with the jobs after every call.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FuzzInput.h"
@@ -48,78 +56,136 @@ public:
   CSftpContext& ctx() { return *context; }
 };
 
+using Bytes = std::vector<std::uint8_t>;
+
+unsigned Be32(const std::uint8_t* p) {
+  return (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | unsigned(p[3]);
+}
+
 const std::string kLongPath = "/" + std::string(300, 'p');
 const char* const kPaths[] = {"/d", "/", "", kLongPath.c_str()};
 const unsigned long long kOffsets[] = {0,           0,           1000,
                                        32767,       0xFFFFFFFFULL, 0x100000005ULL,
                                        0xFFFFFFFFFFFF0000ULL, 0xFFFFFFFFFFFFFFFFULL};
 const unsigned kUploadSizes[] = {0, 100, 32768 + 100, 40 * 32768 + 7};
+const unsigned kFileSizes[] = {0, 1, 100, 32767, 32768, 32769, 5 * 32768 + 3, 40 * 32768 + 11};
 
 constexpr unsigned kBlock = 32768;
 constexpr unsigned kOwnStorage = 70000;  // host storage for chunks it hands over itself
+
+// Local and remote file contents: text with CR LF, lone CR and lone LF.
+const std::string& Pattern() {
+  static const std::string bytes = [] {
+    std::string b(2 * kOwnStorage, '\0');
+    const char kText[] = "line\r\nx\ry\nzz\r\r\n\n";
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = kText[i % (sizeof kText - 1)];
+    for (std::size_t i = 0; i < b.size(); i += 97) b[i] = static_cast<char>(i >> 7);
+    return b;
+  }();
+  return bytes;
+}
+
+std::string Replace(const std::string& s, const std::string& from, const std::string& to) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s.compare(i, from.size(), from) == 0) {
+      out += to;
+      i += from.size();
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+// What the host knows of one transfer, for the checks of the scripted mode.
+struct Transfer {
+  bool download = true;
+  SFTP_DATATYPE type = SFTP_DATATYPE_BINARY;
+  unsigned long long offset = 0;
+  std::string handle;      // the server's handle for it, from the id of its OPEN
+  std::string bytes;       // received, or handed over
+  bool stopped = false;    // the host refused a block or aborted
+  bool cancelled = false;
+  bool overlong = false;   // the host claimed more than the data area holds
+  unsigned finals = 0;
+  int result = -1;
+};
 
 struct Host : CSftpSubsystemListener {
   Engine* engine = nullptr;
   Rng rng{0};
   bool hostile = false;
-  unsigned depth = 0;  // operations started from inside events, nested
+  bool scripted = false;
+  bool closing = false;  // the engine is being destroyed
+  unsigned depth = 0;    // operations started from inside events, nested
   std::set<unsigned> sent_ids;
   // Transfers the host was told have ended, or that it stopped itself: no event may name them.
   std::set<const void*> ended;
   std::vector<void*> handles;  // every transfer handle returned, for CancelTransfer
-  bool closing = false;        // the engine is being destroyed
+  std::vector<Transfer> transfers;
+  std::map<const void*, std::size_t> current;  // live transfer handle to its record
   std::map<void*, unsigned long long> upload_left;  // bytes of the local file not yet handed over
   std::vector<unsigned char> own = std::vector<unsigned char>(kOwnStorage);
-  const std::vector<unsigned char>& pattern = Pattern();
-  std::vector<unsigned char> scratch;
-
-  // Local file contents: text with CR LF, lone CR and lone LF.
-  static const std::vector<unsigned char>& Pattern() {
-    static const std::vector<unsigned char> bytes = [] {
-      std::vector<unsigned char> b(2 * kOwnStorage);
-      const char kText[] = "line\r\nx\ry\nzz\r\r\n\n";
-      for (std::size_t i = 0; i < b.size(); ++i) b[i] = kText[i % (sizeof kText - 1)];
-      return b;
-    }();
-    return bytes;
-  }
+  std::string scratch;
+  std::vector<Bytes> requests;  // scripted mode: requests the server has not answered
+  unsigned last_open_id = 0;
+  unsigned started[kKinds] = {};
+  unsigned completed[kKinds] = {};
+  unsigned failed = 0;  // operations other than transfers that ended with a result other than 0
 
   void OutputData(const unsigned char* d, unsigned int n) override {
     Check(!closing, "packet sent by the engine's destruction");
     Check(n >= 5, "packet shorter than its length field and type");
-    const unsigned length = (unsigned(d[0]) << 24) | (unsigned(d[1]) << 16) |
-                            (unsigned(d[2]) << 8) | unsigned(d[3]);
-    Check(length == n - 4, "packet length field disagrees with the packet");
+    Check(Be32(d) == n - 4, "packet length field disagrees with the packet");
     const unsigned type = d[4];
     Check(type == 1 || (type >= 3 && type <= 18), "packet of a type a client does not send");
+    if (scripted) requests.emplace_back(d, d + n);
     if (type == 1) return;  // INIT carries a version, not an id
     Check(n >= 9, "request without an id");
-    const unsigned id = (unsigned(d[5]) << 24) | (unsigned(d[6]) << 16) |
-                        (unsigned(d[7]) << 8) | unsigned(d[8]);
+    const unsigned id = Be32(d + 5);
     Check(sent_ids.insert(id).second, "request id sent twice");
+    if (type == 3) last_open_id = id;
   }
 
   void Read(const char* text) {
-    if (text != nullptr) scratch.assign(text, text + std::strlen(text));
+    if (text != nullptr) scratch.assign(text);
   }
   void Read(const unsigned char* data, unsigned length) {
     if (length == 0) return;
     Check(data != nullptr, "block of nonzero length without data");
-    scratch.assign(data, data + length);
+    scratch.assign(reinterpret_cast<const char*>(data), length);
   }
 
   // A transfer named in an event is a job of the engine, and not one that has ended.
-  void Named(void* transfer) {
+  Transfer* Named(void* transfer) {
     Check(ended.count(transfer) == 0, "event of a transfer after its end");
     bool found = false;
     for (const CSftpJobNode* node = engine->ctx().jobs; node != nullptr; node = node->next)
       found = found || node->job == transfer;
     Check(found, "event of a transfer that is not a job of the engine");
+    const auto it = current.find(transfer);
+    return it == current.end() ? nullptr : &transfers[it->second];
+  }
+  void Ended(void* transfer, Transfer* t, int result) {
+    ended.insert(transfer);
+    if (t == nullptr) return;
+    ++t->finals;
+    t->result = result;
+  }
+  void Completed(Kind kind, int result) {
+    ++completed[kind];
+    failed += result != SFTP_RESULT_OK;
+  }
+  void Cancel(void* transfer) {
+    if (engine->CancelTransfer(transfer) == 0) return;
+    const auto it = current.find(transfer);
+    if (it != current.end()) transfers[it->second].cancelled = true;
   }
 
   unsigned char OnSftpEvent(CSftpSubsystemEvent* e) override;
   unsigned char Block(CSftpWriteFileEvent* e);
-  unsigned char DataRequest(CSftpReadFileEvent* e);
+  unsigned char DataRequest(CSftpReadFileEvent* e, Transfer* t);
   void Meddle();
   void Start(std::uint8_t kind, std::uint8_t arg);
 };
@@ -132,12 +198,19 @@ unsigned char Host::OnSftpEvent(CSftpSubsystemEvent* e) {
       return 1;
     case SFTP_ACTION_REAL_PATH:
       Read(static_cast<CSftpRealPathEvent*>(e)->path);
+      Completed(kRealPath, e->result);
       break;
+    case SFTP_ACTION_CREATE_DIR: Completed(kCreateDir, e->result); break;
+    case SFTP_ACTION_REMOVE_DIR: Completed(kRemoveDir, e->result); break;
+    case SFTP_ACTION_REMOVE_FILE: Completed(kRemoveFile, e->result); break;
+    case SFTP_ACTION_RENAME_FILE: Completed(kRename, e->result); break;
+    case SFTP_ACTION_CHANGE_PERMISSION: Completed(kChmod, e->result); break;
     case SFTP_ACTION_LIST_DIRECTORY: {
       auto* l = static_cast<CSftpListDirectoryEvent*>(e);
       Read(l->name);
       Read(l->owner);
       Read(l->group);
+      if (l->finished) Completed(kList, e->result);
       break;
     }
     case SFTP_ACTION_RECEIVE_FILE:
@@ -145,13 +218,15 @@ unsigned char Host::OnSftpEvent(CSftpSubsystemEvent* e) {
     case SFTP_ACTION_SEND_FILE:
     case SFTP_ACTION_SEND_PROGRESS: {
       auto* r = static_cast<CSftpReadFileEvent*>(e);
-      Named(r->transfer);
+      Transfer* t = Named(r->transfer);
       if (r->finished) {
-        ended.insert(r->transfer);
+        if (t == nullptr) Completed(kNewFile, e->result);  // a new file ends like an upload
+        Ended(r->transfer, t, e->result);
         return 1;
       }
       if (e->action == SFTP_ACTION_SEND_PROGRESS) break;
-      return DataRequest(r);
+      Check(t != nullptr && !t->download, "data request of a transfer that is no upload");
+      return DataRequest(r, t);
     }
     default:
       return 1;
@@ -160,22 +235,26 @@ unsigned char Host::OnSftpEvent(CSftpSubsystemEvent* e) {
   return 1;
 }
 
-// A downloaded block, or the end of a transfer (an upload ends this way too when the server
-// sends a HANDLE in the middle of it).
+// A downloaded block, or the end of a transfer (an upload or a new file ends this way too when
+// the server sends a HANDLE in the middle of it).
 unsigned char Host::Block(CSftpWriteFileEvent* e) {
-  Named(e->transfer);
+  Transfer* t = Named(e->transfer);
   Read(e->data, e->length);
   if (e->finished) {
-    ended.insert(e->transfer);
+    if (t == nullptr) Completed(kNewFile, e->result);
+    Ended(e->transfer, t, e->result);
     return 1;
   }
+  Check(t != nullptr && t->download, "block of a transfer that is no download");
+  t->bytes.append(scratch, 0, e->length);
   if (!hostile) return 1;
   switch (rng.Below(16)) {
     case 0:
+      t->stopped = true;
       ended.insert(e->transfer);  // refused: nothing more of it may reach the host
       return 0;
     case 1:
-      engine->CancelTransfer(e->transfer);
+      Cancel(e->transfer);
       return 1;
     case 2:
       Meddle();
@@ -185,13 +264,15 @@ unsigned char Host::Block(CSftpWriteFileEvent* e) {
   }
 }
 
-unsigned char Host::DataRequest(CSftpReadFileEvent* e) {
+unsigned char Host::DataRequest(CSftpReadFileEvent* e, Transfer* t) {
+  const std::string& pattern = Pattern();
   const bool in_own = e->buffer == own.data();
   Check(e->buffer != nullptr, "data request without a buffer");
   unsigned long long& left = upload_left[e->transfer];
   if (hostile) {
     switch (rng.Below(24)) {
       case 0:
+        t->stopped = true;
         ended.insert(e->transfer);  // aborted: nothing more of it may reach the host
         return 0;
       case 1:
@@ -199,6 +280,7 @@ unsigned char Host::DataRequest(CSftpReadFileEvent* e) {
         if (!in_own) {
           e->length = kBlock + 1 + rng.Below(100);
           std::memcpy(e->buffer, pattern.data(), kBlock);
+          t->overlong = true;
           return 1;
         }
         break;
@@ -206,6 +288,7 @@ unsigned char Host::DataRequest(CSftpReadFileEvent* e) {
         e->buffer = own.data();
         e->length = rng.Below(kOwnStorage + 1);
         std::memcpy(e->buffer, pattern.data() + rng.Below(kOwnStorage), e->length);
+        t->bytes.append(reinterpret_cast<const char*>(e->buffer), e->length);
         return 1;
       }
       case 3:
@@ -214,9 +297,9 @@ unsigned char Host::DataRequest(CSftpReadFileEvent* e) {
       case 4:
         e->length = 100;
         e->finished = true;
-        return rng.Below(2);  // finished wins over the answer
+        return static_cast<unsigned char>(rng.Below(2));  // finished wins over the answer
       case 5:
-        engine->CancelTransfer(e->transfer);
+        Cancel(e->transfer);
         break;
       case 6:
         Meddle();
@@ -229,6 +312,7 @@ unsigned char Host::DataRequest(CSftpReadFileEvent* e) {
   unsigned n = e->length < room ? e->length : room;
   if (left < n) n = static_cast<unsigned>(left);
   std::memcpy(e->buffer, pattern.data() + rng.Below(kOwnStorage), n);
+  t->bytes.append(reinterpret_cast<const char*>(e->buffer), n);
   e->length = n;
   left -= n;
   if (n == 0) e->finished = true;
@@ -238,7 +322,7 @@ unsigned char Host::DataRequest(CSftpReadFileEvent* e) {
 // What a hostile host does between the lines: cancel a transfer, or start another operation.
 void Host::Meddle() {
   if (rng.Below(2) == 0 && !handles.empty()) {
-    engine->CancelTransfer(handles[rng.Below(static_cast<unsigned>(handles.size()))]);
+    Cancel(handles[rng.Below(static_cast<unsigned>(handles.size()))]);
     return;
   }
   if (depth >= 2) return;
@@ -247,11 +331,15 @@ void Host::Meddle() {
   --depth;
 }
 
-void Host::Start(std::uint8_t kind, std::uint8_t arg) {
+void Host::Start(std::uint8_t kind_byte, std::uint8_t arg) {
   const char* path = kPaths[arg & 3];
   const unsigned long long offset = kOffsets[(arg >> 2) & 7];
   const SFTP_DATATYPE type = (arg & 0x20) ? SFTP_DATATYPE_TEXT : SFTP_DATATYPE_BINARY;
-  switch (kind % kKinds) {
+  const Kind kind = static_cast<Kind>(kind_byte % kKinds);
+  // A new version exchange in the middle would make the scripted server's replies a failure.
+  if (scripted && kind == kReinit) return;
+  void* transfer = nullptr;
+  switch (kind) {
     case kRealPath: engine->GetRealPath(path); break;
     case kCreateDir: engine->CreateDir(path); break;
     case kRemoveDir: engine->RemoveDir(path); break;
@@ -260,28 +348,39 @@ void Host::Start(std::uint8_t kind, std::uint8_t arg) {
     case kChmod: engine->ChangePermission(path, arg * 0x01010101u); break;
     case kNewFile: engine->NewFile(path); break;
     case kList: engine->ListDirectory(path); break;
-    case kDownload: handles.push_back(engine->ReceiveFile(path, offset, type)); break;
+    case kDownload: transfer = engine->ReceiveFile(path, offset, type); break;
     case kUpload:
-    case kUploadTimed: {
-      void* t = kind % kKinds == kUpload
-                    ? engine->SendFile(path, offset, type)
-                    : engine->SendFile(path, offset, type, arg * 0x0101010101010101ULL);
-      handles.push_back(t);
-      upload_left[t] = kUploadSizes[arg >> 6];
+      transfer = engine->SendFile(path, offset, type);
       break;
-    }
+    case kUploadTimed:
+      transfer = engine->SendFile(path, offset, type, arg * 0x0101010101010101ULL);
+      break;
     case kCancel: {
       const unsigned i = arg % (handles.size() + 1);
-      engine->CancelTransfer(i < handles.size() ? handles[i] : nullptr);
-      break;
+      Cancel(i < handles.size() ? handles[i] : nullptr);
+      return;
     }
-    case kPump: engine->Pump(); break;
-    case kSetUtf8: engine->SetUTF8(arg & 1); break;
-    case kReinit: engine->InitVersionExchange(arg & 1); break;
-    default: break;
+    case kPump: engine->Pump(); return;
+    case kSetUtf8: engine->SetUTF8(arg & 1); return;
+    case kReinit: engine->InitVersionExchange(arg & 1); return;
+    default: return;
   }
-  // A new job may take the address of one that has ended.
-  if (engine->ctx().jobs != nullptr) ended.erase(engine->ctx().jobs->job);
+  ++started[kind];
+  // The new job is at the head of the list; it may have the address of one that has ended.
+  const void* job = engine->ctx().jobs->job;
+  ended.erase(job);
+  current.erase(job);
+  if (transfer == nullptr) return;
+  Check(transfer == job, "transfer handle is not the new job");
+  handles.push_back(transfer);
+  Transfer t;
+  t.download = kind == kDownload;
+  t.type = type;
+  t.offset = offset;
+  t.handle = "h" + std::to_string(last_open_id);
+  current[transfer] = transfers.size();
+  transfers.push_back(t);
+  if (!t.download) upload_left[transfer] = kUploadSizes[arg >> 6];
 }
 
 // The request table and the jobs agree: used counts the entries in use, each job's outstanding
@@ -314,6 +413,171 @@ struct Input {
   }
 };
 
+// The scripted server: one file that every path opens for reading, one directory that every
+// path lists (a file, a directory and a link to the file), writes kept per handle.
+struct Server {
+  unsigned version = 3;
+  std::string file;
+  std::map<std::string, std::vector<std::pair<unsigned long long, std::string>>> writes;
+  std::map<std::string, unsigned> listed;  // directory handle to NAMEs sent
+  unsigned oversized = 0;
+
+  struct Reader {
+    const Bytes& p;
+    std::size_t at;
+    unsigned u32() {
+      at += 4;
+      return Be32(&p[at - 4]);
+    }
+    unsigned long long u64() {
+      const unsigned long long high = u32();
+      return (high << 32) | u32();
+    }
+    std::string str() {
+      const unsigned n = u32();
+      at += n;
+      return std::string(p.begin() + static_cast<long>(at - n), p.begin() + static_cast<long>(at));
+    }
+  };
+  struct Writer {
+    Bytes b{0, 0, 0, 0};
+    Writer& u8(unsigned v) {
+      b.push_back(static_cast<std::uint8_t>(v));
+      return *this;
+    }
+    Writer& u32(unsigned v) {
+      for (int s = 24; s >= 0; s -= 8) u8(v >> s);
+      return *this;
+    }
+    Writer& u64(unsigned long long v) { return u32(static_cast<unsigned>(v >> 32)).u32(static_cast<unsigned>(v)); }
+    Writer& str(const std::string& s) {
+      u32(static_cast<unsigned>(s.size()));
+      b.insert(b.end(), s.begin(), s.end());
+      return *this;
+    }
+    Writer& attrs(unsigned long long size, unsigned permissions, unsigned char type) {
+      if (version < 4) return u32(0x5).u64(size).u32(permissions);
+      return u32(0x5).u8(type).u64(size).u32(permissions);
+    }
+    unsigned version;
+    Bytes Done() {
+      const unsigned n = static_cast<unsigned>(b.size() - 4);
+      for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+      return b;
+    }
+  };
+  Writer Reply(unsigned type, unsigned id) {
+    Writer w;
+    w.version = version;
+    w.u8(type).u32(id);
+    return w;
+  }
+  Bytes Status(unsigned id, unsigned code) { return Reply(101, id).u32(code).str("").str("").Done(); }
+
+  // shape: 0 to 255, how much of what a READ asked for comes back (255: all of it).
+  Bytes Answer(const Bytes& p, unsigned shape) {
+    const unsigned type = p[4];
+    if (type == SSH_FXP_INIT) {
+      Writer w;
+      w.version = version;
+      return w.u8(SSH_FXP_VERSION).u32(version).Done();
+    }
+    Reader r{p, 5};
+    const unsigned id = r.u32();
+    switch (type) {
+      case SSH_FXP_OPEN:
+      case SSH_FXP_OPENDIR:
+        return Reply(102, id).str("h" + std::to_string(id)).Done();
+      case SSH_FXP_READ: {
+        r.str();
+        const unsigned long long offset = r.u64();
+        const unsigned length = r.u32();
+        if (offset >= file.size()) return Status(id, SSH_FX_EOF);
+        unsigned n = static_cast<unsigned>(std::min<unsigned long long>(length, file.size() - offset));
+        if (shape < 255) n = 1 + static_cast<unsigned>((n - 1) * static_cast<unsigned long long>(shape) / 255);
+        return Reply(103, id).str(file.substr(offset, n)).Done();
+      }
+      case SSH_FXP_WRITE: {
+        const std::string handle = r.str();
+        const unsigned long long offset = r.u64();
+        writes[handle].emplace_back(offset, r.str());
+        return Status(id, SSH_FX_OK);
+      }
+      case SSH_FXP_READDIR: {
+        if (listed[r.str()]++ != 0) return Status(id, SSH_FX_EOF);
+        Writer w = Reply(104, id);
+        w.u32(3);
+        const std::pair<const char*, unsigned> entries[] = {{"f", 0100644}, {"sub", 040755}, {"ln", 0120777}};
+        for (const auto& [name, mode] : entries) {
+          w.str(name);
+          if (version < 4) w.str(std::string("-rw-r--r--    1 alice    staff  1 Jan  1 12:00 ") + name);
+          w.attrs(7, mode, mode == 040755 ? 2 : mode == 0120777 ? 3 : 1);
+        }
+        return w.Done();
+      }
+      case SSH_FXP_STAT: return Reply(105, id).attrs(7, 0100644, 1).Done();
+      case SSH_FXP_REALPATH:
+        return Reply(104, id).u32(1).str("/real").str("").attrs(0, 040755, 2).Done();
+      default:
+        return Status(id, SSH_FX_OK);  // CLOSE, SETSTAT and the path operations
+    }
+  }
+
+  // The bytes written under a handle, in offset order from the transfer's start; empty when they
+  // do not join up.
+  bool Written(const std::string& handle, unsigned long long start, std::string* out) {
+    auto list = writes[handle];
+    for (auto& w : list) w.first -= start;
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    out->clear();
+    for (const auto& [at, data] : list) {
+      if (at != out->size()) return false;
+      *out += data;
+    }
+    return true;
+  }
+};
+
+// What a download of the scripted file should hand over, in the engine's conversions.
+std::string Expected(const Transfer& t, const std::string& file, unsigned version) {
+  const std::string raw = t.offset >= file.size() ? std::string() : file.substr(t.offset);
+  if (t.type != SFTP_DATATYPE_TEXT || version < 3) return raw;
+  if (version == 3) return Replace(Replace(raw, "\r\n", "\n"), "\n", "\r\n");
+  return raw;  // the server announced no newline: CR LF stays
+}
+
+void CheckOutcome(Host& host, Server& server, unsigned version) {
+  for (const Transfer& t : host.transfers) {
+    Check(t.finals <= 1, "transfer ended twice");
+    if (t.stopped) continue;
+    Check(t.finals == 1, "transfer without its final event");
+    // A cancelled transfer may have ended early; an offset near 2^64 has no room for a block.
+    if (t.cancelled || t.offset > ~0ULL - 64 * kBlock) continue;
+    if (t.overlong) {
+      Check(t.result == SFTP_RESULT_FAILURE, "upload of an overlong chunk did not fail");
+      continue;
+    }
+    Check(t.result == SFTP_RESULT_OK, "transfer failed against a sound server");
+    if (t.download) {
+      // The server need not keep offsets in text mode from version 4 on: arrival order then.
+      if (t.type == SFTP_DATATYPE_TEXT && version >= 4) continue;
+      Check(t.bytes == Expected(t, server.file, version), "download not delivered whole");
+    } else {
+      std::string written;
+      Check(server.Written(t.handle, t.offset, &written), "upload's writes do not join up");
+      const std::string expected = t.type == SFTP_DATATYPE_TEXT && version == 3
+                                       ? Replace(t.bytes, "\r\n", "\n")
+                                       : t.bytes;
+      Check(written == expected, "upload not written whole");
+    }
+  }
+  for (unsigned k = 0; k < kKinds; ++k)
+    if (k != kDownload && k != kUpload && k != kUploadTimed)
+      Check(host.completed[k] == host.started[k], "operation without its one final event");
+  Check(host.failed == 0, "operation failed against a sound server");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -332,15 +596,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Host host;
   host.rng.state = seed;
   host.hostile = (flags & kHostile) != 0;
+  host.scripted = (flags & kScripted) != 0;
   auto owned = std::make_unique<Engine>(&host);
   Engine& engine = *owned;
   host.engine = &engine;
   Rng split{~static_cast<std::uint64_t>(seed)};
   bool taking = true;  // InputData has not refused the stream
 
-  // Feeds up to n server bytes in pieces of 1 byte, a few bytes, up to a packet, or all at once.
-  auto feed = [&](std::size_t n) {
-    if (n > in.left) n = in.left;
+  // Hands bytes to the engine in pieces of 1 byte, a few bytes, up to a packet, or all at once.
+  auto give = [&](const std::uint8_t* p, std::size_t n) {
     while (n != 0) {
       std::size_t piece = n;
       switch (split.Below(4)) {
@@ -350,12 +614,61 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default: break;
       }
       if (piece > n) piece = n;
-      if (taking) taking = engine.InputData(in.p, static_cast<unsigned>(piece)) != 0;
-      in.p += piece;
-      in.left -= piece;
+      if (taking) taking = engine.InputData(p, static_cast<unsigned>(piece)) != 0;
+      p += piece;
       n -= piece;
       CheckTable(engine.ctx());
     }
+  };
+
+  Server server;
+  server.version = (flags & kAskVersion3) ? 3 : 4;
+  const std::string& pattern = Pattern();
+  const unsigned file_size = kFileSizes[seed % 8];
+  server.file = pattern.substr(seed % 97, std::min<std::size_t>(file_size, pattern.size() - 97));
+  while (server.file.size() < file_size) server.file += server.file;
+  server.file.resize(file_size);
+
+  // Scripted mode: answers n requests, each steered by three bytes of the input: which request
+  // is answered next, how short a READ's data is, and whether the reply is duplicated, follows a
+  // reply for an id never sent, or follows an oversized packet.
+  std::uint32_t stray_id = 0xEE000000;
+  auto answer = [&](unsigned n) {
+    for (; n != 0 && !host.requests.empty(); --n) {
+      // The version comes first and plain: anything else first fails the exchange.
+      const bool init = host.requests[0][4] == SSH_FXP_INIT;
+      const unsigned pick = init ? 0 : in.Byte() % host.requests.size();
+      const unsigned shape = init || in.left == 0 ? 255 : in.Byte();
+      const unsigned how = init ? 0 : in.Byte();
+      const Bytes request = host.requests[pick];
+      host.requests.erase(host.requests.begin() + pick);
+      Bytes out;
+      if ((how & 0x18) == 0x18 && server.oversized < 4) {
+        ++server.oversized;
+        out.assign(4 + 262145, 0x65);
+        out[0] = 0;
+        out[1] = 4;
+        out[2] = 0;
+        out[3] = 1;
+      }
+      const Bytes reply = server.Answer(request, shape);
+      if ((how & 0x04) && reply.size() >= 9) {
+        Bytes stray = reply;
+        for (int i = 0; i < 4; ++i) stray[5 + i] = static_cast<std::uint8_t>(stray_id >> (24 - 8 * i));
+        ++stray_id;
+        out.insert(out.end(), stray.begin(), stray.end());
+      }
+      out.insert(out.end(), reply.begin(), reply.end());
+      if (how & 0x02) out.insert(out.end(), reply.begin(), reply.end());
+      give(out.data(), out.size());
+    }
+  };
+  auto feed = [&](std::size_t n) {
+    if (host.scripted) return answer(static_cast<unsigned>(n % 64));
+    if (n > in.left) n = in.left;
+    give(in.p, n);
+    in.p += n;
+    in.left -= n;
   };
 
   if (flags & kUtf8) engine.SetUTF8(1);
@@ -365,7 +678,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     host.Start(op.kind, op.arg);
     CheckTable(engine.ctx());
   }
-  feed(in.left);
+  if (host.scripted) {
+    answer(200000);
+    Check(host.requests.empty(), "the engine kept asking");
+    CheckOutcome(host, server, server.version);
+    Check(engine.ctx().jobs == nullptr, "a job outlived the replies to all its requests");
+  } else {
+    feed(in.left);
+  }
   // The engine goes with transfers in flight: no leak, no event, no packet.
   host.closing = true;
   owned.reset();

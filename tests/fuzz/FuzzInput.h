@@ -1,13 +1,14 @@
 #pragma once
 // The layout of a fuzz input, shared by the fuzz target and the tool that writes the seeds.
 //
-//   byte 0        flags (kAskVersion3, kUtf8, kHostile)
+//   byte 0        flags (kAskVersion3, kUtf8, kHostile, kScripted)
 //   bytes 1 to 4  seed of the generator that picks the splits of the server bytes and the
 //                 host's answers
 //   byte 5        number of operations, taken modulo kMaxOps + 1
 //   4 bytes each  one operation: kind, argument, and a big-endian uint16 count of server bytes
 //                 to feed before the operation starts
-//   the rest      server bytes
+//   the rest      server bytes; in the scripted mode, three bytes for each reply of the
+//                 scripted server, and the gaps count replies (modulo 64) instead of bytes
 #include <cstdint>
 #include <vector>
 
@@ -19,6 +20,9 @@ enum Flags : std::uint8_t {
   // The host refuses blocks, aborts uploads, cancels transfers, hands over odd lengths and
   // starts operations from inside its events now and then.
   kHostile = 4,
+  // The server bytes come from a scripted server that answers every request soundly, steered
+  // by the input; the outcome of every operation is checked.
+  kScripted = 8,
 };
 
 enum Kind : std::uint8_t {
