@@ -56,6 +56,7 @@ PidFile $tmp/ssh/sshd.pid
 Subsystem sftp $server
 Ciphers aes128-gcm@openssh.com
 CONF
+  mkdir -p /run/sshd
   /usr/sbin/sshd -f "$tmp/ssh/sshd_config" -D & sshd_pid=$!
   sleep 1
   ssh_opts="-p $port -i $tmp/ssh/user -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o Ciphers=aes128-gcm@openssh.com"
