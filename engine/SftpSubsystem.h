@@ -225,4 +225,11 @@ private:
   // Upload (operations/Upload.cpp).
   void UploadHandle(CSftpJob* job, unsigned id);
   void UploadStatus(CSftpJob* job, unsigned id);
+  void* StartUpload(const char* path, unsigned long long offset, SFTP_DATATYPE type,
+                    const unsigned long long* time);
+  void SendUploadWrite(CSftpJob* job, unsigned id, const unsigned char* bytes, unsigned length);
+  void CloseUpload(CSftpJob* job, unsigned id);
+  void SendUploadTime(CSftpJob* job);
+  void EndUploadWhenDone(CSftpJob* job);  // the final event once nothing is outstanding
+  void FinishUpload(CSftpJob* job, int result);
 };
