@@ -210,6 +210,7 @@ private:
   void ListingName(CSftpJob* job, unsigned id);
   void ListingStatus(CSftpJob* job, unsigned id);
   void ListingAttrs(CSftpJob* job);
+  void SendReadDir(CSftpJob* job, unsigned id);  // READDIR under the reply's id; state 5
 
   // Download (operations/Download.cpp).
   void DownloadHandle(CSftpJob* job, unsigned id);
