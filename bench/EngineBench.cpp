@@ -186,6 +186,7 @@ void BM_ConcurrentDownloads(benchmark::State& state) {
     if (host.delivered != size * n || host.finished != n) Fail(state, "downloads incomplete");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * replies));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * n));
 }
 BENCHMARK(BM_ConcurrentDownloads)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
