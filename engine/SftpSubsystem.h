@@ -222,6 +222,7 @@ private:
   // One block event; data is valid only for the call. A refusal silences the job and closes it.
   void DeliverBlock(CSftpJob* job, const unsigned char* data, unsigned n);
   void EndDownload(CSftpJob* job, int result);  // the final event, then FinishJob
+  void DownloadStray(CSftpJob* job);  // a reply that is neither DATA, STATUS nor HANDLE
 
   // Upload (operations/Upload.cpp).
   void UploadHandle(CSftpJob* job, unsigned id);
