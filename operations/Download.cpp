@@ -47,9 +47,10 @@ bool TakeRead(DownloadState& st, unsigned id, ReadSlot* slot) {
   return true;
 }
 
-// The reading is over once every byte below the end of file has reached the host.
+// The reading is over once every byte below the end of file has reached the host. Without an
+// end of file that happens only at the top of the offset range, when no READ is out.
 bool ReadingOver(const DownloadState& st) {
-  if (st.by_arrival || st.end == kNoEnd || !st.held.empty()) return false;
+  if (st.by_arrival || !st.held.empty()) return false;
   return std::none_of(st.reads.begin(), st.reads.end(),
                       [&st](const ReadSlot& r) { return r.offset < st.end; });
 }
@@ -98,16 +99,25 @@ void CSftpSubsystem::SendReadRequestPacket(CSftpJob* job) {
     if (!st.by_arrival &&
         (job->request_offset >= st.end || job->request_offset - lowest > kWindow - kBlockSize))
       break;
+    // Offsets are 64 bits wide: the next READ would wrap round to the start of the file, so
+    // the file ends here.
+    if (!st.by_arrival && job->request_offset > kNoEnd - kBlockSize) {
+      st.end = job->request_offset;
+      break;
+    }
     SendRead(job, job->request_offset, kBlockSize);
     job->request_offset += kBlockSize;
   }
 }
 
-void CSftpSubsystem::DownloadHandle(CSftpJob* job, unsigned) {
+void CSftpSubsystem::DownloadHandle(CSftpJob* job, unsigned id) {
   packet_get_handle(job->handle);
   switch (job->state) {
     case SFTP_JOB_OPENING:
-      return SendReadRequestPacket(job);
+      SendReadRequestPacket(job);
+      // A start at the top of the offset range leaves nothing to read.
+      if (job->state == SFTP_JOB_OPENING) EndReading(job, SSH_FX_EOF, id);
+      return;
     case SFTP_JOB_READING:
       // A second handle in the middle of the file: the data cannot be complete.
       job->status = SSH_FX_FAILURE;

@@ -401,6 +401,17 @@ void CheckTable(CSftpContext& c) {
     held += n;
   }
   Check(held == used, "table entry of a job that is not in the job list");
+  // The index from id to entry names, for each id in use, its lowest entry.
+  unsigned indexed = 0;
+  for (unsigned i = 0; i < t.capacity; ++i) {
+    if (t.entries[i].job == nullptr) continue;
+    const auto it = t.by_id.find(t.entries[i].id);
+    Check(it != t.by_id.end() && it->second <= i && t.entries[it->second].job != nullptr &&
+              t.entries[it->second].id == t.entries[i].id,
+          "id index misses an entry in use");
+    indexed += it->second == i;
+  }
+  Check(indexed == t.by_id.size(), "id index names an entry not in use");
 }
 
 struct Input {
