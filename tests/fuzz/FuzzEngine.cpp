@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -67,8 +68,8 @@ const char* const kPaths[] = {"/d", "/", "", kLongPath.c_str()};
 const unsigned long long kOffsets[] = {0,           0,           1000,
                                        32767,       0xFFFFFFFFULL, 0x100000005ULL,
                                        0xFFFFFFFFFFFF0000ULL, 0xFFFFFFFFFFFFFFFFULL};
-const unsigned kUploadSizes[] = {0, 100, 32768 + 100, 40 * 32768 + 7};
-const unsigned kFileSizes[] = {0, 1, 100, 32767, 32768, 32769, 5 * 32768 + 3, 40 * 32768 + 11};
+const unsigned kUploadSizes[] = {0, 100, 32768 + 100, 33 * 32768 + 7};  // the last needs a refill
+const unsigned kFileSizes[] = {0, 1, 100, 32767, 32768, 32769, 3 * 32768 + 3, 33 * 32768 + 11};
 
 constexpr unsigned kBlock = 32768;
 constexpr unsigned kOwnStorage = 70000;  // host storage for chunks it hands over itself
@@ -87,15 +88,10 @@ const std::string& Pattern() {
 
 std::string Replace(const std::string& s, const std::string& from, const std::string& to) {
   std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    if (s.compare(i, from.size(), from) == 0) {
-      out += to;
-      i += from.size();
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size())
+    out.append(s, at, hit - at).append(to);
+  return out.append(s, at, std::string::npos);
 }
 
 // What the host knows of one transfer, for the checks of the scripted mode.
@@ -119,11 +115,12 @@ struct Host : CSftpSubsystemListener {
   bool scripted = false;
   bool closing = false;  // the engine is being destroyed
   unsigned depth = 0;    // operations started from inside events, nested
+  unsigned started_inside = 0;
   std::set<unsigned> sent_ids;
   // Transfers the host was told have ended, or that it stopped itself: no event may name them.
   std::set<const void*> ended;
   std::vector<void*> handles;  // every transfer handle returned, for CancelTransfer
-  std::vector<Transfer> transfers;
+  std::deque<Transfer> transfers;  // a deque: records stay put while events start transfers
   std::map<const void*, std::size_t> current;  // live transfer handle to its record
   std::map<void*, unsigned long long> upload_left;  // bytes of the local file not yet handed over
   std::vector<unsigned char> own = std::vector<unsigned char>(kOwnStorage);
@@ -134,7 +131,15 @@ struct Host : CSftpSubsystemListener {
   unsigned completed[kKinds] = {};
   unsigned failed = 0;  // operations other than transfers that ended with a result other than 0
 
+  // SFTPENGINE_FUZZ_TRACE set: every packet and event on standard error, to study a finding.
+  const bool trace = std::getenv("SFTPENGINE_FUZZ_TRACE") != nullptr;
+
   void OutputData(const unsigned char* d, unsigned int n) override {
+    if (trace) {
+      std::fprintf(stderr, "out type %u id %u:", d[4], n >= 9 ? Be32(d + 5) : 0);
+      for (unsigned i = 9; i < n && i < 40; ++i) std::fprintf(stderr, " %02x", d[i]);
+      std::fprintf(stderr, "%s\n", n > 40 ? " ..." : "");
+    }
     Check(!closing, "packet sent by the engine's destruction");
     Check(n >= 5, "packet shorter than its length field and type");
     Check(Be32(d) == n - 4, "packet length field disagrees with the packet");
@@ -191,6 +196,7 @@ struct Host : CSftpSubsystemListener {
 };
 
 unsigned char Host::OnSftpEvent(CSftpSubsystemEvent* e) {
+  if (trace) std::fprintf(stderr, "event action %d result %d\n", e->action, e->result);
   Check(!closing, "event raised by the engine's destruction");
   switch (e->action) {
     case SFTP_ACTION_INIT_VERSION:
@@ -325,8 +331,10 @@ void Host::Meddle() {
     Cancel(handles[rng.Below(static_cast<unsigned>(handles.size()))]);
     return;
   }
-  if (depth >= 2) return;
+  // Bounded, or transfers started from the events of transfers would go on and on.
+  if (depth >= 2 || started_inside >= 8) return;
   ++depth;
+  ++started_inside;
   Start(static_cast<std::uint8_t>(rng.Below(kCancel)), static_cast<std::uint8_t>(rng.Next()));
   --depth;
 }
@@ -543,6 +551,7 @@ struct Server {
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     out->clear();
     for (const auto& [at, data] : list) {
+      if (data.empty()) continue;  // answered in any order, it may sort after its neighbour
       if (at != out->size()) return false;
       *out += data;
     }
