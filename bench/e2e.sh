@@ -59,9 +59,9 @@ CONF
   mkdir -p /run/sshd
   /usr/sbin/sshd -f "$tmp/ssh/sshd_config" -D & sshd_pid=$!
   sleep 1
-  ssh_opts="-p $port -i $tmp/ssh/user -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o Ciphers=aes128-gcm@openssh.com"
   sftp_opts="-P $port -i $tmp/ssh/user -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o Ciphers=aes128-gcm@openssh.com"
-  measure sshd "$ssh_opts $(id -un)@127.0.0.1" "$sftp_opts $(id -un)@127.0.0.1"
+  # sftpx takes OpenSSH sftp's transport options.
+  measure sshd "$sftp_opts $(id -un)@127.0.0.1" "$sftp_opts $(id -un)@127.0.0.1"
 fi
 
 echo "cores: $(nproc); runs: $runs; times in seconds (median min max); peak RSS in KiB"
