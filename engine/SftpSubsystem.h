@@ -210,13 +210,27 @@ private:
   void ListingName(CSftpJob* job, unsigned id);
   void ListingStatus(CSftpJob* job, unsigned id);
   void ListingAttrs(CSftpJob* job);
+  void SendReadDir(CSftpJob* job, unsigned id);  // READDIR under the reply's id; state 5
 
   // Download (operations/Download.cpp).
   void DownloadHandle(CSftpJob* job, unsigned id);
   void DownloadData(CSftpJob* job);
   void DownloadStatus(CSftpJob* job, unsigned id);
+  void AcceptBlock(CSftpJob* job, const unsigned char* data, unsigned n);
+  void SendRead(CSftpJob* job, unsigned long long offset, unsigned length);
+  void EndReading(CSftpJob* job, unsigned status, unsigned id);  // stores status, sends CLOSE
+  // One block event; data is valid only for the call. A refusal silences the job and closes it.
+  void DeliverBlock(CSftpJob* job, const unsigned char* data, unsigned n);
+  void EndDownload(CSftpJob* job, int result);  // the final event, then FinishJob
 
   // Upload (operations/Upload.cpp).
   void UploadHandle(CSftpJob* job, unsigned id);
   void UploadStatus(CSftpJob* job, unsigned id);
+  void* StartUpload(const char* path, unsigned long long offset, SFTP_DATATYPE type,
+                    const unsigned long long* time);
+  void SendUploadWrite(CSftpJob* job, unsigned id, const unsigned char* bytes, unsigned length);
+  void CloseUpload(CSftpJob* job, unsigned id);
+  void SendUploadTime(CSftpJob* job);
+  void EndUploadWhenDone(CSftpJob* job);  // the final event once nothing is outstanding
+  void FinishUpload(CSftpJob* job, int result);
 };
