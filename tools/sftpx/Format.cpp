@@ -11,6 +11,12 @@ bool IsLink(const RemoteEntry& entry) {
   return entry.is_link || (entry.permissions & 0xA000) == 0xA000;
 }
 
+bool IsDirectory(const RemoteEntry& entry) {
+  const unsigned type = entry.permissions & S_IFMT;
+  if (IsLink(entry) || type == 0) return entry.is_directory;
+  return type == S_IFDIR;
+}
+
 std::string ModeString(const RemoteEntry& entry) {
   const unsigned p = entry.permissions;
   char type = '-';

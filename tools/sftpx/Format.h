@@ -21,6 +21,10 @@ struct RemoteEntry {
 // in version 4 that mark is all that tells it apart.
 bool IsLink(const RemoteEntry& entry);
 
+// Version 3 tells a directory by bit 0x4000 alone, which sockets share: where the entry has
+// type bits of its own, they decide.
+bool IsDirectory(const RemoteEntry& entry);
+
 // "drwxr-xr-x", with 'l' for links whatever their target, and s/S, t/T for the special bits.
 std::string ModeString(const RemoteEntry& entry);
 // mode, owner, group, size, date, name, like ls -l: the date shows the time of day within six

@@ -155,8 +155,6 @@ void Session::RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
 bool Session::StartTransfer(Transfer& t) {
   const SFTP_DATATYPE type = t.text ? SFTP_DATATYPE_TEXT : SFTP_DATATYPE_BINARY;
   if (t.direction == Transfer::kGet) {
-    // The local file is opened at the first block (or at a successful end), so that a remote
-    // file that cannot be opened leaves an existing local file as it was.
     t.handle = engine_->ReceiveFile(t.remote.c_str(), t.offset, type);
   } else {
     t.fd = open(t.local.c_str(), O_RDONLY | O_CLOEXEC);
@@ -265,6 +263,9 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
   if (event->action == SFTP_ACTION_SEND_PROGRESS || event->action == SFTP_ACTION_RESERVED) {
     t.done += static_cast<CSftpReadFileEvent*>(event)->length;
   } else if (finished) {
+    // An empty file brings no block: a download that ends well creates it here.
+    if (t.direction == Transfer::kGet && event->result == SFTP_RESULT_OK && t.fd < 0)
+      OpenLocal(t);
     EndTransfer(t, event->result);  // a transfer's end, in whichever record it comes
   } else if (event->action == SFTP_ACTION_RECEIVE_FILE) {
     OnDownloadEvent(t, static_cast<CSftpWriteFileEvent*>(event), &go_on);
@@ -274,15 +275,15 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
   return go_on ? 1 : 0;
 }
 
+void Session::OpenLocal(Transfer& t) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (t.offset == 0 ? O_TRUNC : 0);
+  t.fd = open(t.local.c_str(), flags, t.local_mode);
+  if (t.fd < 0 || (t.offset != 0 && lseek(t.fd, static_cast<off_t>(t.offset), SEEK_SET) < 0))
+    t.local_error = std::strerror(errno);
+}
+
 void Session::OnDownloadEvent(Transfer& t, CSftpWriteFileEvent* e, bool* go_on) {
-  if (t.fd < 0) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (t.offset == 0 ? O_TRUNC : 0);
-    t.fd = open(t.local.c_str(), flags, t.local_mode);
-    if (t.fd < 0 ||
-        (t.offset != 0 && lseek(t.fd, static_cast<off_t>(t.offset), SEEK_SET) < 0)) {
-      t.local_error = std::strerror(errno);
-    }
-  }
+  if (t.fd < 0) OpenLocal(t);
   // The block is written straight from the engine's memory, which lives only during this call.
   if (t.local_error.empty() && !WriteAll(t.fd, e->data, e->length))
     t.local_error = std::strerror(errno);

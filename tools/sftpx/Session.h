@@ -82,6 +82,9 @@ private:
   void OnDownloadEvent(Transfer& t, CSftpWriteFileEvent* e, bool* go_on);
   void OnUploadEvent(Transfer& t, CSftpReadFileEvent* e, bool* go_on);
   void EndTransfer(Transfer& t, int result);
+  // Opens a download's local file: at its first block, so that a remote file that cannot be
+  // opened leaves an existing local file as it was.
+  void OpenLocal(Transfer& t);
   bool StartTransfer(Transfer& t);
 
   // One turn: wait for the socket, read once into the engine, write what is queued.

@@ -54,9 +54,9 @@ const char kHelp[] =
     "Prefix a command with '-' to go on after it fails in batch mode, with '@' to not echo it.\n";
 
 bool IsRegularEntry(const RemoteEntry& e) {
-  if (IsLink(e)) return !e.is_directory;  // a link to a file is fetched as the file
+  if (IsLink(e)) return !IsDirectory(e);  // a link to a file is fetched as the file
   const unsigned type = e.permissions & S_IFMT;
-  return !e.is_directory && (type == 0 || type == S_IFREG);
+  return type == 0 ? !e.is_directory : type == S_IFREG;
 }
 
 std::string Quoted(const std::string& text) { return "\"" + Printable(text) + "\""; }
@@ -217,7 +217,7 @@ Shell::Status Shell::Ls(Args args) {
     if (r == kConnectionLost) return Fail("ls", path, r);
     if (r != SFTP_RESULT_OK) {
       RemoteEntry entry;  // maybe a file: then it is listed alone
-      if (Stat(path, &entry) != SFTP_RESULT_OK || entry.is_directory) return Fail("ls", path, r);
+      if (Stat(path, &entry) != SFTP_RESULT_OK || IsDirectory(entry)) return Fail("ls", path, r);
       entry.name = arg;
       entries = {entry};
       all = true;
@@ -267,7 +267,7 @@ Shell::Status Shell::Cd(Args args) {
   if (r != SFTP_RESULT_OK) return Fail("cd", target, r);
   RemoteEntry entry;
   r = Stat(canonical, &entry);
-  if (r == SFTP_RESULT_OK && !entry.is_directory) {
+  if (r == SFTP_RESULT_OK && !IsDirectory(entry)) {
     Report("cd", canonical, "Not a directory");
     return Status::kFailed;
   }
@@ -376,7 +376,7 @@ Shell::Status Shell::Get(Args args) {
       continue;
     }
     const std::string local = into_dir ? JoinPath(local_arg, s.name) : local_arg;
-    if (s.known && s.entry.is_directory) {
+    if (s.known && IsDirectory(s.entry)) {
       if (!recursive) {
         Report("get", s.remote, "is a directory (use get -r)");
         ok = false;
@@ -477,9 +477,9 @@ bool Shell::PlanGetTree(const std::string& remote, const std::string& local, boo
       }
       const std::string rpath = JoinPath(rdir, e.name);
       const std::string lpath = JoinPath(ldir, e.name);
-      if (e.is_directory && IsLink(e)) {
+      if (IsDirectory(e) && IsLink(e)) {
         Warn("skipping " + Quoted(rpath) + ": a link to a directory is not followed");
-      } else if (e.is_directory) {
+      } else if (IsDirectory(e)) {
         dirs.emplace_back(rpath, lpath);
       } else if (IsRegularEntry(e)) {
         ok = PlanGetFile(rpath, lpath, &e, resume, text, transfers) && ok;
@@ -520,7 +520,7 @@ Shell::Status Shell::Put(Args args) {
   bool into_dir = remote_arg.empty() || sources.size() > 1;
   if (!into_dir) {
     RemoteEntry e;
-    into_dir = Stat(remote_arg, &e) == SFTP_RESULT_OK && e.is_directory;
+    into_dir = Stat(remote_arg, &e) == SFTP_RESULT_OK && IsDirectory(e);
   }
   const std::string target_dir = remote_arg.empty() ? cwd_ : remote_arg;
   bool ok = true;
@@ -599,7 +599,7 @@ bool Shell::PlanPutFile(const std::string& local, const std::string& remote, boo
     RemoteEntry e;
     const int r = Stat(remote, &e);
     if (r == SFTP_RESULT_OK) {
-      if (e.is_directory) {
+      if (IsDirectory(e)) {
         Report("put -a", remote, "is a directory");
         return false;
       }
@@ -633,7 +633,7 @@ bool Shell::PlanPutTree(const std::string& local, const std::string& remote, boo
     if (r != SFTP_RESULT_OK) {
       RemoteEntry e;
       const int s = Stat(rdir, &e);
-      if (s != SFTP_RESULT_OK || !e.is_directory) {
+      if (s != SFTP_RESULT_OK || !IsDirectory(e)) {
         Fail("mkdir", rdir, s == SFTP_RESULT_OK ? SFTP_RESULT_FAILURE : r);
         ok = false;
         if (r == kConnectionLost) return false;
@@ -651,9 +651,11 @@ bool Shell::PlanPutTree(const std::string& local, const std::string& remote, boo
       const std::string lpath = JoinPath(ldir, name);
       const std::string rpath = JoinPath(rdir, name);
       struct stat lst, st;
-      if (lstat(lpath.c_str(), &lst) != 0 || stat(lpath.c_str(), &st) != 0) {
+      if (lstat(lpath.c_str(), &lst) != 0) {
         Report("put", lpath, std::strerror(errno));
         ok = false;
+      } else if (stat(lpath.c_str(), &st) != 0) {
+        Warn("skipping " + Quoted(lpath) + ": a link to nothing");
       } else if (S_ISDIR(st.st_mode) && S_ISLNK(lst.st_mode)) {
         Warn("skipping " + Quoted(lpath) + ": a link to a directory is not followed");
       } else if (S_ISDIR(st.st_mode)) {
@@ -693,7 +695,9 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers) {
     }
     const Transfer& shown = current ? *current : transfers.back();
     state.label = Printable(BaseName(shown.direction == Transfer::kGet ? shown.remote : shown.local));
-    if (transfers.size() > 1)
+    if (transfers.size() > 1 && final)
+      state.label = std::to_string(transfers.size()) + " files";
+    else if (transfers.size() > 1)
       state.label = std::to_string(ended) + "/" + std::to_string(transfers.size()) + " " + state.label;
     state.elapsed = std::chrono::duration<double>(now - start).count();
     state.rate = state.elapsed > 0 ? double(state.done) / state.elapsed : 0;

@@ -16,6 +16,7 @@ namespace {
 constexpr int kSocketBuffer = 4 << 20;
 // Past this, the queue is pushed from Queue itself, so that it stays small during an upload.
 constexpr size_t kEagerFlush = 1 << 20;
+constexpr size_t kDirectWrite = 16 << 10;
 }  // namespace
 
 Transport::~Transport() { Finish(); }
@@ -79,6 +80,18 @@ bool Transport::Start(const std::vector<std::string>& argv, std::string* error) 
 }
 
 void Transport::Queue(const unsigned char* data, size_t length) {
+  // A large packet (an upload's WRITE) goes straight to the socket when nothing waits before
+  // it; small ones (READ requests) gather in the queue and leave together.
+  if (out_pos_ == out_.size() && length >= kDirectWrite) {
+    ssize_t n;
+    do n = send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<size_t>(n);
+    }
+    if (length == 0) return;
+  }
   out_.insert(out_.end(), data, data + length);
   if (out_.size() - out_pos_ >= kEagerFlush) Flush();
 }
