@@ -197,7 +197,8 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
     case SFTP_ACTION_PACKET_TOO_LARGE:
       // The engine has thrown away the buffered input with the reply some operation waits
       // for; nothing after this can be trusted to line up.
-      Lost("the server sent a packet larger than the protocol allows");
+      Lost(version_done_ ? "the server sent a packet larger than the protocol allows"
+                         : "the server did not start the SFTP protocol");
       return 1;
     case SFTP_ACTION_REAL_PATH:
     case SFTP_ACTION_REMOVE_DIR:

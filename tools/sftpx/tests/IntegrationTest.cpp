@@ -1,5 +1,5 @@
 // sftpx against real servers: OpenSSH's sftp-server (version 3), Green End's gesftpserver asked
-// for versions 3 and 4, a scripted hostile server, and sshd when the test run provides one.
+// for versions 3 and 4, a scripted server, and sshd when the test run provides one.
 // Each test works in a fresh directory tree that the server and the client share: "r" is the
 // remote side, "l" the local side and sftpx's working directory.
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -427,6 +428,7 @@ TEST_P(ServerTest, FailuresNameTheOperationAndStopTheBatch) {
       {"put missing " + tree_.r("x"), "put \"missing\": No such file or directory"},
       {"put keep " + tree_.r("nodir/x"), "put \"" + tree_.r("nodir/x") + "\""},
       {"frobnicate", "unknown command \"frobnicate\""},
+      {"get " + tree_.r("file") + " /dev/full", "writing \"/dev/full\": No space left on device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -441,6 +443,14 @@ TEST_P(ServerTest, FailuresNameTheOperationAndStopTheBatch) {
   const RunResult ignored = Sftpx("-rm " + tree_.r("missing") + "; mkdir " + tree_.r("after"));
   EXPECT_SUCCESS(ignored);
   EXPECT_TRUE(Exists(tree_.r("after")));
+
+  // A download stopped by a local failure, with many reads still out, leaves the session in
+  // step for the next transfer.
+  WriteFile(tree_.r("big"), Pattern(2 << 20, 5));
+  const RunResult refused =
+      Sftpx("-get " + tree_.r("big") + " /dev/full; get " + tree_.r("big") + " big");
+  EXPECT_SUCCESS(refused);
+  EXPECT_TRUE(SameFiles(tree_.r("big"), tree_.l("big")));
 }
 
 TEST_P(ServerTest, RecursiveGetAndPutCopyWholeTrees) {
@@ -545,9 +555,9 @@ TEST(Session, ProgressIsShownOnATerminal) {
 }
 
 // Names a server sends are never trusted as local paths: nothing lands outside the target.
-TEST(HostileServer, RecursiveGetRefusesUnsafeNames) {
+TEST(ScriptedServer, RecursiveGetRefusesUnsafeNames) {
   TempTree tree;
-  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", HOSTILE_SERVER, "-c", "get -r /d out"},
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c", "get -r /d out"},
                           tree.l());
   EXPECT_SUCCESS(r);
   EXPECT_EQ(Tree(tree.root()), (std::map<std::string, std::string>{
@@ -562,10 +572,40 @@ TEST(HostileServer, RecursiveGetRefusesUnsafeNames) {
     EXPECT_NE(r.err.find(std::string("skipping ") + name), std::string::npos) << name << r.err;
 
   // A pattern's matches are the server's names too.
-  const RunResult glob = RunProgram({SFTPX_BINARY, "-q", "-D", HOSTILE_SERVER, "-c", "get /d/* ."},
+  const RunResult glob = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c", "get /d/* ."},
                              tree.r());
   EXPECT_EQ(Tree(tree.r()), (std::map<std::string, std::string>{{"ok", "content of /d/ok\n"}}));
   EXPECT_NE(glob.err.find("skipping \"a/b\""), std::string::npos) << glob.err;
+}
+
+// ^C cancels the running transfer: the command fails, sftpx ends, what arrived stays.
+TEST(ScriptedServer, InterruptCancelsTheTransfer) {
+  TempTree tree;
+  const std::string err_path = tree.root() + "/stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(tree.l().c_str()) != 0) _exit(126);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT, 0644);
+    dup2(err, 1);
+    dup2(err, 2);
+    execl(SFTPX_BINARY, SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c", "get /endless; pwd",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  struct stat st {};
+  for (int i = 0; i < 500 && (stat(tree.l("endless").c_str(), &st) != 0 || st.st_size == 0); ++i)
+    usleep(10000);
+  ASSERT_GT(st.st_size, 0) << "the download did not start";
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_EQ(stat(tree.l("endless").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size % 32768, 0) << "only whole blocks were written";
+  EXPECT_NE(ReadFile(err_path).find("get \"/endless\": interrupted"), std::string::npos)
+      << ReadFile(err_path);
 }
 
 // Through OpenSSH's sshd when the test run has started one (tests/run-all.sh does).
@@ -580,10 +620,8 @@ TEST(Ssh, GetAndPutThroughSshd) {
   WriteFile(tree.l("up"), Pattern(5 * 32768 + 17, 11));
   const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-P", port, "-i", key, "-o",
                            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                           "-b", "-", login},
-                          tree.l(),
-                          "put up " + tree.r("up") + "\nget " + tree.r("up") + " down\nls -l " +
-                              tree.r() + "\n");
+                           "-b", "-", login + ":" + tree.r()},
+                          tree.l(), "put up\nget up down\nls -l\n");
   EXPECT_SUCCESS(r);
   EXPECT_TRUE(SameFiles(tree.l("up"), tree.r("up")));
   EXPECT_TRUE(SameFiles(tree.l("up"), tree.l("down")));

@@ -1,6 +1,7 @@
-// A scripted SFTP version 3 server on stdin and stdout whose directory /d holds names that
-// must never become local paths: "../x", "a/b", "", "." as a file, and a subdirectory whose own
-// listing climbs further. Everything else it serves is plain: "/d/ok" and "/d/sub/fine".
+// A scripted SFTP version 3 server on stdin and stdout. Its directory /d holds names that must
+// never become local paths: "../x", "a/b", "", "." as a file, "/etc/evil", and a subdirectory
+// whose own listing climbs further; the plain files there are "/d/ok" and "/d/sub/fine". The
+// file "/endless" never ends, slowly, for interrupting a transfer.
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,7 +17,7 @@ struct Entry {
 };
 
 const std::map<std::string, std::vector<Entry>> kDirectories = {
-    {"/", {{".", true}, {"..", true}, {"d", true}}},
+    {"/", {{".", true}, {"..", true}, {"d", true}, {"endless", false}}},
     {"/d",
      {{".", true}, {"..", true}, {"../x", false}, {"a/b", false}, {"", false}, {".", false},
       {"ok", false}, {"sub", true}, {"/etc/evil", false}}},
@@ -186,6 +187,15 @@ int main() {
         const std::string handle = in.Str();
         const uint64_t offset = in.U64();
         const uint32_t want = in.U32();
+        if (handle == "F/endless") {
+          usleep(2000);
+          Packet p;
+          p.U8(103);
+          p.U32(id);
+          p.Str(std::string(want, 'e'));
+          p.Send();
+          break;
+        }
         const std::string content = Content(handle.substr(1));
         if (offset >= content.size()) {
           Status(id, 1);
