@@ -47,54 +47,36 @@ bool Session::Connect(unsigned ask_version, std::string* error) {
 }
 
 int Session::RealPath(const std::string& path, std::string* canonical) {
-  simple_action_ = SFTP_ACTION_REAL_PATH;
-  simple_done_ = false;
-  engine_->GetRealPath(path.c_str());
-  const int result = WaitSimple(SFTP_ACTION_REAL_PATH);
+  const int result =
+      RunSimple(SFTP_ACTION_REAL_PATH, [&] { engine_->GetRealPath(path.c_str()); });
   if (result == SFTP_RESULT_OK) *canonical = real_path_;
   return result;
 }
 
 int Session::CreateDir(const std::string& path) {
-  simple_done_ = false;
-  simple_action_ = SFTP_ACTION_CREATE_DIR;
-  engine_->CreateDir(path.c_str());
-  return WaitSimple(SFTP_ACTION_CREATE_DIR);
+  return RunSimple(SFTP_ACTION_CREATE_DIR, [&] { engine_->CreateDir(path.c_str()); });
 }
 
 int Session::RemoveDir(const std::string& path) {
-  simple_done_ = false;
-  simple_action_ = SFTP_ACTION_REMOVE_DIR;
-  engine_->RemoveDir(path.c_str());
-  return WaitSimple(SFTP_ACTION_REMOVE_DIR);
+  return RunSimple(SFTP_ACTION_REMOVE_DIR, [&] { engine_->RemoveDir(path.c_str()); });
 }
 
 int Session::RemoveFile(const std::string& path) {
-  simple_done_ = false;
-  simple_action_ = SFTP_ACTION_REMOVE_FILE;
-  engine_->RemoveFile(path.c_str());
-  return WaitSimple(SFTP_ACTION_REMOVE_FILE);
+  return RunSimple(SFTP_ACTION_REMOVE_FILE, [&] { engine_->RemoveFile(path.c_str()); });
 }
 
 int Session::Rename(const std::string& from, const std::string& to) {
-  simple_done_ = false;
-  simple_action_ = SFTP_ACTION_RENAME_FILE;
-  engine_->RenameFile(from.c_str(), to.c_str());
-  return WaitSimple(SFTP_ACTION_RENAME_FILE);
+  return RunSimple(SFTP_ACTION_RENAME_FILE,
+                   [&] { engine_->RenameFile(from.c_str(), to.c_str()); });
 }
 
 int Session::ChangePermission(const std::string& path, unsigned permissions) {
-  simple_done_ = false;
-  simple_action_ = SFTP_ACTION_CHANGE_PERMISSION;
-  engine_->ChangePermission(path.c_str(), permissions);
-  return WaitSimple(SFTP_ACTION_CHANGE_PERMISSION);
+  return RunSimple(SFTP_ACTION_CHANGE_PERMISSION,
+                   [&] { engine_->ChangePermission(path.c_str(), permissions); });
 }
 
 int Session::NewFile(const std::string& path) {
-  simple_done_ = false;
-  simple_action_ = SFTP_ACTION_NEW_FILE;
-  engine_->NewFile(path.c_str());
-  return WaitSimple(SFTP_ACTION_NEW_FILE);
+  return RunSimple(SFTP_ACTION_NEW_FILE, [&] { engine_->NewFile(path.c_str()); });
 }
 
 int Session::List(const std::string& path, std::vector<RemoteEntry>* entries) {
@@ -107,10 +89,12 @@ int Session::List(const std::string& path, std::vector<RemoteEntry>* entries) {
   return listing_done_ ? listing_result_ : kConnectionLost;
 }
 
-int Session::WaitSimple(SFTP_ACTION action) {
+int Session::RunSimple(SFTP_ACTION action, const std::function<void()>& start) {
+  simple_action_ = action;
+  simple_done_ = false;
+  start();
   WaitFor([this] { return simple_done_; });
-  if (!simple_done_ || simple_action_ != action) return kConnectionLost;
-  return simple_result_;
+  return simple_done_ ? simple_result_ : kConnectionLost;
 }
 
 void Session::RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
@@ -152,7 +136,7 @@ void Session::RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
   if (progress) progress(true);
 }
 
-bool Session::StartTransfer(Transfer& t) {
+void Session::StartTransfer(Transfer& t) {
   const SFTP_DATATYPE type = t.text ? SFTP_DATATYPE_TEXT : SFTP_DATATYPE_BINARY;
   if (t.direction == Transfer::kGet) {
     t.handle = engine_->ReceiveFile(t.remote.c_str(), t.offset, type);
@@ -164,14 +148,13 @@ bool Session::StartTransfer(Transfer& t) {
       t.result = SFTP_RESULT_FAILURE;
       if (t.fd >= 0) close(t.fd);
       t.fd = -1;
-      return false;
+      return;
     }
     t.handle = t.file_time != 0 ? engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time)
                                 : engine_->SendFile(t.remote.c_str(), t.offset, type);
   }
   transfers_[t.handle] = &t;
   ++active_;
-  return true;
 }
 
 void Session::EndTransfer(Transfer& t, int result) {

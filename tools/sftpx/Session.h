@@ -85,13 +85,14 @@ private:
   // Opens a download's local file: at its first block, so that a remote file that cannot be
   // opened leaves an existing local file as it was.
   void OpenLocal(Transfer& t);
-  bool StartTransfer(Transfer& t);
+  void StartTransfer(Transfer& t);
 
   // One turn: wait for the socket, read once into the engine, write what is queued.
   void Turn();
   // Turns until done() holds or the connection is gone.
   void WaitFor(const std::function<bool()>& done);
-  int WaitSimple(SFTP_ACTION action);
+  // Starts one path operation and waits for its event.
+  int RunSimple(SFTP_ACTION action, const std::function<void()>& start);
   void Lost(const std::string& reason);
 
   Transport& transport_;

@@ -12,7 +12,6 @@
 #include <fnmatch.h>
 #include <glob.h>
 #include <map>
-#include <sstream>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,36 +133,40 @@ Shell::Status Shell::Execute(const CommandLine& command) {
   return status;
 }
 
+bool Shell::BatchLine(const std::string& line, bool echo, int* exit_status) {
+  CommandLine command;
+  std::string error;
+  if (!ParseCommandLine(line, &command, &error)) {
+    Report("batch", line, error);
+    *exit_status = 1;
+    return false;
+  }
+  if (command.words.empty()) return true;
+  if (echo && !command.no_echo)
+    std::printf("sftpx> %s\n", line.c_str() + line.find_first_not_of(" \t"));
+  const Status status = Execute(command);
+  if (!session_.alive()) {
+    std::fprintf(stderr, "sftpx: %s\n", session_.lost_reason().c_str());
+    *exit_status = 255;
+    return false;
+  }
+  *exit_status = status == Status::kFailed && !command.ignore_errors ? 1 : 0;
+  return status == Status::kOk || (status == Status::kFailed && command.ignore_errors);
+}
+
 int Shell::RunBatch(std::istream& in, bool echo) {
   std::string line;
-  while (std::getline(in, line)) {
-    CommandLine command;
-    std::string error;
-    if (!ParseCommandLine(line, &command, &error)) {
-      Report("batch", line, error);
-      return 1;
-    }
-    if (command.words.empty()) continue;
-    if (echo && !command.no_echo) {
-      const size_t start = line.find_first_not_of(" \t");
-      std::printf("sftpx> %s\n", line.c_str() + start);
-    }
-    const Status status = Execute(command);
-    if (!session_.alive()) {
-      std::fprintf(stderr, "sftpx: %s\n", session_.lost_reason().c_str());
-      return 255;
-    }
-    if (status == Status::kQuit) return 0;
-    if (status == Status::kFailed && !command.ignore_errors) return 1;
-  }
+  int status = 0;
+  while (std::getline(in, line))
+    if (!BatchLine(line, echo, &status)) return status;
   return 0;
 }
 
 int Shell::RunCommands(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line + "\n";
-  std::istringstream in(text);
-  return RunBatch(in, false);
+  int status = 0;
+  for (const std::string& line : lines)
+    if (!BatchLine(line, false, &status)) return status;
+  return 0;
 }
 
 int Shell::RunInteractive(std::istream& in, bool prompt) {
@@ -393,6 +396,10 @@ Shell::Status Shell::Get(Args args) {
     }
   }
   std::fflush(stdout);
+  if (g_interrupted) {
+    Report("get", remote, "interrupted");
+    return Status::kFailed;
+  }
   ok = RunAll("get", transfers) && ok;
   if (preserve) {
     for (const Transfer& t : transfers) {
@@ -449,7 +456,7 @@ bool Shell::PlanGetTree(const std::string& remote, const std::string& local, boo
                         bool text, std::vector<Transfer>* transfers) {
   bool ok = true;
   std::deque<std::pair<std::string, std::string>> dirs = {{remote, local}};
-  while (!dirs.empty()) {
+  while (!dirs.empty() && !g_interrupted) {
     const auto [rdir, ldir] = dirs.front();
     dirs.pop_front();
     if (mkdir(ldir.c_str(), 0777) != 0 && !(errno == EEXIST && IsLocalDirectory(ldir))) {
@@ -488,7 +495,7 @@ bool Shell::PlanGetTree(const std::string& remote, const std::string& local, boo
       }
     }
   }
-  return ok;
+  return ok && !g_interrupted;
 }
 
 Shell::Status Shell::Put(Args args) {
@@ -560,6 +567,10 @@ Shell::Status Shell::Put(Args args) {
     }
   }
   std::fflush(stdout);
+  if (g_interrupted) {
+    Report("put", args[0], "interrupted");
+    return Status::kFailed;
+  }
   ok = RunAll("put", transfers) && ok;
   if (preserve) {
     // The modification time went with the upload; the mode follows it.
@@ -625,7 +636,7 @@ bool Shell::PlanPutTree(const std::string& local, const std::string& remote, boo
                         bool text, bool preserve, std::vector<Transfer>* transfers) {
   bool ok = true;
   std::deque<std::pair<std::string, std::string>> dirs = {{local, remote}};
-  while (!dirs.empty()) {
+  while (!dirs.empty() && !g_interrupted) {
     const auto [ldir, rdir] = dirs.front();
     dirs.pop_front();
     // Creating first saves a listing of the parent when the directory is new.
@@ -667,7 +678,7 @@ bool Shell::PlanPutTree(const std::string& local, const std::string& remote, boo
       }
     }
   }
-  return ok;
+  return ok && !g_interrupted;
 }
 
 bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers) {

@@ -35,6 +35,8 @@ public:
 
 private:
   using Args = std::vector<std::string>;
+  // Runs one line of a batch; false when the batch ends with it, with its exit status.
+  bool BatchLine(const std::string& line, bool echo, int* exit_status);
   Status Ls(Args args);
   Status Cd(Args args);
   Status Pwd(Args args);

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "+hqvb:c:D:F:i:o:P:p:S:", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "hqvb:c:D:F:i:o:P:p:S:", long_options, nullptr)) != -1) {
     switch (c) {
       case 'h': std::fputs(kUsage, stdout); return 0;
       case 'q': quiet = true; break;
