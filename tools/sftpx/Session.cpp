@@ -1,6 +1,7 @@
 #include "Session.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -101,10 +102,13 @@ void Session::RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
                            const std::function<void(bool final)>& progress) {
   size_t next = 0;
   bool cancelled = false;
+  // After an interrupt the server has this long to answer; one that has stalled is given up.
+  std::chrono::steady_clock::time_point give_up;
   active_ = 0;
   for (;;) {
     if (g_interrupted && !cancelled) {
       cancelled = true;
+      give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
       for (auto& [handle, t] : transfers_) {
         engine_->CancelTransfer(handle);
         t->interrupted = true;
@@ -130,7 +134,11 @@ void Session::RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
       active_ = 0;
       break;
     }
-    Turn();
+    if (cancelled && std::chrono::steady_clock::now() > give_up) {
+      Lost("the server does not answer");
+      continue;
+    }
+    Turn(cancelled ? 100 : -1);
     if (progress) progress(false);
   }
   if (progress) progress(true);
@@ -304,12 +312,12 @@ void Session::WaitFor(const std::function<bool()>& done) {
   while (alive_ && !done()) Turn();
 }
 
-void Session::Turn() {
+void Session::Turn(int timeout_ms) {
   if (!alive_) return;
   if (transport_.HasOutput() && !transport_.Flush()) return Lost("connection closed");
   pollfd p{transport_.fd(), POLLIN, 0};
   if (transport_.HasOutput()) p.events |= POLLOUT;
-  if (poll(&p, 1, -1) < 0) {
+  if (poll(&p, 1, timeout_ms) < 0) {
     if (errno == EINTR) return;  // SIGINT: the caller looks at g_interrupted
     return Lost(std::string("poll: ") + std::strerror(errno));
   }

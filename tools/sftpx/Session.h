@@ -88,7 +88,8 @@ private:
   void StartTransfer(Transfer& t);
 
   // One turn: wait for the socket, read once into the engine, write what is queued.
-  void Turn();
+  // Waits up to timeout_ms (-1: without limit) for the connection, then handles what came.
+  void Turn(int timeout_ms = -1);
   // Turns until done() holds or the connection is gone.
   void WaitFor(const std::function<bool()>& done);
   // Starts one path operation and waits for its event.

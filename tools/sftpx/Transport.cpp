@@ -133,10 +133,17 @@ int Transport::Finish() {
     fd_ = -1;
   }
   if (pid_ < 0) return -1;
+  // A server ends at the end of its input; one that does not within a second is ended.
   int status = 0;
-  pid_t r;
-  do r = waitpid(pid_, &status, 0);
-  while (r < 0 && errno == EINTR);
+  pid_t r = 0;
+  for (int wait = 0; r == 0; ++wait) {
+    r = waitpid(pid_, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) r = 0;
+    if (r != 0) break;
+    if (wait == 100) kill(pid_, SIGTERM);
+    if (wait == 200) kill(pid_, SIGKILL);
+    usleep(10000);
+  }
   pid_ = -1;
   if (r < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -628,6 +628,68 @@ TEST(Ssh, GetAndPutThroughSshd) {
   EXPECT_NE(r.out.find(" up\n"), std::string::npos) << r.out;
 }
 
+// A server that dies or stalls in the middle of a download. sftpx says the connection is gone,
+// exits non-zero, and no server process outlives it.
+bool Gone(const std::string& pid_file) {
+  const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(pid_file).c_str()));
+  return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+TEST(FailingServer, ExitInTheMiddleOfADownloadIsReported) {
+  TempTree tree;
+  const std::string pid_file = tree.root() + "/pid";
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D",
+                                  std::string(FAILING_SERVER) + " exit 20 " + pid_file, "-c",
+                                  "get /f; pwd"},
+                                 tree.l());
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("connection closed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Remote working directory"), std::string::npos) << "the batch went on";
+  EXPECT_TRUE(Gone(pid_file));
+}
+
+TEST(FailingServer, StalledDownloadEndsAtAnInterrupt) {
+  TempTree tree;
+  const std::string pid_file = tree.root() + "/pid";
+  const std::string err_path = tree.root() + "/stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(tree.l().c_str()) != 0) _exit(126);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT, 0644);
+    dup2(err, 1);
+    dup2(err, 2);
+    const std::string server = std::string(FAILING_SERVER) + " stall 20 " + pid_file;
+    execl(SFTPX_BINARY, SFTPX_BINARY, "-q", "-D", server.c_str(), "-c", "get /f; pwd",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  struct stat st {};
+  for (int i = 0; i < 500 && (stat(tree.l("f").c_str(), &st) != 0 || st.st_size == 0); ++i)
+    usleep(10000);
+  ASSERT_GT(st.st_size, 0) << "the download did not start";
+  usleep(200000);  // the server has gone quiet by now
+  kill(pid, SIGINT);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && done == 0; ++i) {  // up to 10 s
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) usleep(10000);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "sftpx still waits for the stalled server: " << ReadFile(err_path);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << ReadFile(err_path);
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(ReadFile(err_path).find("get \"/f\": interrupted"), std::string::npos)
+      << ReadFile(err_path);
+  EXPECT_TRUE(Gone(pid_file)) << "the stalled server outlived sftpx";
+  const pid_t server = static_cast<pid_t>(std::atoi(ReadFile(pid_file).c_str()));
+  if (server > 0) kill(server, SIGKILL);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, ::testing::ValuesIn(kServers), ServerName);
 
 }  // namespace
