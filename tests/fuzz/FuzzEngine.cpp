@@ -455,7 +455,7 @@ struct Server {
     std::string str() {
       const unsigned n = u32();
       at += n;
-      return std::string(p.begin() + static_cast<long>(at - n), p.begin() + static_cast<long>(at));
+      return std::string(reinterpret_cast<const char*>(p.data()) + at - n, n);
     }
   };
   struct Writer {
@@ -471,7 +471,8 @@ struct Server {
     Writer& u64(unsigned long long v) { return u32(static_cast<unsigned>(v >> 32)).u32(static_cast<unsigned>(v)); }
     Writer& str(const std::string& s) {
       u32(static_cast<unsigned>(s.size()));
-      b.insert(b.end(), s.begin(), s.end());
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+      b.insert(b.end(), bytes, bytes + s.size());  // one memmove, not a loop of conversions
       return *this;
     }
     Writer& attrs(unsigned long long size, unsigned permissions, unsigned char type) {
