@@ -162,6 +162,11 @@ void CSftpSubsystem::SendWritePacket(CSftpJob* job) {
     if (job->data_type == SFTP_DATATYPE_TEXT)
       bytes = TranslateNewlines(SFTP_DIRECTION_UPLOAD, context->version, context->server_newline,
                                 bytes, length, &length, converted, spare, &job->newline_carry);
+    // Offsets are 64 bits wide: bytes beyond the top would wrap round to the start of the file.
+    if (length > ~0ULL - job->request_offset) {
+      job->status = SSH_FX_FAILURE;
+      return CloseUpload(job, id);
+    }
     SendUploadWrite(job, id, bytes, length);
     job->unreported_bytes += request.length;  // progress counts the host's bytes, not the wire's
   }

@@ -1,6 +1,7 @@
 // Faults the fuzz target found, each as the smallest conversation that shows it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,39 @@ TEST(FuzzFindings, DownloadOffsetsDoNotWrapRoundToTheStartOfTheFile) {
       EXPECT_EQ(engine.ctx().jobs, nullptr);
     }
   }
+}
+
+// An upload near the top of the offset range sent the bytes that did not fit below 2^64 to
+// offsets that had wrapped round, over the start of the remote file. Now the chunk that does not
+// fit fails the upload, as a server would fail a WRITE there.
+TEST(FuzzFindings, UploadOffsetsDoNotWrapRoundToTheStartOfTheFile) {
+  const unsigned long long start = ~0ULL - 32768;  // room for one chunk, up to 2^64 - 1
+  FakeHost host;
+  TestEngine engine(&host);
+  Feed(engine, Version(3));
+  unsigned requests = 0;
+  host.answer = [&](CSftpSubsystemEvent* e) -> unsigned char {
+    auto* r = static_cast<CSftpReadFileEvent*>(e);
+    if (e->action == SFTP_ACTION_SEND_FILE && !r->finished) {
+      r->length = ++requests == 1 ? 32768 : 100;
+      std::memset(r->buffer, 'u', r->length);
+    }
+    return 1;
+  };
+  void* job = engine.SendFile("/f", start, SFTP_DATATYPE_BINARY);
+  host.Forget();
+  Feed(engine, Handle(0, "h"));
+  ASSERT_EQ(host.packets.size(), 2u);
+  EXPECT_EQ(host.packets[0],
+            Writer().u8(SSH_FXP_WRITE).u32(2).str("h").u64(start).str(std::string(32768, 'u')).Framed());
+  EXPECT_EQ(host.packets[1], CloseRequest(3));
+  Feed(engine, Glue({Status(2, SSH_FX_OK), Status(3, SSH_FX_OK)}));
+  ASSERT_FALSE(host.events.empty());
+  EXPECT_EQ(host.events.back().action, SFTP_ACTION_SEND_FILE);
+  EXPECT_TRUE(host.events.back().finished);
+  EXPECT_EQ(host.events.back().transfer, job);
+  EXPECT_EQ(host.events.back().result, SFTP_RESULT_FAILURE);
+  EXPECT_EQ(engine.ctx().jobs, nullptr);
 }
 
 }  // namespace

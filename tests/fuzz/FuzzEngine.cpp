@@ -543,11 +543,14 @@ struct Server {
     }
   }
 
-  // The bytes written under a handle, in offset order from the transfer's start; empty when they
-  // do not join up.
+  // The bytes written under a handle, in offset order from the transfer's start; false when they
+  // do not join up or reach beyond the top of the 64-bit offset range.
   bool Written(const std::string& handle, unsigned long long start, std::string* out) {
     auto list = writes[handle];
-    for (auto& w : list) w.first -= start;
+    for (auto& w : list) {
+      if (w.first < start || w.second.size() > ~0ULL - w.first) return false;
+      w.first -= start;
+    }
     std::stable_sort(list.begin(), list.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     out->clear();
@@ -573,14 +576,13 @@ void CheckOutcome(Host& host, Server& server, unsigned version) {
     Check(t.finals <= 1, "transfer ended twice");
     if (t.stopped) continue;
     Check(t.finals == 1, "transfer without its final event");
-    // A cancelled transfer may have ended early; an offset near 2^64 has no room for a block.
-    if (t.cancelled || t.offset > ~0ULL - 64 * kBlock) continue;
+    if (t.cancelled) continue;  // it may have ended early
     if (t.overlong) {
       Check(t.result == SFTP_RESULT_FAILURE, "upload of an overlong chunk did not fail");
       continue;
     }
-    Check(t.result == SFTP_RESULT_OK, "transfer failed against a sound server");
     if (t.download) {
+      Check(t.result == SFTP_RESULT_OK, "download failed against a sound server");
       // The server need not keep offsets in text mode from version 4 on: arrival order then.
       if (t.type == SFTP_DATATYPE_TEXT && version >= 4) continue;
       Check(t.bytes == Expected(t, server.file, version), "download not delivered whole");
@@ -590,6 +592,13 @@ void CheckOutcome(Host& host, Server& server, unsigned version) {
       const std::string expected = t.type == SFTP_DATATYPE_TEXT && version == 3
                                        ? Replace(t.bytes, "\r\n", "\n")
                                        : t.bytes;
+      // Near the top of the offset range the file can only take so much: the rest fails.
+      if (expected.size() > ~0ULL - t.offset) {
+        Check(t.result == SFTP_RESULT_FAILURE, "upload beyond the top of the range did not fail");
+        Check(expected.compare(0, written.size(), written) == 0, "upload not written as given");
+        continue;
+      }
+      Check(t.result == SFTP_RESULT_OK, "upload failed against a sound server");
       Check(written == expected, "upload not written whole");
     }
   }

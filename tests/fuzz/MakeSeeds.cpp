@@ -139,6 +139,8 @@ std::vector<Seed> Seeds() {
        Compose(kScripted | kHostile, 7,
                {{kUpload, 0xC0, 0}, {kDownload, 0, 2}, {kCancel, 0, 20}, {kList, 1, 3}},
                Bytes{1, 255, 2, 0, 255, 4, 5, 9, 0, 2, 255, 0x18})},
+      {"scripted-top-of-the-offset-range",
+       Compose(kScripted, 5, {{kUpload, 0x9c, 0}, {kDownload, 0x18, 0}, {kUpload, 0x58, 0}}, {})},
       {"version-refused",
        Compose(kAskVersion3 | kUtf8, 16, {{kRealPath, 0, 0}}, Glue({Status(0, 4), Status(0, 0)}))},
       {"reinit-mid-stream",
