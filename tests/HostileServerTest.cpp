@@ -356,4 +356,36 @@ TEST(HostileServer, ConcurrentOperationsKeepTheirOwnReplies) {
   }
 }
 
+// Replies cut off in the middle decode as far as they go (a missing field reads as 0, a missing
+// text as empty) and still end their operation: the host gets its event, no job is left.
+TEST(HostileServer, CutOffRepliesStillEndTheirOperation) {
+  {
+    SCOPED_TRACE("a canonical path whose name is cut off");
+    Session s;
+    s.engine.GetRealPath("p");
+    Feed(s.engine, Writer().u8(104).u32(0).u32(1).u32(12).raw(ToBytes("/hom")).Framed());
+    ASSERT_EQ(s.host.events.size(), 1u);
+    EXPECT_EQ(s.host.events[0].action, SFTP_ACTION_REAL_PATH);
+    EXPECT_EQ(s.host.events[0].text, "");
+    EXPECT_EQ(s.engine.ctx().jobs, nullptr);
+  }
+  {
+    SCOPED_TRACE("a link's attributes cut off after the size");
+    Session s;
+    s.engine.ListDirectory("/d");
+    const Bytes link = Attrs3(1, 0120777);
+    Feed(s.engine, Glue({Handle(0, "h"), Name(1, 3, {{"l", "", link}}), Status(2, SSH_FX_EOF),
+                         Status(3, SSH_FX_OK),
+                         Attrs(5, Writer().u32(0xF).u64(4096).u32(7).body)}));
+    ASSERT_EQ(s.host.events.size(), 2u);
+    EXPECT_EQ(s.host.events[0].text, "l");
+    EXPECT_EQ(s.host.events[0].size, 4096u);
+    EXPECT_EQ(s.host.events[0].permissions, 0xA000u);  // only the link mark: the mode never came
+    EXPECT_TRUE(s.host.events[0].is_link);
+    EXPECT_TRUE(s.host.events[1].finished);
+    EXPECT_EQ(s.host.events[1].result, SFTP_RESULT_OK);
+    EXPECT_EQ(s.engine.ctx().jobs, nullptr);
+  }
+}
+
 }  // namespace
