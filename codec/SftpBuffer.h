@@ -38,7 +38,8 @@ public:
   void PutUint64(unsigned long long value);
   void PutString(const void* bytes, unsigned n);
   void PutString(const char* text);
-  // One length-prefixed string: the bytes with every occurrence of from replaced by to.
+  // One length-prefixed string: the bytes with every occurrence of from replaced by to, left to
+  // right without overlap. data must not point into this buffer.
   void PutReplaced(const unsigned char* data, const char* from, const char* to, unsigned length);
 
   unsigned GetCapacity() const { return capacity; }

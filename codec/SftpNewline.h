@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+#include <utility>
+
 #include "SftpString.h"
 
 class CSftpBuffer;
@@ -7,17 +10,19 @@ class CSftpBuffer;
 extern const CSftpString kNewlineCrLf;  // "\r\n"
 extern const CSftpString kNewlineLf;    // "\n"
 
-// First occurrence of pattern lying wholly inside the length bytes at data, or null.
+// First occurrence of pattern lying wholly inside the length bytes at data, or null; an empty
+// pattern never matches.
 const unsigned char* FindSequence(const unsigned char* data, const char* pattern, unsigned length);
 
 enum SFTP_DIRECTION { SFTP_DIRECTION_DOWNLOAD, SFTP_DIRECTION_UPLOAD };
 
-// Line-end state carried from one chunk of a transfer to the next: a chunk that ends with a
-// proper prefix of the sequence being replaced (a trailing CR of CR LF) holds those bytes back,
-// and they go in front of the next chunk. At the end of the transfer the caller takes them out.
+// Line-end state of one text transfer, owned by its job. A chunk that ends with a proper prefix
+// of the sequence being replaced (a trailing CR of CR LF) has those bytes held back, and they go
+// in front of the next chunk, so a line end split between chunks is still converted. When the
+// transfer ends, Take() gives the bytes still held, which pass unconverted, and empties the carry.
 struct CSftpNewlineCarry {
-  unsigned char held[8] = {};
-  unsigned count = 0;
+  std::string held;  // raw bytes, never longer than the replaced sequence less one
+  std::string Take() { return std::exchange(held, std::string()); }
 };
 
 // Converts one chunk of a text transfer between the host's CR LF and the server's line end:
@@ -26,9 +31,11 @@ struct CSftpNewlineCarry {
 //   upload,   version >= 4: CR LF to server_newline (CR LF when empty)
 //   upload,   version 3:    CR LF to LF
 //   below 3: unchanged.
-// Returns the converted bytes and stores their count in *out_length: either data itself or a
-// pointer into first or second (the second pass of a version 3 download), valid while those
-// buffers live unchanged. Without carry each chunk is converted by itself.
+// Returns the converted bytes and stores their count in *out_length: data itself when nothing
+// needs converting, else a pointer into first or second (the second pass of a version 3
+// download), valid while those buffers live unchanged. data must not point into either buffer.
+// Without carry each chunk is converted by itself; with it, held bytes go in front of data and
+// the result leaves out the bytes newly held.
 const unsigned char* TranslateNewlines(SFTP_DIRECTION direction, unsigned version,
                                        const CSftpString& server_newline,
                                        const unsigned char* data, unsigned length,

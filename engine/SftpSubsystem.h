@@ -203,6 +203,7 @@ private:
   void PathStatus(CSftpJob* job, unsigned id);
   void PathHandle(CSftpJob* job, unsigned id);
   void PathName(CSftpJob* job, unsigned id);
+  void FinishNewFile(CSftpJob* job, int result);
 
   // Directory listing (operations/Listing.cpp).
   void ListingHandle(CSftpJob* job, unsigned id);

@@ -1,0 +1,187 @@
+// Engine micro-benchmarks, without I/O: replies recorded once from an in-memory server are
+// replayed to fresh engines in host-sized chunks, so only the engine's own work is timed.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "MemoryServer.h"
+#include "SftpSubsystem.h"
+
+namespace {
+
+constexpr unsigned kBlock = 32768;
+
+struct BenchHost : CSftpSubsystemListener {
+  MemoryServer* server = nullptr;  // set while recording: requests are answered
+  unsigned long long delivered = 0;  // payload bytes handed to the host
+  unsigned long long produced = 0;   // bytes of packets the engine sent
+  unsigned long long upload_left = 0;
+  std::vector<unsigned char> upload_source = std::vector<unsigned char>(kBlock, 'u');
+  unsigned finished = 0;
+  unsigned long long entries = 0;
+
+  unsigned char OnSftpEvent(CSftpSubsystemEvent* event) override {
+    switch (event->action) {
+      case SFTP_ACTION_RECEIVE_FILE: {
+        auto* e = static_cast<CSftpWriteFileEvent*>(event);
+        if (e->finished)
+          ++finished;
+        else
+          delivered += e->length;
+        break;
+      }
+      case SFTP_ACTION_SEND_FILE: {
+        auto* e = static_cast<CSftpReadFileEvent*>(event);
+        if (e->finished) {
+          ++finished;
+        } else if (upload_left == 0) {
+          e->finished = true;
+        } else {
+          const unsigned n = upload_left < e->length ? static_cast<unsigned>(upload_left) : e->length;
+          std::memcpy(e->buffer, upload_source.data(), n);
+          e->length = n;
+          upload_left -= n;
+        }
+        break;
+      }
+      case SFTP_ACTION_LIST_DIRECTORY:
+        if (static_cast<CSftpListDirectoryEvent*>(event)->finished)
+          ++finished;
+        else
+          ++entries;
+        break;
+      default:
+        break;
+    }
+    return 1;
+  }
+  void OutputData(const unsigned char* data, unsigned int length) override {
+    produced += length;
+    if (server) server->Request(data, length);
+  }
+};
+
+using Start = std::function<void(CSftpSubsystem&, BenchHost&)>;
+
+const Bytes kVersion3 = {0, 0, 0, 5, 2, 0, 0, 0, 3};
+
+// Runs the operations against the server until nothing more is asked, and returns every byte
+// the server sent, the version reply first.
+Bytes Record(MemoryServer& server, const Start& start) {
+  BenchHost host;
+  host.server = &server;
+  CSftpSubsystem engine(&host);
+  engine.InitVersionExchange(1);
+  server.out.clear();  // INIT needs no reply beyond the version below
+  engine.InputData(kVersion3.data(), static_cast<unsigned>(kVersion3.size()));
+  start(engine, host);
+  for (Bytes batch;;) {
+    server.Take(batch);
+    if (batch.empty()) break;
+    engine.InputData(batch.data(), static_cast<unsigned>(batch.size()));
+  }
+  Bytes stream = kVersion3;
+  stream.insert(stream.end(), server.recorded.begin(), server.recorded.end());
+  return stream;
+}
+
+// Replays the stream to a fresh engine in chunks of the given size; returns the host's counts.
+BenchHost Replay(const Bytes& stream, unsigned chunk, const Start& start) {
+  BenchHost host;
+  CSftpSubsystem engine(&host);
+  engine.InitVersionExchange(1);
+  start(engine, host);
+  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+    const unsigned n = static_cast<unsigned>(std::min<std::size_t>(chunk, stream.size() - at));
+    engine.InputData(stream.data() + at, n);
+  }
+  return host;
+}
+
+void BM_Memcpy32K(benchmark::State& state) {
+  const std::size_t total = 64 << 20;
+  std::vector<unsigned char> from(total, 1), to(total);
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < total; at += kBlock) std::memcpy(&to[at], &from[at], kBlock);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+BENCHMARK(BM_Memcpy32K)->Unit(benchmark::kMillisecond);
+
+void BM_Download(benchmark::State& state) {
+  const unsigned long long size = 64ull << 20;
+  const Start start = [](CSftpSubsystem& e, BenchHost&) {
+    e.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
+  };
+  MemoryServer server;
+  server.file_size = size;
+  const Bytes stream = Record(server, start);
+  for (auto _ : state) {
+    const BenchHost host = Replay(stream, static_cast<unsigned>(state.range(0)), start);
+    if (host.delivered != size || host.finished != 1) state.SkipWithError("download incomplete");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_Download)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_Upload(benchmark::State& state) {
+  const unsigned long long size = 64ull << 20;
+  const Start start = [size](CSftpSubsystem& e, BenchHost& host) {
+    host.upload_left = size;
+    e.SendFile("/f", 0, SFTP_DATATYPE_BINARY);
+  };
+  MemoryServer server;
+  const Bytes stream = Record(server, start);
+  unsigned long long produced = 0;
+  for (auto _ : state) {
+    const BenchHost host = Replay(stream, 256 << 10, start);
+    if (host.finished != 1) state.SkipWithError("upload incomplete");
+    produced = host.produced;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * produced));
+}
+BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond);
+
+void BM_Listing(benchmark::State& state) {
+  const Start start = [](CSftpSubsystem& e, BenchHost&) { e.ListDirectory("/d"); };
+  MemoryServer server;
+  server.directory_entries = 100000;
+  const Bytes stream = Record(server, start);
+  for (auto _ : state) {
+    const BenchHost host = Replay(stream, 256 << 10, start);
+    if (host.entries != server.directory_entries || host.finished != 1)
+      state.SkipWithError("listing incomplete");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * server.directory_entries));
+}
+BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond);
+
+// N downloads at once, their replies interleaved as the server produces them; items are replies.
+void BM_ConcurrentDownloads(benchmark::State& state) {
+  const unsigned n = static_cast<unsigned>(state.range(0));
+  const unsigned long long size = (64ull << 20) / n;
+  const Start start = [n](CSftpSubsystem& e, BenchHost&) {
+    for (unsigned i = 0; i < n; ++i) e.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
+  };
+  MemoryServer server;
+  server.file_size = size;
+  const Bytes stream = Record(server, start);
+  unsigned long long replies = 0;
+  for (std::size_t at = 0; at + 4 <= stream.size(); ++replies)
+    at += 4 + ((std::size_t(stream[at]) << 24) | (stream[at + 1] << 16) | (stream[at + 2] << 8) | stream[at + 3]);
+  for (auto _ : state) {
+    const BenchHost host = Replay(stream, 256 << 10, start);
+    if (host.delivered != size * n || host.finished != n) state.SkipWithError("downloads incomplete");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * replies));
+}
+BENCHMARK(BM_ConcurrentDownloads)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
