@@ -14,8 +14,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Debian installs the 64-bit loader outside PATH; the wine wrapper would also look for wine32.
+# Target programs (ctest's tests) run under wine: headless, in a private prefix of the build tree
+# that the first run creates, without the Mono and Gecko installers. Debian installs the 64-bit
+# loader outside PATH; the wine wrapper would also look for wine32.
 find_program(SFTPENGINE_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(SFTPENGINE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${SFTPENGINE_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env --unset=DISPLAY
+      --unset=WAYLAND_DISPLAY WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all
+      WINEDLLOVERRIDES=mscoree,mshtml= ${SFTPENGINE_WINE})
 endif()
