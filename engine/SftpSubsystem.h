@@ -215,6 +215,12 @@ private:
   void DownloadHandle(CSftpJob* job, unsigned id);
   void DownloadData(CSftpJob* job);
   void DownloadStatus(CSftpJob* job, unsigned id);
+  void AcceptBlock(CSftpJob* job, const unsigned char* data, unsigned n);
+  void SendRead(CSftpJob* job, unsigned long long offset, unsigned length);
+  void EndReading(CSftpJob* job, unsigned status, unsigned id);  // stores status, sends CLOSE
+  // One block event; data is valid only for the call. A refusal silences the job and closes it.
+  void DeliverBlock(CSftpJob* job, const unsigned char* data, unsigned n);
+  void EndDownload(CSftpJob* job, int result);  // the final event, then FinishJob
 
   // Upload (operations/Upload.cpp).
   void UploadHandle(CSftpJob* job, unsigned id);

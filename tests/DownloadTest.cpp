@@ -1,0 +1,650 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FakeHost.h"
+#include "Replies.h"
+
+namespace {
+
+constexpr unsigned kBlock = 32768;
+constexpr unsigned long long kWindow = 31ull * kBlock;
+
+using Extensions = std::vector<std::pair<std::string, std::string>>;
+
+Bytes ReadRequest(unsigned id, const std::string& handle, unsigned long long offset,
+                  unsigned length = kBlock) {
+  return Writer().u8(5).u32(id).str(handle).u64(offset).u32(length).Framed();
+}
+
+Bytes CloseRequest(unsigned id, const std::string& handle) {
+  return Writer().u8(4).u32(id).str(handle).Framed();
+}
+
+// count READs of full blocks with consecutive ids and offsets.
+std::vector<Bytes> Batch(unsigned first_id, unsigned long long first_offset, unsigned count = 16) {
+  std::vector<Bytes> packets;
+  for (unsigned i = 0; i < count; ++i)
+    packets.push_back(ReadRequest(first_id + i, "h", first_offset + 1ull * i * kBlock));
+  return packets;
+}
+
+std::vector<Bytes> operator+(std::vector<Bytes> a, const std::vector<Bytes>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Event Block(void* job, const std::string& data, unsigned raw_length) {
+  Event e;
+  e.action = SFTP_ACTION_RECEIVE_FILE;
+  e.transfer = job;
+  e.data = ToBytes(data);
+  e.length = static_cast<unsigned>(data.size());
+  e.raw_length = raw_length;
+  return e;
+}
+Event Block(void* job, const std::string& data) {
+  return Block(job, data, static_cast<unsigned>(data.size()));
+}
+
+Event Final(void* job, int result) {
+  Event e;
+  e.action = SFTP_ACTION_RECEIVE_FILE;
+  e.result = result;
+  e.finished = true;
+  e.transfer = job;
+  return e;
+}
+
+Bytes Eofs(unsigned first_id, unsigned count) {
+  Bytes all;
+  for (unsigned i = 0; i < count; ++i) {
+    const Bytes one = Status(first_id + i, SSH_FX_EOF);
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  return all;
+}
+
+// One engine past the version exchange, with the replies fed whole or byte by byte.
+struct Session {
+  FakeHost host;
+  TestEngine engine{&host};
+  Split split;
+  void* job = nullptr;
+
+  explicit Session(Split s, unsigned version = 3, const Extensions& extensions = {}) : split(s) {
+    Feed(engine, Version(version, extensions));
+    host.Forget();
+  }
+  void Start(unsigned long long offset = 0, SFTP_DATATYPE type = SFTP_DATATYPE_BINARY) {
+    job = engine.ReceiveFile("/f", offset, type);
+  }
+  // ReceiveFile with the OPEN answered: ids 0 and 1 are used, the first READ carries id 2.
+  void Open(unsigned long long offset = 0, SFTP_DATATYPE type = SFTP_DATATYPE_BINARY) {
+    Start(offset, type);
+    Reply(Handle(0, "h"));
+  }
+  void Reply(const Bytes& bytes) { Feed(engine, bytes, split); }
+  bool Ended() { return engine.ctx().jobs == nullptr; }
+};
+
+TEST(Download, OpenByVersionAndMode) {
+  struct Case {
+    const char* name;
+    unsigned version;
+    SFTP_DATATYPE type;
+    Bytes open;
+  };
+  const Case cases[] = {
+      {"version 3, binary", 3, SFTP_DATATYPE_BINARY,
+       {0x00, 0x00, 0x00, 0x13,     // length
+        0x03,                       // SSH_FXP_OPEN
+        0x00, 0x00, 0x00, 0x00,     // request id
+        0x00, 0x00, 0x00, 0x02, '/', 'f',
+        0x00, 0x00, 0x00, 0x01,     // SSH_FXF_READ
+        0x00, 0x00, 0x00, 0x00}},   // attribute flags
+      {"version 3, text converts but does not ask the server to", 3, SFTP_DATATYPE_TEXT,
+       {0x00, 0x00, 0x00, 0x13, 0x03, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x02, '/', 'f',
+        0x00, 0x00, 0x00, 0x01,
+        0x00, 0x00, 0x00, 0x00}},
+      {"version 4, binary", 4, SFTP_DATATYPE_BINARY,
+       {0x00, 0x00, 0x00, 0x14, 0x03, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x02, '/', 'f',
+        0x00, 0x00, 0x00, 0x01,
+        0x00, 0x00, 0x00, 0x00,     // attribute flags
+        0x01}},                     // SSH_FILEXFER_TYPE_REGULAR
+      {"version 4, text", 4, SFTP_DATATYPE_TEXT,
+       {0x00, 0x00, 0x00, 0x14, 0x03, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x02, '/', 'f',
+        0x00, 0x00, 0x00, 0x41,     // SSH_FXF_READ | SSH_FXF_TEXT
+        0x00, 0x00, 0x00, 0x00, 0x01}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(Split::Whole, c.version);
+    s.Start(0, c.type);
+    EXPECT_EQ(s.host.packets, std::vector<Bytes>{c.open});
+    EXPECT_TRUE(s.host.events.empty());
+    EXPECT_NE(s.job, nullptr);
+  }
+}
+
+TEST(Download, HandleSendsSixteenReadsFromTheStartOffset) {
+  const Bytes first_read = {0x00, 0x00, 0x00, 0x16,                          // length
+                            0x05,                                            // SSH_FXP_READ
+                            0x00, 0x00, 0x00, 0x02,                          // request id
+                            0x00, 0x00, 0x00, 0x01, 'h',                     // handle
+                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0xe8,  // offset 1000
+                            0x00, 0x00, 0x80, 0x00};                         // length 32768
+  const unsigned long long offsets[] = {1000, 0xFFFFFF00ull};  // the second crosses 4 GiB
+  for (unsigned long long offset : offsets) {
+    SCOPED_TRACE(offset);
+    Session s(Split::ByteByByte);
+    s.Open(offset);
+    ASSERT_EQ(s.host.packets.size(), 17u);
+    if (offset == 1000) {
+      EXPECT_EQ(s.host.packets.at(1), first_read);
+    }
+    EXPECT_EQ(std::vector<Bytes>(s.host.packets.begin() + 1, s.host.packets.end()),
+              Batch(2, offset));
+    EXPECT_TRUE(s.host.events.empty());
+  }
+}
+
+TEST(Download, WalkThroughOfOneBlockAndAHundredBytes) {
+  const std::string first(kBlock, 'a');
+  const std::string second(100, 'b');
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    Session s(split);
+    s.Open();
+    s.Reply(Data(2, first));  // 15 left outstanding: the next batch goes out
+    s.Reply(Data(3, second));  // short: the rest is asked for under a new id, no batch
+    EXPECT_EQ(s.host.packets, std::vector<Bytes>{s.host.packets.at(0)} + Batch(2, 0) +
+                                  Batch(18, 16ull * kBlock) +
+                                  std::vector<Bytes>{ReadRequest(34, "h", 32868, 32668)});
+    // The READs at 65536 and up, then the rest, all answered with EOF; each STATUS draws an id.
+    s.Reply(Glue({Eofs(4, 14), Eofs(18, 16)}));
+    EXPECT_EQ(s.host.packets.size(), 34u) << "no CLOSE while the rest is still out";
+    s.Reply(Status(34, SSH_FX_EOF));
+    EXPECT_EQ(s.host.packets.back(), CloseRequest(65, "h"));
+    EXPECT_FALSE(s.Ended());
+    s.Reply(Status(65, SSH_FX_OK));
+    EXPECT_EQ(s.host.events,
+              (std::vector<Event>{Block(s.job, first), Block(s.job, second), Final(s.job, 0)}));
+    EXPECT_EQ(s.host.packets.size(), 35u);
+    EXPECT_TRUE(s.Ended());
+  }
+}
+
+TEST(Download, EmptyFileAndWholeBlocks) {
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    {
+      SCOPED_TRACE("empty file");
+      Session s(split);
+      s.Open();
+      s.Reply(Status(2, SSH_FX_EOF));  // draws id 18, which the CLOSE carries
+      s.Reply(Eofs(3, 15));
+      EXPECT_EQ(s.host.packets.size(), 18u);
+      EXPECT_EQ(s.host.packets.back(), CloseRequest(18, "h"));
+      EXPECT_TRUE(s.host.events.empty());
+      s.Reply(Status(18, SSH_FX_OK));
+      EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, 0)});
+      EXPECT_TRUE(s.Ended());
+    }
+    {
+      SCOPED_TRACE("65536 bytes");
+      Session s(split);
+      s.Open();
+      const std::string a(kBlock, 'a'), b(kBlock, 'b');
+      s.Reply(Glue({Data(2, a), Data(3, b), Status(4, SSH_FX_EOF)}));
+      EXPECT_EQ(s.host.packets.back(), CloseRequest(34, "h"));
+      s.Reply(Glue({Eofs(5, 13), Eofs(18, 16)}));
+      EXPECT_FALSE(s.Ended());
+      s.Reply(Status(34, SSH_FX_OK));
+      EXPECT_EQ(s.host.events,
+                (std::vector<Event>{Block(s.job, a), Block(s.job, b), Final(s.job, 0)}));
+      EXPECT_EQ(s.host.packets.size(), 1u + 32u + 1u);
+      EXPECT_TRUE(s.Ended());
+    }
+  }
+}
+
+TEST(Download, InOrderBinaryBlocksPointIntoTheReceivedPacket) {
+  Session s(Split::Whole);
+  s.Open();
+  bool into_packet = false;
+  s.host.answer = [&s, &into_packet](CSftpSubsystemEvent* e) {
+    auto* w = static_cast<CSftpWriteFileEvent*>(e);
+    const CSftpBuffer& in = s.engine.ctx().in_packet;
+    into_packet = w->data >= in.GetData() && w->data + w->length <= in.GetData() + in.GetLength();
+    return static_cast<unsigned char>(1);
+  };
+  s.Reply(Data(2, std::string(kBlock, 'x')));
+  EXPECT_TRUE(into_packet);
+}
+
+TEST(Download, RepliesOutOfOrderReachTheHostInFileOrder) {
+  const std::string a(kBlock, 'a'), b(kBlock, 'b'), c(10, 'c');
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    Session s(split);
+    s.Open();
+    s.Reply(Status(5, SSH_FX_EOF));  // the file ends at or before 98304
+    s.Reply(Data(4, c));  // offset 65536, short: its rest goes out at once, the block is held
+    EXPECT_EQ(s.host.packets.at(17), ReadRequest(19, "h", 65546, kBlock - 10));
+    s.Reply(Data(3, b));  // offset 32768: held too
+    EXPECT_TRUE(s.host.events.empty());
+    s.Reply(Data(2, a));
+    EXPECT_EQ(s.host.events,
+              (std::vector<Event>{Block(s.job, a), Block(s.job, b), Block(s.job, c)}));
+    // Nothing at or past the end is asked for any more: no batch went out.
+    EXPECT_EQ(s.host.packets.size(), 18u);
+    s.Reply(Status(19, SSH_FX_EOF));  // the rest: the file ends at 65546, everything is here
+    EXPECT_EQ(s.host.packets.back(), CloseRequest(20, "h"));
+    s.Reply(Eofs(6, 12));
+    s.Reply(Status(20, SSH_FX_OK));
+    EXPECT_EQ(s.host.events.back(), Final(s.job, 0));
+    EXPECT_TRUE(s.Ended());
+  }
+}
+
+TEST(Download, DataAtOrPastTheEndOfFileIsDropped) {
+  const std::string a(kBlock, 'a');
+  struct Case {
+    const char* name;
+    Bytes replies;  // the READ at 32768 ends the file; one at 65536 brings data anyway
+    unsigned close_id;
+  };
+  const Case cases[] = {
+      {"data after the end of file", Glue({Status(3, SSH_FX_EOF), Data(4, "beyond")}), 19},
+      // The short block asks for its rest (id 18) before the end is known.
+      {"data held before the end of file", Glue({Data(4, "beyond"), Status(3, SSH_FX_EOF)}), 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(Split::Whole);
+    s.Open();
+    s.Reply(c.replies);
+    s.Reply(Data(2, a));  // everything below the end is here: the CLOSE goes out
+    EXPECT_EQ(s.host.events, std::vector<Event>{Block(s.job, a)});
+    EXPECT_EQ(s.host.packets.back(), CloseRequest(c.close_id, "h"));
+  }
+}
+
+TEST(Download, BlocksThatAnswerNoReadFailTheTransfer) {
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const Case cases[] = {{"more than asked", std::string(kBlock + 1, 'x')}, {"empty", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(Split::Whole);
+    s.Open();
+    s.Reply(Data(2, c.data));
+    EXPECT_EQ(s.host.packets.back(), CloseRequest(18, "h"));
+    EXPECT_TRUE(s.host.events.empty());
+    s.Reply(Glue({Eofs(3, 15), Status(18, SSH_FX_OK)}));
+    EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, SFTP_RESULT_FAILURE)});
+    EXPECT_TRUE(s.Ended());
+  }
+}
+
+TEST(Download, FinalResults) {
+  struct Case {
+    const char* name;
+    bool on_open;  // the STATUS answers the OPEN, else the first READ
+    unsigned code;
+    int result;
+  };
+  const Case cases[] = {
+      {"open refused", true, SSH_FX_PERMISSION_DENIED, SFTP_RESULT_OPEN_FAILED},
+      {"open answered with OK", true, SSH_FX_OK, SFTP_RESULT_OPEN_FAILED},
+      {"end of file", false, SSH_FX_EOF, SFTP_RESULT_OK},
+      {"read denied", false, SSH_FX_PERMISSION_DENIED, SFTP_RESULT_PERMISSION_DENIED},
+      {"read failed", false, SSH_FX_FAILURE, SFTP_RESULT_FAILURE},
+      {"no such file", false, SSH_FX_NO_SUCH_FILE, SFTP_RESULT_FAILURE},
+      // OK does not answer a READ: the data never came, so it is not a success.
+      {"read answered with OK", false, SSH_FX_OK, SFTP_RESULT_FAILURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(Split::ByteByByte);
+    if (c.on_open) {
+      s.Start();
+      s.Reply(Status(0, c.code));
+      EXPECT_EQ(s.host.packets.size(), 1u);
+    } else {
+      s.Open();
+      s.Reply(Status(2, c.code));
+      EXPECT_EQ(s.host.packets.back(), CloseRequest(18, "h"));
+      // The codes of the other READs' replies and of the CLOSE's are not kept.
+      s.Reply(Glue({Eofs(3, 14), Status(17, SSH_FX_FAILURE)}));
+      EXPECT_TRUE(s.host.events.empty());
+      s.Reply(Status(18, SSH_FX_FAILURE));
+    }
+    EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, c.result)});
+    EXPECT_TRUE(s.Ended());
+  }
+}
+
+TEST(Download, HostRefusesABlock) {
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    Session s(split);
+    s.Open();
+    s.host.answer = [](CSftpSubsystemEvent*) { return static_cast<unsigned char>(0); };
+    s.Reply(Data(2, "abc"));  // short: its rest READ (18) goes out before the host sees it
+    EXPECT_EQ(s.host.packets.back(), CloseRequest(19, "h"));
+    s.Reply(Glue({Eofs(3, 15), Status(18, SSH_FX_EOF), Status(19, SSH_FX_OK)}));
+    EXPECT_EQ(s.host.events, std::vector<Event>{Block(s.job, "abc")});  // nothing after it
+    EXPECT_EQ(s.host.packets.size(), 19u);
+    EXPECT_TRUE(s.Ended());
+  }
+}
+
+TEST(Download, Cancellation) {
+  const std::string a(kBlock, 'a');
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    {
+      SCOPED_TRACE("before the handle");
+      Session s(split);
+      s.Start();
+      EXPECT_EQ(s.engine.CancelTransfer(s.job), 1);
+      s.Reply(Handle(0, "h"));
+      EXPECT_EQ(s.host.packets.back(), CloseRequest(2, "h"));
+      s.Reply(Status(2, SSH_FX_OK));
+      EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, SFTP_RESULT_FAILURE)});
+      EXPECT_TRUE(s.Ended());
+    }
+    {
+      SCOPED_TRACE("from inside a block event");
+      Session s(split);
+      s.Open();
+      s.host.answer = [&s](CSftpSubsystemEvent*) {
+        s.engine.CancelTransfer(s.job);
+        return static_cast<unsigned char>(1);
+      };
+      s.Reply(Data(2, a));
+      EXPECT_EQ(s.host.packets.size(), 33u);  // the batch went out before the host saw the block
+      s.Reply(Data(3, a));  // still delivered, but a CLOSE goes out instead of READs
+      EXPECT_EQ(s.host.packets.back(), CloseRequest(34, "h"));
+      s.Reply(Status(4, SSH_FX_EOF));  // 30 READs still out: ends the waiting anyway
+      EXPECT_EQ(s.host.events,
+                (std::vector<Event>{Block(s.job, a), Block(s.job, a),
+                                    Final(s.job, SFTP_RESULT_FAILURE)}));
+      EXPECT_EQ(s.host.packets.size(), 34u);
+      EXPECT_TRUE(s.Ended());
+    }
+    {
+      SCOPED_TRACE("cancelled, then the next block refused: the file is closed once");
+      Session s(split);
+      s.Open();
+      s.Reply(Data(2, a));
+      s.engine.CancelTransfer(s.job);
+      s.host.answer = [](CSftpSubsystemEvent*) { return static_cast<unsigned char>(0); };
+      s.Reply(Data(3, "short"));  // no READ for its rest either: the transfer is stopping
+      EXPECT_EQ(s.host.packets.size(), 34u);
+      EXPECT_EQ(s.host.packets.back(), CloseRequest(34, "h"));
+      s.Reply(Status(34, SSH_FX_OK));
+      EXPECT_EQ(s.host.events, (std::vector<Event>{Block(s.job, a), Block(s.job, "short")}));
+      EXPECT_TRUE(s.Ended());
+    }
+    {
+      SCOPED_TRACE("after the reading ended on its own");
+      Session s(split);
+      s.Open();
+      s.Reply(Status(2, SSH_FX_EOF));
+      EXPECT_EQ(s.host.packets.back(), CloseRequest(18, "h"));
+      s.engine.CancelTransfer(s.job);
+      s.Reply(Status(3, SSH_FX_EOF));
+      EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, SFTP_RESULT_OK)});
+      EXPECT_EQ(s.host.packets.size(), 18u);
+      EXPECT_TRUE(s.Ended());
+    }
+  }
+}
+
+TEST(Download, HandleWhileReadingOrClosingEndsAtOnceWithoutAClose) {
+  {
+    SCOPED_TRACE("reading: the file cannot be whole");
+    Session s(Split::ByteByByte);
+    s.Open();
+    s.Reply(Data(2, std::string(kBlock, 'a')));
+    s.Reply(Handle(3, "other"));
+    EXPECT_EQ(s.host.events.back(), Final(s.job, SFTP_RESULT_FAILURE));
+    EXPECT_EQ(s.host.events.size(), 2u);
+    EXPECT_EQ(s.host.packets.size(), 33u);
+    EXPECT_TRUE(s.Ended());
+  }
+  {
+    SCOPED_TRACE("closing after the end of file");
+    Session s(Split::ByteByByte);
+    s.Open();
+    s.Reply(Status(2, SSH_FX_EOF));
+    s.Reply(Handle(3, "other"));
+    EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, SFTP_RESULT_OK)});
+    EXPECT_EQ(s.host.packets.size(), 18u);
+    EXPECT_TRUE(s.Ended());
+  }
+}
+
+TEST(Download, DataWhileClosingEndsAtOnceUndelivered) {
+  Session s(Split::Whole);
+  s.Open();
+  s.Reply(Status(2, SSH_FX_FAILURE));
+  s.Reply(Data(3, "late"));
+  EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, SFTP_RESULT_FAILURE)});
+  EXPECT_TRUE(s.Ended());
+}
+
+TEST(Download, TextConversionByVersion) {
+  struct Case {
+    const char* name;
+    unsigned version;
+    Extensions extensions;
+    std::string raw;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"version 3: CR LF and lone LF arrive as CR LF", 3, {}, "x\ny\r\nz", "x\r\ny\r\nz"},
+      {"version 4, server newline LF", 4, {{"newline", "\n"}}, "x\ny", "x\r\ny"},
+      {"version 4, server newline CR LF", 4, {{"newline", "\r\n"}}, "x\ny\r\n", "x\ny\r\n"},
+      {"version 4, no newline announced", 4, {}, "x\ny\r\n", "x\ny\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(Split::Whole, c.version, c.extensions);
+    s.Open(0, SFTP_DATATYPE_TEXT);
+    s.Reply(Data(2, c.raw));
+    ASSERT_FALSE(s.host.events.empty());
+    EXPECT_EQ(s.host.events.front(),
+              Block(s.job, c.host, static_cast<unsigned>(c.raw.size())));
+  }
+}
+
+TEST(Download, TextLineEndsAcrossBlocks) {
+  const std::string head = std::string(kBlock - 1, 'a') + "\r";
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    Session s(split);
+    s.Open(0, SFTP_DATATYPE_TEXT);
+    // A CR LF split between two blocks is one line end; a CR ending the file stays a CR and
+    // reaches the host, unconverted, before the final event.
+    s.Reply(Glue({Data(3, "\nb\r"), Data(2, head), Status(4, SSH_FX_EOF)}));
+    s.Reply(Status(18, SSH_FX_EOF));  // the rest of the short second block: the file ends
+    const unsigned close_id = 36;
+    EXPECT_EQ(s.host.packets.back(), CloseRequest(close_id, "h"));
+    s.Reply(Glue({Eofs(5, 13), Eofs(19, 16)}));
+    s.Reply(Status(close_id, SSH_FX_OK));
+    EXPECT_EQ(s.host.events,
+              (std::vector<Event>{Block(s.job, std::string(kBlock - 1, 'a'), kBlock),
+                                  Block(s.job, "\r\nb", 3), Block(s.job, "\r", 0),
+                                  Final(s.job, 0)}));
+  }
+}
+
+TEST(Download, ServerSideTextTakesBlocksInArrivalOrder) {
+  // With SSH_FXF_TEXT the server may ignore offsets: a short block is just a block and any
+  // STATUS ends the reading.
+  Session s(Split::Whole, 4, {{"newline", "\n"}});
+  s.Open(0, SFTP_DATATYPE_TEXT);
+  s.Reply(Glue({Data(5, "one\n"), Data(2, "two")}));
+  EXPECT_EQ(s.host.packets.size(), 33u);  // one batch, and no READ for the rest of either
+  s.Reply(Status(3, SSH_FX_EOF));
+  EXPECT_EQ(s.host.packets.back(), CloseRequest(34, "h"));
+  s.Reply(Glue({Eofs(4, 1), Eofs(6, 12), Eofs(18, 16), Status(34, SSH_FX_OK)}));
+  EXPECT_EQ(s.host.events, (std::vector<Event>{Block(s.job, "one\r\n", 4), Block(s.job, "two"),
+                                               Final(s.job, 0)}));
+}
+
+// A server in memory that answers the engine's requests from a file image, in a chosen order
+// and with chosen block sizes, and checks on every step that the engine keeps to its window.
+enum class Order { InOrder, Shuffled, HighestFirst, EofFirst };
+const char* Name(Order o) {
+  switch (o) {
+    case Order::InOrder: return "in order";
+    case Order::Shuffled: return "shuffled";
+    case Order::HighestFirst: return "highest offset first";
+    default: return "end of file first";
+  }
+}
+
+struct ScriptedServer {
+  std::string file;
+  Order order = Order::InOrder;
+  bool short_reads = false;
+  std::mt19937 rng{7};
+
+  struct Request {
+    unsigned type;
+    unsigned id;
+    unsigned long long offset;
+    unsigned length;
+  };
+  std::vector<Request> pending;
+  size_t seen = 0;
+
+  // Takes the engine's new requests; fails the test when the engine asks beyond its window.
+  void Collect(const FakeHost& host, unsigned long long delivered) {
+    for (; seen < host.packets.size(); ++seen) {
+      const Bytes& p = host.packets[seen];
+      size_t at = 4;
+      auto u32 = [&p, &at] {
+        unsigned v = 0;
+        for (int i = 0; i < 4; ++i) v = (v << 8) | p.at(at++);
+        return v;
+      };
+      Request r{p.at(at++), 0, 0, 0};
+      r.id = u32();
+      if (r.type == 5) {
+        at += u32();  // the handle
+        const unsigned long long high = u32();
+        r.offset = (high << 32) | u32();
+        r.length = u32();
+        EXPECT_LE(r.offset + r.length, delivered + kWindow) << "READ beyond the window";
+      }
+      pending.push_back(r);
+    }
+    const auto reads = std::count_if(pending.begin(), pending.end(),
+                                     [](const Request& r) { return r.type == 5; });
+    EXPECT_LE(reads, 31);
+  }
+
+  Bytes Next() {
+    size_t pick = 0;
+    if (order == Order::Shuffled) {
+      pick = std::uniform_int_distribution<size_t>(0, pending.size() - 1)(rng);
+    } else if (order == Order::HighestFirst) {
+      for (size_t i = 0; i < pending.size(); ++i)
+        if (pending[i].type == 5 && pending[i].offset > pending[pick].offset) pick = i;
+    } else if (order == Order::EofFirst) {
+      for (size_t i = 0; i < pending.size(); ++i)
+        if (pending[i].type == 5 && pending[i].offset >= file.size()) {
+          pick = i;
+          break;
+        }
+    }
+    const Request r = pending[pick];
+    pending.erase(pending.begin() + static_cast<long>(pick));
+    switch (r.type) {
+      case 3: return Handle(r.id, "h");
+      case 4: return Status(r.id, SSH_FX_OK);
+      default: break;
+    }
+    if (r.offset >= file.size()) return Status(r.id, SSH_FX_EOF);
+    unsigned n = static_cast<unsigned>(std::min<unsigned long long>(r.length, file.size() - r.offset));
+    if (short_reads) n = std::uniform_int_distribution<unsigned>(1, n)(rng);
+    return Data(r.id, file.substr(r.offset, n));
+  }
+};
+
+std::string Converted(const std::string& raw) {  // CR LF and lone LF to CR LF
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r')) out += '\r';
+    out += raw[i];
+  }
+  return out;
+}
+
+TEST(Download, HostReassemblesTheExactFileWhateverTheServerDoes) {
+  const unsigned long long sizes[] = {0, 1, 32767, 32768, 32769, 31ull * kBlock + 5,
+                                      3ull * 1024 * 1024 + 7};
+  const Order orders[] = {Order::InOrder, Order::Shuffled, Order::HighestFirst, Order::EofFirst};
+  for (SFTP_DATATYPE type : {SFTP_DATATYPE_BINARY, SFTP_DATATYPE_TEXT}) {
+    std::mt19937 fill(1);
+    for (unsigned long long size : sizes) {
+      std::string file(size, '\0');
+      for (char& ch : file) ch = "ab\r\n\0x"[fill() % 6];
+      const std::string expected = type == SFTP_DATATYPE_TEXT ? Converted(file) : file;
+      for (Order order : orders) {
+        for (bool short_reads : {false, true}) {
+          for (Split split : kSplits) {
+            if (split == Split::ByteByByte && size > kWindow) continue;  // whole feeds suffice
+            SCOPED_TRACE(testing::Message() << size << " bytes, " << Name(order)
+                                            << (short_reads ? ", short reads" : "")
+                                            << (type == SFTP_DATATYPE_TEXT ? ", text" : "")
+                                            << ", " << Name(split));
+            Session s(split);
+            ScriptedServer server;
+            server.file = file;
+            server.order = order;
+            server.short_reads = short_reads;
+            s.Start(0, type);
+            std::string received;
+            unsigned long long delivered = 0;
+            for (;;) {
+              server.Collect(s.host, delivered);
+              if (server.pending.empty() || HasFailure()) break;
+              const size_t before = s.host.events.size();
+              s.Reply(server.Next());
+              for (size_t i = before; i < s.host.events.size(); ++i) {
+                const Event& e = s.host.events[i];
+                received.append(e.data.begin(), e.data.end());
+                delivered += e.raw_length;
+              }
+            }
+            ASSERT_FALSE(s.host.events.empty());
+            EXPECT_EQ(s.host.events.back(), Final(s.job, 0));
+            EXPECT_TRUE(received == expected) << "reassembled " << received.size() << " of "
+                                              << expected.size() << " bytes";
+            EXPECT_TRUE(s.Ended());
+            if (HasFailure()) return;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
