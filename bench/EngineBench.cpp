@@ -14,6 +14,13 @@ namespace {
 
 constexpr unsigned kBlock = 32768;
 
+// A benchmark whose operation did not complete fails the run, so the smoke test catches it.
+bool failed = false;
+void Fail(benchmark::State& state, const char* why) {
+  failed = true;
+  state.SkipWithError(why);
+}
+
 struct BenchHost : CSftpSubsystemListener {
   MemoryServer* server = nullptr;  // set while recording: requests are answered
   unsigned long long delivered = 0;  // payload bytes handed to the host
@@ -123,7 +130,7 @@ void BM_Download(benchmark::State& state) {
   const Bytes stream = Record(server, start);
   for (auto _ : state) {
     const BenchHost host = Replay(stream, static_cast<unsigned>(state.range(0)), start);
-    if (host.delivered != size || host.finished != 1) state.SkipWithError("download incomplete");
+    if (host.delivered != size || host.finished != 1) Fail(state, "download incomplete");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
@@ -140,7 +147,7 @@ void BM_Upload(benchmark::State& state) {
   unsigned long long produced = 0;
   for (auto _ : state) {
     const BenchHost host = Replay(stream, 256 << 10, start);
-    if (host.finished != 1) state.SkipWithError("upload incomplete");
+    if (host.finished != 1) Fail(state, "upload incomplete");
     produced = host.produced;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * produced));
@@ -155,7 +162,7 @@ void BM_Listing(benchmark::State& state) {
   for (auto _ : state) {
     const BenchHost host = Replay(stream, 256 << 10, start);
     if (host.entries != server.directory_entries || host.finished != 1)
-      state.SkipWithError("listing incomplete");
+      Fail(state, "listing incomplete");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * server.directory_entries));
 }
@@ -176,12 +183,19 @@ void BM_ConcurrentDownloads(benchmark::State& state) {
     at += 4 + ((std::size_t(stream[at]) << 24) | (stream[at + 1] << 16) | (stream[at + 2] << 8) | stream[at + 3]);
   for (auto _ : state) {
     const BenchHost host = Replay(stream, 256 << 10, start);
-    if (host.delivered != size * n || host.finished != n) state.SkipWithError("downloads incomplete");
+    if (host.delivered != size * n || host.finished != n) Fail(state, "downloads incomplete");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * replies));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * n));
 }
 BENCHMARK(BM_ConcurrentDownloads)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return failed ? 1 : 0;
+}

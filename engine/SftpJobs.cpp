@@ -1,6 +1,8 @@
 #include "SftpJobs.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "SftpContext.h"
 
@@ -22,6 +24,29 @@ CSftpJob* CreateJob(CSftpContext* context, SFTP_ACTION action, const char* path,
   return job.release();
 }
 
+namespace {
+constexpr auto kLowestFirst = std::greater<unsigned>();
+
+void ClearEntry(CSftpRequestTable& table, unsigned index) {
+  CSftpRequestEntry& entry = table.entries[index];
+  const unsigned id = entry.id;
+  entry = CSftpRequestEntry{0, nullptr};
+  --table.used;
+  table.free_heap.push_back(index);
+  std::push_heap(table.free_heap.begin(), table.free_heap.end(), kLowestFirst);
+  auto found = table.by_id.find(id);
+  if (found == table.by_id.end() || found->second != index) return;
+  table.by_id.erase(found);
+  if (!table.duplicate_ids) return;
+  for (unsigned i = index + 1; i < table.capacity; ++i) {
+    if (table.entries[i].job != nullptr && table.entries[i].id == id) {
+      table.by_id.emplace(id, i);
+      break;
+    }
+  }
+}
+}  // namespace
+
 bool AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job) {
   if (table.capacity <= table.used) {
     // Grow by 7 entries; existing entries keep their indexes.
@@ -30,29 +55,45 @@ bool AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job) {
     if (table.capacity) std::memcpy(entries, table.entries, table.capacity * sizeof *entries);
     delete[] table.entries;
     table.entries = entries;
+    for (unsigned i = table.capacity; i < capacity; ++i) {
+      table.free_heap.push_back(i);
+      std::push_heap(table.free_heap.begin(), table.free_heap.end(), kLowestFirst);
+    }
     table.capacity = capacity;
   }
-  for (unsigned i = 0; i < table.capacity; ++i) {
-    CSftpRequestEntry& entry = table.entries[i];
-    if (entry.job == nullptr) {
-      entry.id = id;
-      entry.job = job;
-      ++job->outstanding;
-      ++table.used;
-      return true;
-    }
+  // The heap may hold indexes that were taken again since they were freed; skip them.
+  while (!table.free_heap.empty() && table.entries[table.free_heap.front()].job != nullptr) {
+    std::pop_heap(table.free_heap.begin(), table.free_heap.end(), kLowestFirst);
+    table.free_heap.pop_back();
   }
-  return false;
+  if (table.free_heap.empty()) return false;
+  const unsigned index = table.free_heap.front();
+  std::pop_heap(table.free_heap.begin(), table.free_heap.end(), kLowestFirst);
+  table.free_heap.pop_back();
+  table.entries[index] = CSftpRequestEntry{id, job};
+  ++job->outstanding;
+  ++table.used;
+  auto [slot, inserted] = table.by_id.emplace(id, index);
+  if (!inserted) {
+    table.duplicate_ids = true;
+    if (index < slot->second) slot->second = index;
+  }
+  return true;
+}
+
+CSftpJob* TakeRequest(CSftpRequestTable& table, unsigned id) {
+  const auto found = table.by_id.find(id);
+  if (found == table.by_id.end()) return nullptr;
+  CSftpJob* job = table.entries[found->second].job;
+  ClearEntry(table, found->second);
+  --job->outstanding;
+  return job;
 }
 
 void FinishJob(CSftpContext* context, CSftpJob* job) {
   CSftpRequestTable& table = context->requests;
-  for (unsigned i = 0; table.used != 0 && i < table.capacity; ++i) {
-    if (table.entries[i].job == job) {
-      table.entries[i] = CSftpRequestEntry{0, nullptr};
-      --table.used;
-    }
-  }
+  for (unsigned i = 0; table.used != 0 && i < table.capacity; ++i)
+    if (table.entries[i].job == job) ClearEntry(table, i);
   for (CSftpJobNode** link = &context->jobs; *link != nullptr; link = &(*link)->next) {
     CSftpJobNode* node = *link;
     if (node->job != job) continue;

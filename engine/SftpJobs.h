@@ -1,6 +1,8 @@
 #pragma once
 // Jobs, the job list and the table of outstanding requests. Internal to the engine.
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "SftpNewline.h"
 #include "SftpSubsystem.h"
@@ -109,15 +111,25 @@ struct CSftpRequestEntry {
   CSftpJob* job;
 };
 
+// Outstanding requests by id. Entries grow by 7, never shrink, and a new request takes the
+// lowest free index. Two lookup aids sit beside the entries so that neither a reply nor a new
+// request scans the table, which holds 31 entries per transfer: the lowest index in use for
+// each id, and the free indexes as a min-heap (checked lazily against the entries).
 struct CSftpRequestTable {
   unsigned capacity = 0;
   unsigned used = 0;
   CSftpRequestEntry* entries = nullptr;
+
+  std::unordered_map<unsigned, unsigned> by_id;
+  std::vector<unsigned> free_heap;
+  bool duplicate_ids = false;  // an id was entered twice (only after the counter wrapped)
 };
 
 CSftpJob* CreateJob(CSftpContext* context, SFTP_ACTION action, const char* path,
                     const char* path2);
 bool AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job);
+// Removes the first entry in use with this id and returns its job, or null when there is none.
+CSftpJob* TakeRequest(CSftpRequestTable& table, unsigned id);
 void FinishJob(CSftpContext* context, CSftpJob* job);
 
 // The only way events reach the host: a silenced job's events are dropped and count as true.

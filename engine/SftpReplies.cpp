@@ -3,21 +3,10 @@
 #include "SftpContext.h"
 
 void CSftpSubsystem::RouteReply(unsigned char type) {
-  CSftpRequestTable& table = context->requests;
   const unsigned id = packet_get_uint32();
-  CSftpRequestEntry* entry = nullptr;
-  for (unsigned i = 0; i < table.capacity; ++i) {
-    if (table.entries[i].job != nullptr && table.entries[i].id == id) {
-      entry = &table.entries[i];
-      break;
-    }
-  }
-  if (entry == nullptr) return;  // never sent, already answered, or its job has ended
-  CSftpJob* job = entry->job;
+  CSftpJob* job = TakeRequest(context->requests, id);
+  if (job == nullptr) return;  // never sent, already answered, or its job has ended
   job->last_request_id = id;
-  *entry = CSftpRequestEntry{0, nullptr};
-  --table.used;
-  --job->outstanding;
   switch (type) {
     case SSH_FXP_STATUS: OnFxpStatus(job); break;
     case SSH_FXP_HANDLE: OnFxpHandle(job); break;

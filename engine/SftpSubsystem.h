@@ -210,6 +210,7 @@ private:
   void ListingName(CSftpJob* job, unsigned id);
   void ListingStatus(CSftpJob* job, unsigned id);
   void ListingAttrs(CSftpJob* job);
+  void SendReadDir(CSftpJob* job, unsigned id);  // READDIR under the reply's id; state 5
 
   // Download (operations/Download.cpp).
   void DownloadHandle(CSftpJob* job, unsigned id);
@@ -225,4 +226,11 @@ private:
   // Upload (operations/Upload.cpp).
   void UploadHandle(CSftpJob* job, unsigned id);
   void UploadStatus(CSftpJob* job, unsigned id);
+  void* StartUpload(const char* path, unsigned long long offset, SFTP_DATATYPE type,
+                    const unsigned long long* time);
+  void SendUploadWrite(CSftpJob* job, unsigned id, const unsigned char* bytes, unsigned length);
+  void CloseUpload(CSftpJob* job, unsigned id);
+  void SendUploadTime(CSftpJob* job);
+  void EndUploadWhenDone(CSftpJob* job);  // the final event once nothing is outstanding
+  void FinishUpload(CSftpJob* job, int result);
 };

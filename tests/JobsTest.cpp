@@ -198,3 +198,29 @@ TEST(JobLifetime, DestroyingTheEngineWithLiveJobsIsSilent) {
 }
 
 }  // namespace
+
+namespace {
+
+// After the id counter wraps, an id may be outstanding twice: replies go to the lowest entry first.
+TEST_F(Jobs, DuplicateIdsAreAnsweredInIndexOrder) {
+  CSftpJob* first = Job();
+  CSftpJob* second = Job();
+  CSftpJob* filler = Job();
+  AddRequest(c.requests, 1, filler);
+  AddRequest(c.requests, 9, first);   // index 1
+  AddRequest(c.requests, 2, filler);  // index 2
+  Feed(engine, Writer().u8(106).u32(1).Framed());  // frees index 0
+  AddRequest(c.requests, 9, second);  // takes index 0: now the first entry with id 9
+  Feed(engine, Writer().u8(106).u32(9).Framed());
+  EXPECT_EQ(second->outstanding, 0u);
+  EXPECT_EQ(first->outstanding, 1u);
+  Feed(engine, Writer().u8(106).u32(9).Framed());
+  EXPECT_EQ(first->outstanding, 0u);
+  EXPECT_EQ(c.requests.used, 1u);
+  FinishJob(&c, filler);
+  EXPECT_EQ(c.requests.used, 0u);
+  AddRequest(c.requests, 3, first);
+  EXPECT_EQ(IndexOf(3), 0);
+}
+
+}  // namespace
