@@ -13,6 +13,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Programs carry the compiler's runtime (libstdc++, libgcc, winpthreads), so that wine needs no
+# DLLs of the cross compiler on its path.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
 # Target programs (ctest's tests) run under wine: headless, in a private prefix of the build tree
 # that the first run creates, without the Mono and Gecko installers. Debian installs the 64-bit

@@ -45,13 +45,7 @@ if(NOT entries)
   message(FATAL_ERROR "no exported symbols found in ${LIBRARY}")
 endif()
 
-list(JOIN entries "\n" mangled)
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/exports-mangled.txt "${mangled}\n")
-execute_process(COMMAND ${CXXFILT} INPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/exports-mangled.txt
-                OUTPUT_VARIABLE demangled RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${CXXFILT} failed (${rc})")
-endif()
+run(demangled ${CXXFILT} ${entries})  # one name a line, in order
 string(REGEX MATCHALL "[^\n]+" names "${demangled}")
 
 set(class "(CSftpSubsystem|CSftpSubsystemListener|CSftpSubsystemEvent|CSftpInitVersionEvent|CSftpRealPathEvent|CSftpListDirectoryEvent|CSftpReadFileEvent|CSftpWriteFileEvent|CSftpBuffer|CSftpString|CSftpHandle|CSftpAttr)")
