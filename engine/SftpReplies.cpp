@@ -13,7 +13,9 @@ void CSftpSubsystem::RouteReply(unsigned char type) {
     case SSH_FXP_DATA: OnFxpData(job); break;
     case SSH_FXP_NAME: OnFxpName(job); break;
     case SSH_FXP_ATTRS: OnFxpAttrs(job); break;
-    default: break;
+    default:
+      if (job->action == SFTP_ACTION_RECEIVE_FILE) DownloadStray(job);
+      break;
   }
 }
 
@@ -68,8 +70,13 @@ void CSftpSubsystem::OnFxpName(CSftpJob* job) {
     PathName(job, id);
   else if (job->action == SFTP_ACTION_LIST_DIRECTORY)
     ListingName(job, id);
+  else if (job->action == SFTP_ACTION_RECEIVE_FILE)
+    DownloadStray(job);
 }
 
 void CSftpSubsystem::OnFxpAttrs(CSftpJob* job) {
-  if (job->action == SFTP_ACTION_LIST_DIRECTORY) ListingAttrs(job);
+  if (job->action == SFTP_ACTION_LIST_DIRECTORY)
+    ListingAttrs(job);
+  else if (job->action == SFTP_ACTION_RECEIVE_FILE)
+    DownloadStray(job);
 }

@@ -203,7 +203,6 @@ private:
   void PathStatus(CSftpJob* job, unsigned id);
   void PathHandle(CSftpJob* job, unsigned id);
   void PathName(CSftpJob* job, unsigned id);
-  void FinishNewFile(CSftpJob* job, int result);
 
   // Directory listing (operations/Listing.cpp).
   void ListingHandle(CSftpJob* job, unsigned id);
@@ -222,6 +221,7 @@ private:
   // One block event; data is valid only for the call. A refusal silences the job and closes it.
   void DeliverBlock(CSftpJob* job, const unsigned char* data, unsigned n);
   void EndDownload(CSftpJob* job, int result);  // the final event, then FinishJob
+  void DownloadStray(CSftpJob* job);  // a reply that is neither DATA, STATUS nor HANDLE
 
   // Upload (operations/Upload.cpp).
   void UploadHandle(CSftpJob* job, unsigned id);

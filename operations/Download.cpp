@@ -164,6 +164,16 @@ void CSftpSubsystem::DownloadStatus(CSftpJob* job, unsigned id) {
   if (ReadingOver(st)) EndReading(job, SSH_FX_EOF, id);
 }
 
+// A READ answered with neither data nor a status: in file order its bytes would be awaited
+// forever, so the transfer fails. Read in arrival order, the reply is only dropped.
+void CSftpSubsystem::DownloadStray(CSftpJob* job) {
+  if (job->state != SFTP_JOB_READING) return;
+  DownloadState& st = StateOf(job);
+  ReadSlot slot{};
+  if (!TakeRead(st, job->last_request_id, &slot) || st.by_arrival || slot.offset >= st.end) return;
+  EndReading(job, SSH_FX_FAILURE, DrawRequestId());
+}
+
 void CSftpSubsystem::AcceptBlock(CSftpJob* job, const unsigned char* data, unsigned n) {
   DownloadState& st = StateOf(job);
   ReadSlot slot{};

@@ -84,9 +84,9 @@ void CSftpSubsystem::PathStatus(CSftpJob* job, unsigned) {
     }
     case SFTP_ACTION_NEW_FILE:
       // At OPEN the server refused the file and there is no handle to close; at CLOSE this
-      // is the end. Either way the status decides the result.
+      // is the end. Either way the status decides the result, reported as an upload's end.
       if (job->state != SFTP_JOB_OPENING && job->state != SFTP_JOB_CLOSING) return;
-      FinishNewFile(job, StatusToResult(SFTP_ACTION_NEW_FILE, status));
+      FinishUpload(job, StatusToResult(SFTP_ACTION_NEW_FILE, status));
       return;
     default: {
       CSftpSubsystemEvent event(job->action);
@@ -126,16 +126,6 @@ void CSftpSubsystem::PathName(CSftpJob* job, unsigned) {
   packet_get_name_string(name);
   CSftpRealPathEvent event;
   event.path = name.GetText();  // "" when no name could be read
-  NotifyListener(context->listener, job, &event);
-  FinishJob(context, job);
-}
-
-// A new file ends in the shape of an upload's end: the host treats it like any finished send.
-void CSftpSubsystem::FinishNewFile(CSftpJob* job, int result) {
-  CSftpReadFileEvent event;
-  event.result = result;
-  event.finished = true;
-  event.transfer = job;
   NotifyListener(context->listener, job, &event);
   FinishJob(context, job);
 }

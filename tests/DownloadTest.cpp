@@ -414,6 +414,31 @@ TEST(Download, Cancellation) {
   }
 }
 
+// A READ answered by a reply that carries neither data nor a status: its bytes never come, so
+// the transfer fails instead of waiting forever for them.
+TEST(Download, ReadAnsweredByAStrayReplyFailsTheTransfer) {
+  struct Case {
+    const char* name;
+    Bytes stray;
+    unsigned close_id;  // a NAME draws an id on arrival, so the CLOSE takes the next
+  };
+  const Case cases[] = {
+      {"NAME", Writer().u8(104).u32(2).u32(0).Framed(), 19},
+      {"ATTRS", Attrs(2, Writer().u32(0).body), 18},
+      {"type 106", Writer().u8(106).u32(2).Framed(), 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(Split::Whole);
+    s.Open();
+    s.Reply(c.stray);
+    EXPECT_EQ(s.host.packets.back(), CloseRequest(c.close_id, "h"));
+    s.Reply(Glue({Eofs(3, 15), Status(c.close_id, SSH_FX_OK)}));
+    EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, SFTP_RESULT_FAILURE)});
+    EXPECT_TRUE(s.Ended());
+  }
+}
+
 TEST(Download, HandleWhileReadingOrClosingEndsAtOnceWithoutAClose) {
   {
     SCOPED_TRACE("reading: the file cannot be whole");
