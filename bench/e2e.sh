@@ -30,11 +30,11 @@ measure() {  # label, then the sftpx transport options, then the sftp transport 
   local label=$1 x_opts=$2 s_opts=$3
   for ((i = 0; i < runs; i++)); do
     run "$label get sftpx" $sftpx -q $x_opts -c "get $src $tmp/out.bin"
-    run "$label get sftp" sftp -q $s_opts -b - <<< "get $src $tmp/out.bin"
-    run "$label get sftp-B32768-R31" sftp -q -B 32768 -R 31 $s_opts -b - <<< "get $src $tmp/out.bin"
+    run "$label get sftp" sftp -q -b - $s_opts <<< "get $src $tmp/out.bin"
+    run "$label get sftp-B32768-R31" sftp -q -B 32768 -R 31 -b - $s_opts <<< "get $src $tmp/out.bin"
     run "$label put sftpx" $sftpx -q $x_opts -c "put $src $tmp/out.bin"
-    run "$label put sftp" sftp -q $s_opts -b - <<< "put $src $tmp/out.bin"
-    run "$label put sftp-B32768-R31" sftp -q -B 32768 -R 31 $s_opts -b - <<< "put $src $tmp/out.bin"
+    run "$label put sftp" sftp -q -b - $s_opts <<< "put $src $tmp/out.bin"
+    run "$label put sftp-B32768-R31" sftp -q -B 32768 -R 31 -b - $s_opts <<< "put $src $tmp/out.bin"
   done
 }
 
@@ -59,9 +59,9 @@ CONF
   mkdir -p /run/sshd
   /usr/sbin/sshd -f "$tmp/ssh/sshd_config" -D & sshd_pid=$!
   sleep 1
-  ssh_opts="-p $port -i $tmp/ssh/user -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o Ciphers=aes128-gcm@openssh.com"
   sftp_opts="-P $port -i $tmp/ssh/user -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o Ciphers=aes128-gcm@openssh.com"
-  measure sshd "$ssh_opts $(id -un)@127.0.0.1" "$sftp_opts $(id -un)@127.0.0.1"
+  # sftpx takes OpenSSH sftp's transport options.
+  measure sshd "$sftp_opts $(id -un)@127.0.0.1" "$sftp_opts $(id -un)@127.0.0.1"
 fi
 
 echo "cores: $(nproc); runs: $runs; times in seconds (median min max); peak RSS in KiB"

@@ -1,0 +1,107 @@
+#include "CommandLine.h"
+
+namespace sftpx {
+
+bool ParseCommandLine(const std::string& line, CommandLine* out, std::string* error) {
+  *out = CommandLine{};
+  size_t i = line.find_first_not_of(" \t\r\n");
+  if (i == std::string::npos || line[i] == '#') return true;
+  // The prefixes may come in either order, as in "-@rm x".
+  for (; i < line.size() && (line[i] == '-' || line[i] == '@'); ++i) {
+    if (line[i] == '-')
+      out->ignore_errors = true;
+    else
+      out->no_echo = true;
+  }
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\\' && quote == '"' && i + 1 < line.size() &&
+                 (line[i + 1] == '"' || line[i + 1] == '\\')) {
+        word += line[++i];
+      } else {
+        word += c;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (in_word) out->words.push_back(word);
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '\\') {
+      if (i + 1 == line.size()) {
+        *error = "trailing backslash";
+        return false;
+      }
+      word += line[++i];
+    } else {
+      word += c;
+    }
+  }
+  if (quote != 0) {
+    *error = "unterminated quote";
+    return false;
+  }
+  if (in_word) out->words.push_back(word);
+  return true;
+}
+
+std::vector<std::string> SplitCommands(const std::string& text) {
+  std::vector<std::string> commands;
+  std::string current;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && quote != '\'' && i + 1 < text.size()) {
+      current += c;
+      current += text[++i];
+      continue;
+    }
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ';') {
+      commands.push_back(current);
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+  commands.push_back(current);
+  return commands;
+}
+
+bool TakeFlags(std::vector<std::string>* args, const std::string& allowed, std::string* flags,
+               std::string* error) {
+  size_t n = 0;
+  for (; n < args->size(); ++n) {
+    const std::string& word = (*args)[n];
+    if (word == "--") {
+      ++n;
+      break;
+    }
+    if (word.size() < 2 || word[0] != '-') break;
+    for (size_t k = 1; k < word.size(); ++k) {
+      if (allowed.find(word[k]) == std::string::npos) {
+        *error = std::string("unknown option -") + word[k];
+        return false;
+      }
+      *flags += word[k];
+    }
+  }
+  args->erase(args->begin(), args->begin() + static_cast<std::ptrdiff_t>(n));
+  return true;
+}
+
+}  // namespace sftpx

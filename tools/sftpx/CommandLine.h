@@ -1,0 +1,28 @@
+#pragma once
+// The words of a command line, as OpenSSH's sftp reads them.
+#include <string>
+#include <vector>
+
+namespace sftpx {
+
+struct CommandLine {
+  std::vector<std::string> words;  // the command name first
+  bool ignore_errors = false;      // prefixed with '-': a failure does not stop a batch
+  bool no_echo = false;            // prefixed with '@': not echoed in batch mode
+};
+
+// Whitespace separates words; '...' and "..." quote; a backslash outside single quotes takes
+// the next character as it is. A line that is empty or starts with '#' gives no words. False,
+// with a message, on an unterminated quote or a trailing backslash.
+bool ParseCommandLine(const std::string& line, CommandLine* out, std::string* error);
+
+// The commands of -c: the text cut at each ';' that stands outside quotes and escapes.
+std::vector<std::string> SplitCommands(const std::string& text);
+
+// Takes the leading flag words (-x, -xy) off args, up to "--" or the first word that is not a
+// flag. Each flag letter must be in allowed; the letters go into flags. False, with a message,
+// on a letter that is not allowed.
+bool TakeFlags(std::vector<std::string>* args, const std::string& allowed, std::string* flags,
+               std::string* error);
+
+}  // namespace sftpx

@@ -1,0 +1,147 @@
+#include "Format.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "SftpSubsystem.h"
+
+namespace sftpx {
+
+bool IsLink(const RemoteEntry& entry) {
+  return entry.is_link || (entry.permissions & 0xA000) == 0xA000;
+}
+
+bool IsDirectory(const RemoteEntry& entry) {
+  const unsigned type = entry.permissions & S_IFMT;
+  if (IsLink(entry) || type == 0) return entry.is_directory;
+  return type == S_IFDIR;
+}
+
+std::string ModeString(const RemoteEntry& entry) {
+  const unsigned p = entry.permissions;
+  char type = '-';
+  if (IsLink(entry)) {
+    type = 'l';
+  } else {
+    switch (p & S_IFMT) {
+      case S_IFDIR: type = 'd'; break;
+      case S_IFCHR: type = 'c'; break;
+      case S_IFBLK: type = 'b'; break;
+      case S_IFIFO: type = 'p'; break;
+      case S_IFSOCK: type = 's'; break;
+      default: type = entry.is_directory ? 'd' : '-'; break;
+    }
+  }
+  std::string s(10, '-');
+  s[0] = type;
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i)
+    if (p & (0400u >> i)) s[1 + i] = rwx[i];
+  if (p & S_ISUID) s[3] = (p & S_IXUSR) ? 's' : 'S';
+  if (p & S_ISGID) s[6] = (p & S_IXGRP) ? 's' : 'S';
+  if (p & S_ISVTX) s[9] = (p & S_IXOTH) ? 't' : 'T';
+  return s;
+}
+
+std::string LongListingLine(const RemoteEntry& entry, std::time_t now) {
+  const std::time_t t = static_cast<std::time_t>(entry.mtime);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char date[32];
+  const double six_months = 182.0 * 24 * 3600;
+  const double age = std::difftime(now, t);
+  std::strftime(date, sizeof date, age < six_months && age > -six_months ? "%b %e %H:%M"
+                                                                         : "%b %e  %Y",
+                &tm);
+  const std::string owner = entry.owner.empty() ? "?" : entry.owner;
+  const std::string group = entry.group.empty() ? "?" : entry.group;
+  char line[256];
+  std::snprintf(line, sizeof line, "%s %-8s %-8s %10llu %s ", ModeString(entry).c_str(),
+                owner.c_str(), group.c_str(), entry.size, date);
+  return line + entry.name;
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string ResultText(int result) {
+  switch (result) {
+    case SFTP_RESULT_OK: return "OK";
+    case SFTP_RESULT_VERSION_FAILED: return "the server did not answer with a version";
+    case SFTP_RESULT_NO_SUCH_FILE: return "No such file or directory";
+    case SFTP_RESULT_REALPATH_FAILED: return "No such file or directory";
+    case SFTP_RESULT_PERMISSION_DENIED: return "Permission denied";
+    case SFTP_RESULT_LIST_FAILED: return "cannot read the directory";
+    case SFTP_RESULT_OPEN_FAILED: return "cannot open the remote file";
+    case SFTP_RESULT_PACKET_TOO_LARGE: return "the server sent a packet that is too large";
+    default: return "the server reported a failure";
+  }
+}
+
+std::string FormatBytes(double bytes) {
+  const char* units[] = {"B", "KB", "MB", "GB", "TB", "PB"};
+  int u = 0;
+  while (bytes >= 1024 && u < 5) {
+    bytes /= 1024;
+    ++u;
+  }
+  char text[32];
+  if (u == 0 || bytes >= 100)
+    std::snprintf(text, sizeof text, "%.0f%s", bytes, units[u]);
+  else
+    std::snprintf(text, sizeof text, "%.1f%s", bytes, units[u]);
+  return text;
+}
+
+std::string FormatDuration(double seconds) {
+  if (seconds < 0) seconds = 0;
+  const unsigned long long s = static_cast<unsigned long long>(seconds + 0.5);
+  char text[32];
+  if (s >= 3600)
+    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(text, sizeof text, "%02llu:%02llu", s / 60, s % 60);
+  return text;
+}
+
+std::string ProgressLine(const ProgressState& state, unsigned width) {
+  char tail[96];
+  std::string percent = "    ";
+  if (state.total_known) {
+    const unsigned long long total = state.total == 0 ? 1 : state.total;
+    const unsigned long long done = state.done > total ? total : state.done;
+    char p[8];
+    std::snprintf(p, sizeof p, "%3llu%%", state.total == 0 ? 100 : done * 100 / total);
+    percent = p;
+  }
+  std::string when;
+  if (state.finished)
+    when = FormatDuration(state.elapsed) + "    ";
+  else if (state.total_known && state.rate > 0 && state.total >= state.done)
+    when = FormatDuration(double(state.total - state.done) / state.rate) + " ETA";
+  else
+    when = "--:-- ETA";
+  std::snprintf(tail, sizeof tail, " %s %8s %9s/s %9s", percent.c_str(),
+                FormatBytes(double(state.done)).c_str(), FormatBytes(state.rate).c_str(),
+                when.c_str());
+  const size_t tail_width = std::string(tail).size();
+  std::string label = state.label;
+  const size_t room = width > tail_width + 1 ? width - tail_width : 1;
+  if (label.size() > room) label = "..." + label.substr(label.size() - (room > 3 ? room - 3 : 0));
+  label.resize(room, ' ');
+  return label + tail;
+}
+
+}  // namespace sftpx

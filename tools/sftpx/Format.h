@@ -1,0 +1,59 @@
+#pragma once
+// Texts for the user: listing lines, result messages, sizes and the progress line.
+#include <ctime>
+#include <string>
+
+namespace sftpx {
+
+// One directory entry as a listing reports it, copied out of its event.
+struct RemoteEntry {
+  std::string name;
+  unsigned long long size = 0;
+  unsigned long long mtime = 0;
+  unsigned permissions = 0;
+  std::string owner;
+  std::string group;
+  bool is_link = false;
+  bool is_directory = false;
+};
+
+// A resolved link carries its target's attributes with the link bits added to the permissions;
+// in version 4 that mark is all that tells it apart.
+bool IsLink(const RemoteEntry& entry);
+
+// Version 3 tells a directory by bit 0x4000 alone, which sockets share: where the entry has
+// type bits of its own, they decide.
+bool IsDirectory(const RemoteEntry& entry);
+
+// "drwxr-xr-x", with 'l' for links whatever their target, and s/S, t/T for the special bits.
+std::string ModeString(const RemoteEntry& entry);
+// mode, owner, group, size, date, name, like ls -l: the date shows the time of day within six
+// months of now and the year otherwise.
+std::string LongListingLine(const RemoteEntry& entry, std::time_t now);
+
+// Text that came from the server, made safe to print: control bytes become \xNN, so that a
+// name cannot drive the terminal.
+std::string Printable(const std::string& text);
+
+// What an engine result means, as the end of a message: "Permission denied".
+std::string ResultText(int result);
+
+// 1023 -> "1023B", 1536 -> "1.5KB", 10 MiB -> "10MB": binary units, as sftp shows them.
+std::string FormatBytes(double bytes);
+// "1:02:03" or "02:03".
+std::string FormatDuration(double seconds);
+
+struct ProgressState {
+  std::string label;
+  unsigned long long done = 0;
+  unsigned long long total = 0;
+  bool total_known = false;
+  double elapsed = 0;  // seconds since the start
+  double rate = 0;     // bytes per second
+  bool finished = false;
+};
+// One line of at most width columns: label, percent when the total is known, bytes, rate, and
+// the time left (the time taken once finished).
+std::string ProgressLine(const ProgressState& state, unsigned width);
+
+}  // namespace sftpx

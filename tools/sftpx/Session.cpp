@@ -1,0 +1,336 @@
+#include "Session.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace sftpx {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+namespace {
+// One read takes up to this much: a whole window of 31 blocks fits, so that one turn of the
+// loop hands the engine many packets at once.
+constexpr size_t kReadSize = 1 << 20;
+
+bool WriteAll(int fd, const unsigned char* data, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+}  // namespace
+
+Session::Session(Transport& transport)
+    : transport_(transport), engine_(new CSftpSubsystem(this)), read_buffer_(kReadSize) {}
+
+Session::~Session() {
+  engine_.reset();  // sends nothing; open handles die with the server process
+  for (auto& [handle, t] : transfers_)
+    if (t->fd >= 0) close(t->fd);
+}
+
+bool Session::Connect(unsigned ask_version, std::string* error) {
+  engine_->InitVersionExchange(ask_version == 3 ? 1 : 0);
+  WaitFor([this] { return version_done_; });
+  if (!version_done_ || version_result_ != SFTP_RESULT_OK) {
+    *error = lost_reason_.empty() ? "the server did not start the SFTP protocol" : lost_reason_;
+    return false;
+  }
+  return true;
+}
+
+int Session::RealPath(const std::string& path, std::string* canonical) {
+  const int result =
+      RunSimple(SFTP_ACTION_REAL_PATH, [&] { engine_->GetRealPath(path.c_str()); });
+  if (result == SFTP_RESULT_OK) *canonical = real_path_;
+  return result;
+}
+
+int Session::CreateDir(const std::string& path) {
+  return RunSimple(SFTP_ACTION_CREATE_DIR, [&] { engine_->CreateDir(path.c_str()); });
+}
+
+int Session::RemoveDir(const std::string& path) {
+  return RunSimple(SFTP_ACTION_REMOVE_DIR, [&] { engine_->RemoveDir(path.c_str()); });
+}
+
+int Session::RemoveFile(const std::string& path) {
+  return RunSimple(SFTP_ACTION_REMOVE_FILE, [&] { engine_->RemoveFile(path.c_str()); });
+}
+
+int Session::Rename(const std::string& from, const std::string& to) {
+  return RunSimple(SFTP_ACTION_RENAME_FILE,
+                   [&] { engine_->RenameFile(from.c_str(), to.c_str()); });
+}
+
+int Session::ChangePermission(const std::string& path, unsigned permissions) {
+  return RunSimple(SFTP_ACTION_CHANGE_PERMISSION,
+                   [&] { engine_->ChangePermission(path.c_str(), permissions); });
+}
+
+int Session::NewFile(const std::string& path) {
+  return RunSimple(SFTP_ACTION_NEW_FILE, [&] { engine_->NewFile(path.c_str()); });
+}
+
+int Session::List(const std::string& path, std::vector<RemoteEntry>* entries) {
+  entries->clear();
+  listing_ = entries;
+  listing_done_ = false;
+  engine_->ListDirectory(path.c_str());
+  WaitFor([this] { return listing_done_; });
+  listing_ = nullptr;
+  return listing_done_ ? listing_result_ : kConnectionLost;
+}
+
+int Session::RunSimple(SFTP_ACTION action, const std::function<void()>& start) {
+  simple_action_ = action;
+  simple_done_ = false;
+  start();
+  WaitFor([this] { return simple_done_; });
+  return simple_done_ ? simple_result_ : kConnectionLost;
+}
+
+void Session::RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
+                           const std::function<void(bool final)>& progress) {
+  size_t next = 0;
+  bool cancelled = false;
+  active_ = 0;
+  for (;;) {
+    if (g_interrupted && !cancelled) {
+      cancelled = true;
+      for (auto& [handle, t] : transfers_) {
+        engine_->CancelTransfer(handle);
+        t->interrupted = true;
+      }
+      for (; next < transfers.size(); ++next) {
+        transfers[next].finished = true;
+        transfers[next].interrupted = true;
+        transfers[next].result = SFTP_RESULT_FAILURE;
+      }
+    }
+    while (alive_ && !cancelled && active_ < parallel && next < transfers.size())
+      StartTransfer(transfers[next++]);
+    if (active_ == 0 && next == transfers.size()) break;
+    if (!alive_) {
+      for (Transfer& t : transfers) {
+        if (t.finished) continue;
+        t.finished = true;
+        t.result = kConnectionLost;
+        if (t.fd >= 0) close(t.fd);
+        t.fd = -1;
+      }
+      transfers_.clear();
+      active_ = 0;
+      break;
+    }
+    Turn();
+    if (progress) progress(false);
+  }
+  if (progress) progress(true);
+}
+
+void Session::StartTransfer(Transfer& t) {
+  const SFTP_DATATYPE type = t.text ? SFTP_DATATYPE_TEXT : SFTP_DATATYPE_BINARY;
+  if (t.direction == Transfer::kGet) {
+    t.handle = engine_->ReceiveFile(t.remote.c_str(), t.offset, type);
+  } else {
+    t.fd = open(t.local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (t.fd < 0 || (t.offset != 0 && lseek(t.fd, static_cast<off_t>(t.offset), SEEK_SET) < 0)) {
+      t.local_error = std::strerror(errno);
+      t.finished = true;
+      t.result = SFTP_RESULT_FAILURE;
+      if (t.fd >= 0) close(t.fd);
+      t.fd = -1;
+      return;
+    }
+    t.handle = t.file_time != 0 ? engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time)
+                                : engine_->SendFile(t.remote.c_str(), t.offset, type);
+  }
+  transfers_[t.handle] = &t;
+  ++active_;
+}
+
+void Session::EndTransfer(Transfer& t, int result) {
+  if (t.fd >= 0 && close(t.fd) != 0 && t.direction == Transfer::kGet && t.local_error.empty())
+    t.local_error = std::strerror(errno);
+  t.fd = -1;
+  t.finished = true;
+  t.result = t.local_error.empty() ? result : SFTP_RESULT_FAILURE;
+  transfers_.erase(t.handle);
+  --active_;
+}
+
+unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
+  switch (event->action) {
+    case SFTP_ACTION_INIT_VERSION: {
+      auto* e = static_cast<CSftpInitVersionEvent*>(event);
+      version_done_ = true;
+      version_result_ = e->result;
+      version_ = e->version;
+      newline_ = e->newline ? e->newline : "";
+      return 1;
+    }
+    case SFTP_ACTION_PACKET_TOO_LARGE:
+      // The engine has thrown away the buffered input with the reply some operation waits
+      // for; nothing after this can be trusted to line up.
+      Lost(version_done_ ? "the server sent a packet larger than the protocol allows"
+                         : "the server did not start the SFTP protocol");
+      return 1;
+    case SFTP_ACTION_REAL_PATH:
+    case SFTP_ACTION_REMOVE_DIR:
+    case SFTP_ACTION_CREATE_DIR:
+    case SFTP_ACTION_CHANGE_PERMISSION:
+    case SFTP_ACTION_REMOVE_FILE:
+    case SFTP_ACTION_RENAME_FILE:
+      if (!simple_done_ && simple_action_ == event->action) {
+        simple_done_ = true;
+        simple_result_ = event->result;
+        if (event->action == SFTP_ACTION_REAL_PATH) {
+          const char* path = static_cast<CSftpRealPathEvent*>(event)->path;
+          real_path_ = path ? path : "";
+        }
+      }
+      return 1;
+    case SFTP_ACTION_LIST_DIRECTORY: {
+      auto* e = static_cast<CSftpListDirectoryEvent*>(event);
+      if (listing_done_) return 1;
+      if (e->finished) {
+        listing_done_ = true;
+        listing_result_ = e->result;
+      } else if (listing_ != nullptr) {
+        RemoteEntry entry;
+        entry.name = e->name ? e->name : "";
+        entry.size = e->size;
+        entry.mtime = e->mtime;
+        entry.permissions = e->permissions;
+        entry.owner = e->owner ? e->owner : "";
+        entry.group = e->group ? e->group : "";
+        entry.is_link = e->is_link;
+        entry.is_directory = e->is_directory;
+        listing_->push_back(std::move(entry));
+      }
+      return 1;
+    }
+    case SFTP_ACTION_RECEIVE_FILE:
+    case SFTP_ACTION_SEND_FILE:
+    case SFTP_ACTION_SEND_PROGRESS:
+    case SFTP_ACTION_RESERVED:
+      break;
+    default:
+      return 1;
+  }
+
+  // Transfer events, and the end of a NewFile, which comes in the shape of a transfer's end.
+  void* handle = event->action == SFTP_ACTION_RECEIVE_FILE
+                     ? static_cast<CSftpWriteFileEvent*>(event)->transfer
+                     : static_cast<CSftpReadFileEvent*>(event)->transfer;
+  const bool finished = event->action == SFTP_ACTION_RECEIVE_FILE
+                            ? static_cast<CSftpWriteFileEvent*>(event)->finished
+                            : static_cast<CSftpReadFileEvent*>(event)->finished;
+  auto it = transfers_.find(handle);
+  if (it == transfers_.end()) {
+    if (finished && !simple_done_ && simple_action_ == SFTP_ACTION_NEW_FILE) {
+      simple_done_ = true;
+      simple_result_ = event->result;
+    }
+    return 0;  // a data event of no transfer of ours: refuse it
+  }
+  Transfer& t = *it->second;
+  bool go_on = true;
+  if (event->action == SFTP_ACTION_SEND_PROGRESS || event->action == SFTP_ACTION_RESERVED) {
+    t.done += static_cast<CSftpReadFileEvent*>(event)->length;
+  } else if (finished) {
+    // An empty file brings no block: a download that ends well creates it here.
+    if (t.direction == Transfer::kGet && event->result == SFTP_RESULT_OK && t.fd < 0)
+      OpenLocal(t);
+    EndTransfer(t, event->result);  // a transfer's end, in whichever record it comes
+  } else if (event->action == SFTP_ACTION_RECEIVE_FILE) {
+    OnDownloadEvent(t, static_cast<CSftpWriteFileEvent*>(event), &go_on);
+  } else {
+    OnUploadEvent(t, static_cast<CSftpReadFileEvent*>(event), &go_on);
+  }
+  return go_on ? 1 : 0;
+}
+
+void Session::OpenLocal(Transfer& t) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (t.offset == 0 ? O_TRUNC : 0);
+  t.fd = open(t.local.c_str(), flags, t.local_mode);
+  if (t.fd < 0 || (t.offset != 0 && lseek(t.fd, static_cast<off_t>(t.offset), SEEK_SET) < 0))
+    t.local_error = std::strerror(errno);
+}
+
+void Session::OnDownloadEvent(Transfer& t, CSftpWriteFileEvent* e, bool* go_on) {
+  if (t.fd < 0) OpenLocal(t);
+  // The block is written straight from the engine's memory, which lives only during this call.
+  if (t.local_error.empty() && !WriteAll(t.fd, e->data, e->length))
+    t.local_error = std::strerror(errno);
+  if (!t.local_error.empty()) {
+    // Refusing the block closes the remote file and silences the transfer: it ends here.
+    *go_on = false;
+    EndTransfer(t, SFTP_RESULT_FAILURE);
+    return;
+  }
+  t.done += e->raw_length;
+}
+
+void Session::OnUploadEvent(Transfer& t, CSftpReadFileEvent* e, bool* go_on) {
+  // The chunk is read straight into the engine's data area.
+  ssize_t n;
+  do n = read(t.fd, e->buffer, e->length);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    t.local_error = std::strerror(errno);
+    *go_on = false;  // aborts the upload; the engine reports nothing more of it
+    EndTransfer(t, SFTP_RESULT_FAILURE);
+    return;
+  }
+  // The end of the data is a call of its own: bytes placed together with finished are dropped.
+  if (n == 0) e->finished = true;
+  e->length = static_cast<unsigned>(n);
+}
+
+void Session::OutputData(const unsigned char* data, unsigned int length) {
+  transport_.Queue(data, length);
+}
+
+void Session::WaitFor(const std::function<bool()>& done) {
+  while (alive_ && !done()) Turn();
+}
+
+void Session::Turn() {
+  if (!alive_) return;
+  if (transport_.HasOutput() && !transport_.Flush()) return Lost("connection closed");
+  pollfd p{transport_.fd(), POLLIN, 0};
+  if (transport_.HasOutput()) p.events |= POLLOUT;
+  if (poll(&p, 1, -1) < 0) {
+    if (errno == EINTR) return;  // SIGINT: the caller looks at g_interrupted
+    return Lost(std::string("poll: ") + std::strerror(errno));
+  }
+  if (p.revents & POLLOUT) {
+    if (!transport_.Flush()) return Lost("connection closed");
+  }
+  if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+    const long n = transport_.Read(read_buffer_.data(), read_buffer_.size());
+    if (n == 0 || n == -2) return Lost("connection closed");
+    if (n > 0 && !engine_->InputData(read_buffer_.data(), static_cast<unsigned>(n))) {
+      return Lost("the server did not start the SFTP protocol");
+    }
+  }
+  // Requests made while handling the input go out before the next wait.
+  if (alive_ && transport_.HasOutput() && !transport_.Flush()) Lost("connection closed");
+}
+
+void Session::Lost(const std::string& reason) {
+  if (!alive_) return;
+  alive_ = false;
+  lost_reason_ = reason;
+}
+
+}  // namespace sftpx

@@ -1,0 +1,124 @@
+#pragma once
+// The engine's host: one poll() loop over the transport, the listener that turns events into
+// results, and one blocking call per remote operation for the commands to use.
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Format.h"
+#include "SftpSubsystem.h"
+#include "Transport.h"
+
+namespace sftpx {
+
+// Set by SIGINT while a command waits: the running transfers are cancelled.
+extern volatile std::sig_atomic_t g_interrupted;
+
+// A result of the engine (SFTP_RESULT), or kConnectionLost when the stream ended first.
+constexpr int kConnectionLost = -1;
+
+struct Transfer {
+  enum Direction { kGet, kPut } direction = kGet;
+  std::string remote;
+  std::string local;
+  bool text = false;
+  unsigned long long offset = 0;      // where the transfer starts, on both sides
+  unsigned long long size = 0;        // of the source, when known
+  bool size_known = false;
+  unsigned long long file_time = 0;   // put -p: the remote modification time to set
+  unsigned local_mode = 0666;         // get: mode of a file it creates; put -p: mode to set
+  RemoteEntry source;                 // get: the remote file's attributes, when known
+
+  // Filled while it runs.
+  unsigned long long done = 0;        // source bytes moved so far
+  bool finished = false;
+  int result = SFTP_RESULT_OK;
+  std::string local_error;            // a local failure; the engine was told to stop
+  bool interrupted = false;
+
+  int fd = -1;
+  void* handle = nullptr;
+};
+
+class Session : public CSftpSubsystemListener {
+public:
+  explicit Session(Transport& transport);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs the version exchange, asking for version 4 or 3. False, with a message, when the
+  // server does not answer with SSH_FXP_VERSION.
+  bool Connect(unsigned ask_version, std::string* error);
+  unsigned version() const { return version_; }
+  const std::string& newline() const { return newline_; }
+  bool alive() const { return alive_; }
+  // Why the connection ended, once alive() is false.
+  const std::string& lost_reason() const { return lost_reason_; }
+
+  // One remote operation each; they return when the operation has ended. The result is an
+  // SFTP_RESULT value or kConnectionLost.
+  int RealPath(const std::string& path, std::string* canonical);
+  int CreateDir(const std::string& path);
+  int RemoveDir(const std::string& path);
+  int RemoveFile(const std::string& path);
+  int Rename(const std::string& from, const std::string& to);
+  int ChangePermission(const std::string& path, unsigned permissions);
+  int NewFile(const std::string& path);
+  int List(const std::string& path, std::vector<RemoteEntry>* entries);
+
+  // Runs the transfers, at most `parallel` at once, until all have ended; `progress` is called
+  // after each turn of the loop. Each transfer's result, error or interruption is in it.
+  void RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
+                    const std::function<void(bool final)>& progress);
+
+private:
+  unsigned char OnSftpEvent(CSftpSubsystemEvent* event) override;
+  void OutputData(const unsigned char* data, unsigned int length) override;
+
+  void OnDownloadEvent(Transfer& t, CSftpWriteFileEvent* e, bool* go_on);
+  void OnUploadEvent(Transfer& t, CSftpReadFileEvent* e, bool* go_on);
+  void EndTransfer(Transfer& t, int result);
+  // Opens a download's local file: at its first block, so that a remote file that cannot be
+  // opened leaves an existing local file as it was.
+  void OpenLocal(Transfer& t);
+  void StartTransfer(Transfer& t);
+
+  // One turn: wait for the socket, read once into the engine, write what is queued.
+  void Turn();
+  // Turns until done() holds or the connection is gone.
+  void WaitFor(const std::function<bool()>& done);
+  // Starts one path operation and waits for its event.
+  int RunSimple(SFTP_ACTION action, const std::function<void()>& start);
+  void Lost(const std::string& reason);
+
+  Transport& transport_;
+  std::unique_ptr<CSftpSubsystem> engine_;
+  std::vector<unsigned char> read_buffer_;
+  bool alive_ = true;
+  std::string lost_reason_;
+  unsigned active_ = 0;  // transfers started and not ended
+  bool version_done_ = false;
+  int version_result_ = 0;
+  unsigned version_ = 0;
+  std::string newline_;
+
+  // At most one path operation and one listing are on the wire at a time: their events carry
+  // no request identity, only the action.
+  SFTP_ACTION simple_action_ = SFTP_ACTION_INIT_VERSION;
+  bool simple_done_ = true;
+  int simple_result_ = 0;
+  std::string real_path_;
+  bool listing_done_ = true;
+  int listing_result_ = 0;
+  std::vector<RemoteEntry>* listing_ = nullptr;
+
+  // Transfers by their engine handle; a NewFile ends with an event whose handle is none of
+  // these.
+  std::unordered_map<void*, Transfer*> transfers_;
+};
+
+}  // namespace sftpx

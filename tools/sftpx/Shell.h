@@ -1,0 +1,94 @@
+#pragma once
+// The commands of sftpx, in batch mode and at the prompt, over one session.
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+#include "Format.h"
+#include "Session.h"
+
+namespace sftpx {
+
+struct ShellOptions {
+  bool quiet = false;     // no progress, no "Fetching" lines
+  bool progress = false;  // a progress line on standard error
+  unsigned parallel = 4;  // transfers in flight when one command moves many files
+};
+
+class Shell {
+public:
+  Shell(Session& session, ShellOptions options);
+
+  // Learns the remote working directory (the login directory) and moves to start_dir when it
+  // is not empty.
+  bool Start(const std::string& start_dir, std::string* error);
+
+  enum class Status { kOk, kFailed, kQuit };
+  Status Execute(const CommandLine& command);
+
+  // Exit statuses: 0 when every command succeeded (or failed under a '-' prefix), 1 at the
+  // first other failure, 255 when the connection is lost.
+  int RunBatch(std::istream& in, bool echo);
+  int RunCommands(const std::vector<std::string>& lines);
+  int RunInteractive(std::istream& in, bool prompt);
+
+private:
+  using Args = std::vector<std::string>;
+  // Runs one line of a batch; false when the batch ends with it, with its exit status.
+  bool BatchLine(const std::string& line, bool echo, int* exit_status);
+  Status Ls(Args args);
+  Status Cd(Args args);
+  Status Pwd(Args args);
+  Status Lcd(Args args);
+  Status Lpwd(Args args);
+  Status Lmkdir(Args args);
+  Status Get(Args args);
+  Status Put(Args args);
+  Status Mkdir(Args args);
+  Status Rmdir(Args args);
+  Status Rm(Args args);
+  Status Rename(Args args);
+  Status Chmod(Args args);
+  Status Touch(Args args);
+  Status Realpath(Args args);
+  Status Version(Args args);
+  Status Progress(Args args);
+  Status Help(Args args);
+
+  // The engine has no request for one file's attributes: they come from a listing of the
+  // parent directory. OK with the entry, NO_SUCH_FILE when the parent has no such name, or
+  // the listing's failure.
+  int Stat(const std::string& path, RemoteEntry* entry);
+  // The entries of dir whose names match the pattern, with dot files only when the pattern
+  // starts with a dot.
+  int Glob(const std::string& dir, const std::string& pattern, std::vector<RemoteEntry>* out);
+  // The remote paths an argument stands for: itself, or the matches of a pattern in its last
+  // component. False, with a message, when a pattern matches nothing.
+  bool ExpandRemote(const std::string& what, const std::string& arg,
+                    std::vector<std::string>* paths);
+
+  bool PlanGetTree(const std::string& remote, const std::string& local, bool resume, bool text,
+                   std::vector<Transfer>* transfers);
+  bool PlanGetFile(const std::string& remote, const std::string& local, const RemoteEntry* entry,
+                   bool resume, bool text, std::vector<Transfer>* transfers);
+  bool PlanPutTree(const std::string& local, const std::string& remote, bool resume, bool text,
+                   bool preserve, std::vector<Transfer>* transfers);
+  bool PlanPutFile(const std::string& local, const std::string& remote, bool resume, bool text,
+                   bool preserve, std::vector<Transfer>* transfers);
+  // Runs the transfers with the progress line; false when any failed, each failure reported.
+  bool RunAll(const std::string& what, std::vector<Transfer>& transfers);
+
+  // "sftpx: what "path": reason" on standard error.
+  void Report(const std::string& what, const std::string& path, const std::string& reason);
+  Status Fail(const std::string& what, const std::string& path, int result);
+  void Warn(const std::string& text);
+  Status Usage(const std::string& usage);
+
+  Session& session_;
+  ShellOptions options_;
+  std::string home_;  // the remote login directory
+  std::string cwd_;   // the remote working directory, canonical
+};
+
+}  // namespace sftpx

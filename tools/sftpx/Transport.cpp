@@ -1,0 +1,145 @@
+#include "Transport.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sftpx {
+
+namespace {
+// Large buffers let the server run ahead of us by a whole window of replies (31 blocks of
+// 32 KiB per transfer) without waiting for each read.
+constexpr int kSocketBuffer = 4 << 20;
+// Past this, the queue is pushed from Queue itself, so that it stays small during an upload.
+constexpr size_t kEagerFlush = 1 << 20;
+constexpr size_t kDirectWrite = 16 << 10;
+}  // namespace
+
+Transport::~Transport() { Finish(); }
+
+bool Transport::Start(const std::vector<std::string>& argv, std::string* error) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+    *error = std::string("socketpair: ") + std::strerror(errno);
+    return false;
+  }
+  for (int s : sv) {
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  }
+  // A pipe that closes on a successful exec reports a failed exec to the parent.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    close(sv[0]);
+    close(sv[1]);
+    return false;
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::string("fork: ") + std::strerror(errno);
+    for (int f : {sv[0], sv[1], report[0], report[1]}) close(f);
+    return false;
+  }
+  if (pid == 0) {
+    close(sv[0]);
+    close(report[0]);
+    if (dup2(sv[1], STDIN_FILENO) < 0 || dup2(sv[1], STDOUT_FILENO) < 0) _exit(127);
+    if (sv[1] > STDOUT_FILENO) close(sv[1]);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGPIPE, SIG_DFL);
+    execvp(args[0], args.data());
+    const int e = errno;
+    (void)!write(report[1], &e, sizeof e);
+    _exit(127);
+  }
+  close(sv[1]);
+  close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do n = read(report[0], &child_errno, sizeof child_errno);
+  while (n < 0 && errno == EINTR);
+  close(report[0]);
+  fd_ = sv[0];
+  pid_ = pid;
+  if (n > 0) {
+    *error = argv[0] + ": " + std::strerror(child_errno);
+    Finish();
+    return false;
+  }
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  fcntl(fd_, F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+void Transport::Queue(const unsigned char* data, size_t length) {
+  // A large packet (an upload's WRITE) goes straight to the socket when nothing waits before
+  // it; small ones (READ requests) gather in the queue and leave together.
+  if (out_pos_ == out_.size() && length >= kDirectWrite) {
+    ssize_t n;
+    do n = send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      data += n;
+      length -= static_cast<size_t>(n);
+    }
+    if (length == 0) return;
+  }
+  out_.insert(out_.end(), data, data + length);
+  if (out_.size() - out_pos_ >= kEagerFlush) Flush();
+}
+
+bool Transport::Flush() {
+  while (out_pos_ < out_.size()) {
+    const ssize_t n = send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
+    if (n > 0) {
+      out_pos_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
+  }
+  if (out_pos_ == out_.size()) {
+    out_.clear();  // keeps the capacity for the next packets
+    out_pos_ = 0;
+  } else if (out_pos_ > out_.size() / 2) {
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
+    out_pos_ = 0;
+  }
+  return true;
+}
+
+long Transport::Read(unsigned char* buffer, size_t length) {
+  for (;;) {
+    const ssize_t n = read(fd_, buffer, length);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    return -2;
+  }
+}
+
+int Transport::Finish() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (pid_ < 0) return -1;
+  int status = 0;
+  pid_t r;
+  do r = waitpid(pid_, &status, 0);
+  while (r < 0 && errno == EINTR);
+  pid_ = -1;
+  if (r < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace sftpx

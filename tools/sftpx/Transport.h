@@ -1,0 +1,43 @@
+#pragma once
+// The byte stream to the server: a child process (ssh, or a local server program) whose
+// standard input and output are one end of a socketpair, as OpenSSH's sftp connects them.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace sftpx {
+
+class Transport {
+public:
+  Transport() = default;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+  ~Transport();
+
+  // Runs argv (looked up in PATH) with stdin and stdout on the socket; stderr stays ours. The
+  // child ignores SIGINT, so that ^C interrupts a transfer and not the connection.
+  bool Start(const std::vector<std::string>& argv, std::string* error);
+
+  int fd() const { return fd_; }
+  // Appends to the output queue; never blocks. A long queue is pushed on at once.
+  void Queue(const unsigned char* data, size_t length);
+  bool HasOutput() const { return out_pos_ < out_.size(); }
+  // Writes what the socket takes now. False when the peer is gone.
+  bool Flush();
+  // One read of up to length bytes: the count, 0 at end of stream, -1 when nothing is there
+  // yet, -2 on an error.
+  long Read(unsigned char* buffer, size_t length);
+
+  // Closes the socket and waits for the child; its exit status, or -1.
+  int Finish();
+
+private:
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::vector<unsigned char> out_;
+  size_t out_pos_ = 0;
+};
+
+}  // namespace sftpx

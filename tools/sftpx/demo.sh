@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian machine, builds sftpx and shows its main job against the local
+# sftp-server in a temporary directory: put, ls -l, get, with the progress line.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+packages=(cmake g++ make openssh-sftp-server)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+fi
+
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DSFTPENGINE_TESTS=OFF > /dev/null
+cmake --build build-demo -j "$(nproc)" > /dev/null
+sftpx=$PWD/build-demo/tools/sftpx/sftpx
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+mkdir "$dir/remote" "$dir/local"
+cd "$dir/local"
+head -c $((512 << 20)) /dev/urandom > demo.bin
+commands="put demo.bin $dir/remote/demo.bin; ls -l $dir/remote; get $dir/remote/demo.bin copy.bin"
+echo "In $dir/local, with the local sftp-server as the remote side:"
+echo "\$ sftpx -c \"$commands\""
+"$sftpx" -c "$commands"
+cmp demo.bin copy.bin && echo "copy.bin is identical to demo.bin"

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "CommandLine.h"
+
+namespace sftpx {
+namespace {
+
+struct ParseCase {
+  const char* name;
+  const char* line;
+  std::vector<std::string> words;
+  bool ignore_errors;
+  bool no_echo;
+};
+
+const ParseCase kParseCases[] = {
+    {"blank line", "   ", {}, false, false},
+    {"comment", "  # get x", {}, false, false},
+    {"words split on runs of blanks", "get\t a   b ", {"get", "a", "b"}, false, false},
+    {"double quotes keep blanks", "put \"my file\" x", {"put", "my file", "x"}, false, false},
+    {"single quotes keep backslashes", "rm 'a\\b'", {"rm", "a\\b"}, false, false},
+    {"escaped quote inside double quotes", "rm \"a\\\"b\"", {"rm", "a\"b"}, false, false},
+    {"backslash escapes a blank", "rm a\\ b", {"rm", "a b"}, false, false},
+    {"quotes join with the rest of the word", "rm a'b c'd", {"rm", "ab cd"}, false, false},
+    {"empty quotes are a word", "rename '' x", {"rename", "", "x"}, false, false},
+    {"dash prefix ignores errors", "-rm x", {"rm", "x"}, true, false},
+    {"at prefix suppresses the echo", "@ls", {"ls"}, false, true},
+    {"both prefixes", "-@rm x", {"rm", "x"}, true, true},
+    {"a dash later is a flag", "ls -l", {"ls", "-l"}, false, false},
+};
+
+TEST(CommandLine, ParsesWordsQuotesAndPrefixes) {
+  for (const ParseCase& c : kParseCases) {
+    SCOPED_TRACE(c.name);
+    CommandLine parsed;
+    std::string error;
+    ASSERT_TRUE(ParseCommandLine(c.line, &parsed, &error)) << error;
+    EXPECT_EQ(parsed.words, c.words);
+    EXPECT_EQ(parsed.ignore_errors, c.ignore_errors);
+    EXPECT_EQ(parsed.no_echo, c.no_echo);
+  }
+}
+
+TEST(CommandLine, RejectsUnterminatedQuotesAndTrailingBackslash) {
+  for (const char* line : {"get \"a", "get 'a", "get a\\"}) {
+    SCOPED_TRACE(line);
+    CommandLine parsed;
+    std::string error;
+    EXPECT_FALSE(ParseCommandLine(line, &parsed, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(CommandLine, SplitsCommandsAtSemicolonsOutsideQuotes) {
+  EXPECT_EQ(SplitCommands("ls; get 'a;b' \"c;d\"; rm e\\;f"),
+            (std::vector<std::string>{"ls", " get 'a;b' \"c;d\"", " rm e\\;f"}));
+  // The pieces parse back to the words that were quoted.
+  CommandLine parsed;
+  std::string error;
+  ASSERT_TRUE(ParseCommandLine(SplitCommands("rm e\\;f")[0], &parsed, &error));
+  EXPECT_EQ(parsed.words, (std::vector<std::string>{"rm", "e;f"}));
+}
+
+TEST(CommandLine, TakesFlagsUpToTheFirstOperandOrDoubleDash) {
+  std::vector<std::string> args = {"-a", "-rt", "remote", "-p"};
+  std::string flags, error;
+  ASSERT_TRUE(TakeFlags(&args, "aprt", &flags, &error));
+  EXPECT_EQ(flags, "art");
+  EXPECT_EQ(args, (std::vector<std::string>{"remote", "-p"}));
+
+  args = {"-a", "--", "-file"};
+  flags.clear();
+  ASSERT_TRUE(TakeFlags(&args, "a", &flags, &error));
+  EXPECT_EQ(args, (std::vector<std::string>{"-file"}));
+
+  args = {"-x", "f"};
+  EXPECT_FALSE(TakeFlags(&args, "a", &flags, &error));
+  EXPECT_EQ(error, "unknown option -x");
+}
+
+}  // namespace
+}  // namespace sftpx

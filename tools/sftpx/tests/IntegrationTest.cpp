@@ -1,0 +1,633 @@
+// sftpx against real servers: OpenSSH's sftp-server (version 3), Green End's gesftpserver asked
+// for versions 3 and 4, a scripted server, and sshd when the test run provides one.
+// Each test works in a fresh directory tree that the server and the client share: "r" is the
+// remote side, "l" the local side and sftpx's working directory.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv in dir with the given standard input; collects both outputs and the exit status.
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& dir,
+              const std::string& input = "") {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  RunResult r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[65536];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Deterministic bytes that differ at every offset and from one seed to the next.
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  unsigned long long x = 0x9E3779B97F4A7C15ull ^ seed;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Byte for byte, in slices, so that large files need little memory.
+::testing::AssertionResult SameFiles(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return ::testing::AssertionFailure() << "cannot open " << a << " or " << b;
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  unsigned long long offset = 0;
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    const std::streamsize na = fa.gcount(), nb = fb.gcount();
+    const std::streamsize n = std::min(na, nb);
+    for (std::streamsize i = 0; i < n; ++i)
+      if (ba[i] != bb[i])
+        return ::testing::AssertionFailure() << a << " and " << b << " differ at "
+                                             << offset + static_cast<unsigned long long>(i);
+    if (na != nb)
+      return ::testing::AssertionFailure() << a << " and " << b << " differ in length after "
+                                           << offset + static_cast<unsigned long long>(n);
+    if (na == 0) return ::testing::AssertionSuccess();
+    offset += static_cast<unsigned long long>(na);
+  }
+}
+
+// Short contents as they are, long ones as their size and a hash, so that a failure prints
+// something readable.
+std::string Digest(const std::string& content) {
+  if (content.size() <= 64) return content;
+  return "<" + std::to_string(content.size()) + " bytes, hash " +
+         std::to_string(std::hash<std::string>()(content)) + ">";
+}
+
+// Every file and directory below root, with the contents of the files.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  const RunResult r = RunProgram({"/usr/bin/find", ".", "-mindepth", "1"}, root);
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    struct stat st;
+    const std::string path = root + "/" + line;
+    lstat(path.c_str(), &st);
+    out[line.substr(2)] =
+        S_ISDIR(st.st_mode) ? "<dir>" : S_ISLNK(st.st_mode) ? "<link>" : Digest(ReadFile(path));
+  }
+  return out;
+}
+
+class TempTree {
+public:
+  TempTree() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/sftpx-test-XXXXXX";
+    root_ = mkdtemp(&pattern[0]) ? pattern : "";
+    mkdir((root_ + "/r").c_str(), 0755);
+    mkdir((root_ + "/l").c_str(), 0755);
+  }
+  ~TempTree() {
+    if (!root_.empty()) RunProgram({"/bin/rm", "-rf", root_}, "/");
+  }
+  const std::string& root() const { return root_; }
+  std::string r(const std::string& p = "") const { return root_ + "/r" + (p.empty() ? "" : "/" + p); }
+  std::string l(const std::string& p = "") const { return root_ + "/l" + (p.empty() ? "" : "/" + p); }
+
+private:
+  std::string root_;
+};
+
+struct Server {
+  const char* name;
+  const char* program;
+  const char* ask_version;
+  unsigned version;  // what the server settles on
+};
+
+const Server kServers[] = {
+    {"OpenSsh", "/usr/lib/openssh/sftp-server", "4", 3},
+    {"GreenEndV3", "/usr/libexec/gesftpserver", "3", 3},
+    {"GreenEndV4", "/usr/libexec/gesftpserver", "4", 4},
+};
+
+class ServerTest : public ::testing::TestWithParam<Server> {
+protected:
+  void SetUp() override {
+    if (access(GetParam().program, X_OK) != 0)
+      GTEST_SKIP() << GetParam().program << " is not installed";
+    ASSERT_FALSE(tree_.root().empty());
+  }
+
+  // Runs the commands in one session, cut at ';' as -c does.
+  RunResult Sftpx(const std::string& commands, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {SFTPX_BINARY, "-q", "-D", GetParam().program,
+                                     "--sftp-version", GetParam().ask_version};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"-c", commands});
+    return RunProgram(argv, tree_.l());
+  }
+
+  TempTree tree_;
+};
+
+std::string ServerName(const ::testing::TestParamInfo<Server>& info) { return info.param.name; }
+void PrintTo(const Server& s, std::ostream* os) { *os << s.name; }
+
+#define EXPECT_SUCCESS(r) EXPECT_EQ((r).status, 0) << "stdout:\n" << (r).out << "stderr:\n" << (r).err
+
+TEST_P(ServerTest, NegotiatesTheExpectedVersion) {
+  const RunResult r = Sftpx("version");
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(r.out, "SFTP protocol version " + std::to_string(GetParam().version) + "\n");
+}
+
+// Sizes on both sides of the 32768-byte block, of the 16-request batch and of the 31-request
+// window.
+TEST_P(ServerTest, PutAndGetKeepEveryByteAroundBlockMultiples) {
+  const size_t sizes[] = {0,          1,          32767,      32768,          32769,
+                          65535,      65536,      16 * 32768 - 1, 16 * 32768, 16 * 32768 + 1,
+                          31 * 32768, 31 * 32768 + 1, 47 * 32768 + 5, (3u << 20) + 7};
+  std::string commands;
+  for (size_t size : sizes) {
+    const std::string name = "f" + std::to_string(size);
+    WriteFile(tree_.l(name), Pattern(size, static_cast<unsigned>(size)));
+    commands += "put " + name + " " + tree_.r(name) + "; get " + tree_.r(name) + " " + name +
+                ".back; ";
+  }
+  const RunResult r = Sftpx(commands);
+  EXPECT_SUCCESS(r);
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string name = "f" + std::to_string(size);
+    EXPECT_TRUE(SameFiles(tree_.l(name), tree_.r(name)));
+    EXPECT_TRUE(SameFiles(tree_.l(name), tree_.l(name + ".back")));
+  }
+}
+
+TEST_P(ServerTest, LargeFileCrossesBothWaysIntact) {
+  const size_t size = (256u << 20) + 12345;
+  {
+    std::ofstream f(tree_.l("large"), std::ios::binary);
+    for (size_t done = 0; done < size;) {
+      const size_t n = std::min<size_t>(4 << 20, size - done);
+      const std::string slice = Pattern(n, static_cast<unsigned>(done >> 20));
+      f.write(slice.data(), static_cast<std::streamsize>(n));
+      done += n;
+    }
+  }
+  const RunResult r =
+      Sftpx("put large " + tree_.r("large") + "; get " + tree_.r("large") + " large.back");
+  EXPECT_SUCCESS(r);
+  EXPECT_TRUE(SameFiles(tree_.l("large"), tree_.r("large")));
+  EXPECT_TRUE(SameFiles(tree_.l("large"), tree_.l("large.back")));
+}
+
+// The partial copies start with a marked byte: a resume that rewrote the file from the start
+// would lose the mark, one that appended at the wrong offset would change the length.
+TEST_P(ServerTest, ResumeContinuesAtTheSizeOfThePartialCopy) {
+  const std::string content = Pattern(5 * 32768 + 333, 7);
+  std::string marked = content;
+  marked[0] = static_cast<char>(~marked[0]);
+
+  WriteFile(tree_.l("up"), content);
+  WriteFile(tree_.r("up"), marked.substr(0, 70001));
+  WriteFile(tree_.r("down"), content);
+  WriteFile(tree_.l("down"), marked.substr(0, 32768));
+  const RunResult r = Sftpx("put -a up " + tree_.r("up") + "; get -a " + tree_.r("down") + " down");
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(tree_.r("up")), marked.substr(0, 70001) + content.substr(70001));
+  EXPECT_EQ(ReadFile(tree_.l("down")), marked.substr(0, 32768) + content.substr(32768));
+
+  // Complete copies are left alone; a partial copy longer than its source is an error.
+  const RunResult again = Sftpx("put -a up " + tree_.r("up") + "; get -a " + tree_.r("down") + " down");
+  EXPECT_SUCCESS(again);
+  WriteFile(tree_.l("short"), "abc");
+  WriteFile(tree_.r("short"), "abcdef");
+  const RunResult longer = Sftpx("put -a short " + tree_.r("short"));
+  EXPECT_EQ(longer.status, 1);
+  EXPECT_NE(longer.err.find("larger"), std::string::npos) << longer.err;
+  EXPECT_EQ(ReadFile(tree_.r("short")), "abcdef");
+}
+
+// The local side of a text transfer has CR LF line ends; these servers' side has LF. Line ends
+// sit on both sides of the 32768-byte chunk boundaries, the CR of one at the very end of a chunk.
+TEST_P(ServerTest, TextModeConvertsLineEndsBothWays) {
+  std::string lf, crlf;
+  const size_t line_lengths[] = {32767, 0, 10, 32768 - 13, 1, 40000, 3};
+  for (size_t n : line_lengths) {
+    const std::string line(n, 'x');
+    lf += line + "\n";
+    crlf += line + "\r\n";
+  }
+  lf += "last line without an end";
+  crlf += "last line without an end";
+  WriteFile(tree_.l("text.crlf"), crlf);
+  WriteFile(tree_.r("text.lf"), lf);
+  const RunResult r =
+      Sftpx("put -t text.crlf " + tree_.r("up.txt") + "; get -t " + tree_.r("text.lf") + " down.txt");
+  EXPECT_SUCCESS(r);
+  EXPECT_TRUE(ReadFile(tree_.r("up.txt")) == lf) << "upload differs";
+  EXPECT_TRUE(ReadFile(tree_.l("down.txt")) == crlf) << "download differs";
+}
+
+TEST_P(ServerTest, LongListingShowsTypesSizesAndLinks) {
+  mkdir(tree_.r("dir").c_str(), 0755);
+  mkdir(tree_.r("dir/sub").c_str(), 0750);
+  WriteFile(tree_.r("dir/file"), "12345");
+  chmod(tree_.r("dir/file").c_str(), 0640);
+  WriteFile(tree_.r("dir/.hidden"), "h");
+  ASSERT_EQ(symlink("file", tree_.r("dir/to-file").c_str()), 0);
+  ASSERT_EQ(symlink("sub", tree_.r("dir/to-dir").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", tree_.r("dir/dangling").c_str()), 0);
+
+  const RunResult r = Sftpx("ls -l " + tree_.r("dir") + "; ls " + tree_.r("dir") +
+                            "; ls -a " + tree_.r("dir") + "/*i*; cd " + tree_.r("dir") + "; ls -1 -a");
+  EXPECT_SUCCESS(r);
+  std::map<std::string, std::string> lines;  // name -> its long listing line
+  std::vector<std::string> short_names;
+  std::istringstream out(r.out);
+  std::string line;
+  while (std::getline(out, line)) {
+    if (line.size() > 11 && line[10] == ' ')
+      lines[line.substr(line.rfind(' ') + 1)] = line;
+    else if (line.find("dangling") == std::string::npos)  // see below
+      short_names.push_back(line);
+  }
+  ASSERT_EQ(lines.count("file"), 1u) << r.out;
+  EXPECT_EQ(lines["file"].substr(0, 10), "-rw-r-----");
+  EXPECT_NE(lines["file"].find(" 5 "), std::string::npos) << lines["file"];
+  EXPECT_EQ(lines["sub"].substr(0, 10), "drwxr-x---") << r.out;
+  // Links show as links, whatever their target; the size is the target's.
+  EXPECT_EQ(lines["to-file"].substr(0, 1), "l") << r.out;
+  EXPECT_NE(lines["to-file"].find(" 5 "), std::string::npos) << lines["to-file"];
+  EXPECT_EQ(lines["to-dir"].substr(0, 1), "l") << r.out;
+  EXPECT_EQ(lines.count(".hidden"), 0u) << "dot files need -a";
+  // Short listings are sorted; of a named directory they show the names under it. A pattern
+  // matches dot files only when it starts with a dot, -a or not.
+  const std::string d = tree_.r("dir") + "/";
+  EXPECT_EQ(short_names,
+            (std::vector<std::string>{d + "file", d + "sub", d + "to-dir", d + "to-file",
+                                      d + "file", d + "to-dir", d + "to-file", ".", "..",
+                                      ".hidden", "file", "sub", "to-dir", "to-file"}))
+      << r.out;
+  // A link whose target is missing cannot be looked up; whatever the listing makes of it, the
+  // listing succeeds and the name is one that rm takes.
+  // The dangling link is still a name that rm takes.
+  EXPECT_SUCCESS(Sftpx("rm " + tree_.r("dir/dangling")));
+  EXPECT_FALSE(Exists(tree_.r("dir/dangling")));
+}
+
+TEST_P(ServerTest, PathCommandsChangeTheRemoteTree) {
+  WriteFile(tree_.r("old"), "moved");
+  WriteFile(tree_.r("victim"), "x");
+  WriteFile(tree_.r("keep"), "not truncated");
+  mkdir(tree_.r("gone").c_str(), 0755);
+  WriteFile(tree_.r("mode"), "m");
+  chmod(tree_.r("mode").c_str(), 0644);
+  WriteFile(tree_.r("junk1"), "1");
+  WriteFile(tree_.r("junk2"), "2");
+
+  const RunResult r = Sftpx("cd " + tree_.r() + "; pwd; mkdir made; mkdir made/deeper; rmdir gone; "
+                            "rename old new; rm victim; rm junk*; chmod 600 mode; touch empty; "
+                            "touch keep; realpath made/deeper/../..; cd made; pwd; cd ..; "
+                            "lcd " + tree_.root() + "; lpwd; get new got");
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(r.out, "Remote working directory: " + tree_.r() + "\n" + tree_.r() + "\n" +
+                       "Remote working directory: " + tree_.r("made") + "\n" +
+                       "Local working directory: " + tree_.root() + "\n");
+  struct stat st;
+  EXPECT_TRUE(stat(tree_.r("made/deeper").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  EXPECT_FALSE(Exists(tree_.r("gone")));
+  EXPECT_FALSE(Exists(tree_.r("old")));
+  EXPECT_EQ(ReadFile(tree_.r("new")), "moved");
+  EXPECT_FALSE(Exists(tree_.r("victim")));
+  EXPECT_FALSE(Exists(tree_.r("junk1")) || Exists(tree_.r("junk2")));
+  ASSERT_EQ(stat(tree_.r("mode").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(tree_.r("empty").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(ReadFile(tree_.r("keep")), "not truncated");
+  EXPECT_EQ(ReadFile(tree_.root() + "/got"), "moved");
+}
+
+TEST_P(ServerTest, PutWithPreserveSetsTheRemoteTimeAndMode) {
+  WriteFile(tree_.l("dated"), "d");
+  chmod(tree_.l("dated").c_str(), 0604);
+  const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, tree_.l("dated").c_str(), times, 0), 0);
+  const RunResult r = Sftpx("put -p dated " + tree_.r("dated") + "; get -p " + tree_.r("dated") +
+                            " back");
+  EXPECT_SUCCESS(r);
+  for (const std::string& path : {tree_.r("dated"), tree_.l("back")}) {
+    SCOPED_TRACE(path);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+  }
+}
+
+// Each failing command is named with its path; the batch stops at it unless it has a '-'.
+TEST_P(ServerTest, FailuresNameTheOperationAndStopTheBatch) {
+  WriteFile(tree_.r("file"), "f");
+  mkdir(tree_.r("dir").c_str(), 0755);
+  WriteFile(tree_.l("keep"), "local data");
+  struct Case {
+    std::string command;
+    std::string message;  // what stderr must hold
+  };
+  const Case cases[] = {
+      {"rm " + tree_.r("missing"), "rm \"" + tree_.r("missing") + "\""},
+      {"rmdir " + tree_.r("missing"), "rmdir \"" + tree_.r("missing") + "\""},
+      {"mkdir " + tree_.r("dir"), "mkdir \"" + tree_.r("dir") + "\""},
+      {"rename " + tree_.r("missing") + " " + tree_.r("x"), "rename \"" + tree_.r("missing") + "\""},
+      {"chmod 644 " + tree_.r("missing"), "chmod \"" + tree_.r("missing") + "\""},
+      {"chmod 9z " + tree_.r("file"), "not an octal mode"},
+      {"cd " + tree_.r("file"), "Not a directory"},
+      {"ls " + tree_.r("missing"), "ls \"" + tree_.r("missing") + "\""},
+      {"get " + tree_.r("missing") + " keep", "get \"" + tree_.r("missing") + "\""},
+      {"get " + tree_.r("dir"), "is a directory"},
+      {"put missing " + tree_.r("x"), "put \"missing\": No such file or directory"},
+      {"put keep " + tree_.r("nodir/x"), "put \"" + tree_.r("nodir/x") + "\""},
+      {"frobnicate", "unknown command \"frobnicate\""},
+      {"get " + tree_.r("file") + " /dev/full", "writing \"/dev/full\": No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const RunResult r = Sftpx(c.command + "; mkdir " + tree_.r("after"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(tree_.r("after"))) << "the batch went on";
+  }
+  // A download that cannot open its remote file leaves the local file as it was.
+  EXPECT_EQ(ReadFile(tree_.l("keep")), "local data");
+
+  const RunResult ignored = Sftpx("-rm " + tree_.r("missing") + "; mkdir " + tree_.r("after"));
+  EXPECT_SUCCESS(ignored);
+  EXPECT_TRUE(Exists(tree_.r("after")));
+
+  // A download stopped by a local failure, with many reads still out, leaves the session in
+  // step for the next transfer.
+  WriteFile(tree_.r("big"), Pattern(2 << 20, 5));
+  const RunResult refused =
+      Sftpx("-get " + tree_.r("big") + " /dev/full; get " + tree_.r("big") + " big");
+  EXPECT_SUCCESS(refused);
+  EXPECT_TRUE(SameFiles(tree_.r("big"), tree_.l("big")));
+}
+
+TEST_P(ServerTest, RecursiveGetAndPutCopyWholeTrees) {
+  const std::map<std::string, std::string> files = {
+      {"top", Pattern(100000, 1)},          {"a/one", "1"},
+      {"a/b/two", Pattern(32768 * 3, 2)},   {"a/b/c/three", ""},
+      {"z", Pattern(40 * 32768 + 1, 3)},
+  };
+  mkdir(tree_.l("src").c_str(), 0755);
+  for (const char* d : {"src/a", "src/a/b", "src/a/b/c", "src/empty"})
+    mkdir(tree_.l(d).c_str(), 0755);
+  for (const auto& [name, content] : files) WriteFile(tree_.l("src/" + name), content);
+  // Links to directories are not followed (a loop would never end); links to files are copied.
+  ASSERT_EQ(symlink("..", tree_.l("src/a/loop").c_str()), 0);
+
+  const RunResult r =
+      Sftpx("put -r src " + tree_.r("copy") + "; get -r " + tree_.r("copy") + " back");
+  EXPECT_SUCCESS(r);
+  std::map<std::string, std::string> expected = Tree(tree_.l("src"));
+  expected.erase("a/loop");
+  EXPECT_EQ(Tree(tree_.r("copy")), expected);
+  EXPECT_EQ(Tree(tree_.l("back")), expected);
+  EXPECT_NE(r.err.find("a link to a directory is not followed"), std::string::npos) << r.err;
+
+  // A pattern fetches several files at once into a local directory.
+  mkdir(tree_.l("some").c_str(), 0755);
+  const RunResult glob = Sftpx("get " + tree_.r("copy") + "/* some");
+  EXPECT_EQ(glob.status, 1) << "the directories among the matches need -r";
+  EXPECT_EQ(Digest(ReadFile(tree_.l("some/top"))), Digest(files.at("top")));
+  EXPECT_EQ(Digest(ReadFile(tree_.l("some/z"))), Digest(files.at("z")));
+}
+
+TEST(Session, EmbeddedDefaultServesTheLocalFilesystem) {
+  bool found = false;
+  for (const char* p : {"/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server",
+                        "/usr/libexec/sftp-server"})
+    found = found || access(p, X_OK) == 0;
+  if (!found) GTEST_SKIP() << "no sftp-server installed";
+  TempTree tree;
+  WriteFile(tree.r("seen"), "x");
+  const RunResult r = RunProgram({SFTPX_BINARY, "-c", "ls " + tree.r()}, tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(r.out, tree.r("seen") + "\n");
+}
+
+TEST(Session, ServerThatDoesNotSpeakSftpIsReported) {
+  TempTree tree;
+  // cat echoes our INIT: a first packet that is not VERSION.
+  const RunResult echo = RunProgram({SFTPX_BINARY, "-D", "/bin/cat", "-c", "pwd"}, tree.l());
+  EXPECT_EQ(echo.status, 255);
+  EXPECT_NE(echo.err.find("did not start the SFTP protocol"), std::string::npos) << echo.err;
+  const RunResult gone = RunProgram({SFTPX_BINARY, "-D", "/bin/true", "-c", "pwd"}, tree.l());
+  EXPECT_EQ(gone.status, 255);
+  EXPECT_NE(gone.err.find("connection closed"), std::string::npos) << gone.err;
+  const RunResult missing = RunProgram({SFTPX_BINARY, "-D", "/nonexistent/server", "-c", "pwd"}, tree.l());
+  EXPECT_EQ(missing.status, 255);
+  EXPECT_NE(missing.err.find("/nonexistent/server"), std::string::npos) << missing.err;
+}
+
+TEST(Session, BatchFileEchoesCommandsAndHonoursPrefixes) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  const std::string batch = "# a comment\n\npwd\n@pwd\n-rm " + tree.r("missing") + "\nquit\npwd\n";
+  const RunResult r = RunProgram({SFTPX_BINARY, "-D", "/usr/lib/openssh/sftp-server", "-b", "-"},
+                          tree.r(), batch);
+  EXPECT_SUCCESS(r);
+  const std::string wd = "Remote working directory: " + tree.r() + "\n";
+  EXPECT_EQ(r.out, "sftpx> pwd\n" + wd + wd + "sftpx> -rm " + tree.r("missing") + "\nsftpx> quit\n");
+}
+
+// The progress line goes to standard error only when it is a terminal, and -q silences it.
+TEST(Session, ProgressIsShownOnATerminal) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  WriteFile(tree.r("f"), Pattern(1 << 20, 9));
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    std::vector<std::string> argv = {SFTPX_BINARY, "-D", "/usr/lib/openssh/sftp-server", "-c",
+                                     "get " + tree.r("f") + " " + tree.l("f")};
+    if (quiet) argv.insert(argv.begin() + 1, "-q");
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string screen;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) screen.append(buffer, static_cast<size_t>(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    EXPECT_EQ(screen.find("100%") != std::string::npos, !quiet) << screen;
+    EXPECT_TRUE(SameFiles(tree.r("f"), tree.l("f")));
+  }
+}
+
+// Names a server sends are never trusted as local paths: nothing lands outside the target.
+TEST(ScriptedServer, RecursiveGetRefusesUnsafeNames) {
+  TempTree tree;
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c", "get -r /d out"},
+                          tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(Tree(tree.root()), (std::map<std::string, std::string>{
+                                   {"l", "<dir>"},
+                                   {"l/out", "<dir>"},
+                                   {"l/out/ok", "content of /d/ok\n"},
+                                   {"l/out/sub", "<dir>"},
+                                   {"l/out/sub/fine", "content of /d/sub/fine\n"},
+                                   {"r", "<dir>"},
+                               }));
+  for (const char* name : {"\"../x\"", "\"a/b\"", "\"\"", "\"/etc/evil\"", "\"../../y\""})
+    EXPECT_NE(r.err.find(std::string("skipping ") + name), std::string::npos) << name << r.err;
+
+  // A pattern's matches are the server's names too.
+  const RunResult glob = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c", "get /d/* ."},
+                             tree.r());
+  EXPECT_EQ(Tree(tree.r()), (std::map<std::string, std::string>{{"ok", "content of /d/ok\n"}}));
+  EXPECT_NE(glob.err.find("skipping \"a/b\""), std::string::npos) << glob.err;
+}
+
+// ^C cancels the running transfer: the command fails, sftpx ends, what arrived stays.
+TEST(ScriptedServer, InterruptCancelsTheTransfer) {
+  TempTree tree;
+  const std::string err_path = tree.root() + "/stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(tree.l().c_str()) != 0) _exit(126);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT, 0644);
+    dup2(err, 1);
+    dup2(err, 2);
+    execl(SFTPX_BINARY, SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c", "get /endless; pwd",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  struct stat st {};
+  for (int i = 0; i < 500 && (stat(tree.l("endless").c_str(), &st) != 0 || st.st_size == 0); ++i)
+    usleep(10000);
+  ASSERT_GT(st.st_size, 0) << "the download did not start";
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_EQ(stat(tree.l("endless").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size % 32768, 0) << "only whole blocks were written";
+  EXPECT_NE(ReadFile(err_path).find("get \"/endless\": interrupted"), std::string::npos)
+      << ReadFile(err_path);
+}
+
+// Through OpenSSH's sshd when the test run has started one (tests/run-all.sh does).
+TEST(Ssh, GetAndPutThroughSshd) {
+  const char* port = std::getenv("SFTPX_TEST_SSH_PORT");
+  const char* key = std::getenv("SFTPX_TEST_SSH_KEY");
+  if (port == nullptr || key == nullptr) GTEST_SKIP() << "no sshd for this run";
+  const char* user = std::getenv("SFTPX_TEST_SSH_USER");
+  const std::string login = std::string(user ? user : std::getenv("USER") ? std::getenv("USER") : "root") +
+                            "@127.0.0.1";
+  TempTree tree;
+  WriteFile(tree.l("up"), Pattern(5 * 32768 + 17, 11));
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-P", port, "-i", key, "-o",
+                           "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                           "-b", "-", login + ":" + tree.r()},
+                          tree.l(), "put up\nget up down\nls -l\n");
+  EXPECT_SUCCESS(r);
+  EXPECT_TRUE(SameFiles(tree.l("up"), tree.r("up")));
+  EXPECT_TRUE(SameFiles(tree.l("up"), tree.l("down")));
+  EXPECT_NE(r.out.find(" up\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, ::testing::ValuesIn(kServers), ServerName);
+
+}  // namespace
