@@ -65,9 +65,9 @@ CONF
 fi
 
 echo "cores: $(nproc); runs: $runs; times in seconds (median min max); peak RSS in KiB"
-for name in $(printf '%s\n' "${!times[@]}" | sort); do
+while IFS= read -r name; do
   printf '%-28s %s  peak %s\n' "$name" "$(median <<< "${times[$name]}")" "${peaks[$name]}"
-done
+done < <(printf '%s\n' "${!times[@]}" | sort)
 for label in local sshd; do
   for dir in get put; do
     x=$(median <<< "${times[$label $dir sftpx]:-}" | cut -d' ' -f1)
