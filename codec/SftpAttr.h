@@ -44,6 +44,7 @@ public:
 };
 
 // File-type tests on POSIX mode bits, as the listing uses them.
-SFTPENGINE_API bool IsDirectoryMode(unsigned permissions);  // bit 0x4000 alone
-SFTPENGINE_API bool IsLinkMode(unsigned permissions);       // (mode & 0xA000) == 0xA000
-SFTPENGINE_API void MarkLinkMode(unsigned& permissions);    // sets 0xA000
+// Internal to the library: hosts read is_directory and is_link in the listing event.
+bool IsDirectoryMode(unsigned permissions);  // bit 0x4000 alone
+bool IsLinkMode(unsigned permissions);       // (mode & 0xA000) == 0xA000
+void MarkLinkMode(unsigned& permissions);    // sets 0xA000

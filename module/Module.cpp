@@ -6,7 +6,10 @@ const CSftpString kNewlineCrLf("\r\n");
 const CSftpString kNewlineLf("\n");
 
 #if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+// The C run-time's entry point runs the static constructors before the process attach and the
+// destructors after the detach; the notifications themselves, of process and threads, need nothing.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 #endif

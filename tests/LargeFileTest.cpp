@@ -1,6 +1,7 @@
 // Files beyond 4 GiB against OpenSSH's sftp-server: 64-bit offsets from the engine's requests to
 // the server's file and back. The files are sparse, so only the bytes around the offsets used
-// take room on disk.
+// take room on disk. The server runs as a child on a socketpair: POSIX only.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -220,3 +221,5 @@ TEST_F(LargeFile, UploadResumedBeyondFourGiB) {
 }
 
 }  // namespace
+
+#endif  // _WIN32

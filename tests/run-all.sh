@@ -73,6 +73,20 @@ run() {
 run build-ci
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run build-asan -DSFTPENGINE_SANITIZE=ON
 
+# Windows: sftpengine.dll and the tests cross-built with mingw-w64; the tests run under wine64,
+# headless, in a prefix inside the build directory.
+win_packages=(g++-mingw-w64-x86-64-posix wine64 wine googletest)
+win_missing=()
+for p in "${win_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || win_missing+=("$p")
+done
+if [ ${#win_missing[@]} -gt 0 ]; then
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
+    "${win_missing[@]}"
+fi
+run build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+
 # The fuzz target under libFuzzer for about a minute (clang 14, ASan and UBSan): a crash, a leak
 # or undefined behaviour fails the run. New inputs go to build-fuzz/corpus, not into the repo.
 fuzz_missing=()
