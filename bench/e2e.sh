@@ -8,7 +8,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 sftpx=${1:-$here/build/tools/sftpx/sftpx}
 runs=${2:-5}
 server=/usr/lib/openssh/sftp-server
-tmp=$(mktemp -d)
+# Files live in memory when it can hold them, so that the disk's write-back does not decide.
+tmp=$(mktemp -d -p "$( [ -w /dev/shm ] && echo /dev/shm || echo /tmp )")
 trap 'kill "${sshd_pid:-}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 src=$tmp/src.bin
 head -c $((1 << 30)) /dev/urandom > "$src"
