@@ -186,8 +186,8 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
       return 1;
     }
     case SFTP_ACTION_PACKET_TOO_LARGE:
-      // The engine has thrown away the buffered input with the reply some operation waits
-      // for; nothing after this can be trusted to line up.
+      // The engine skips the oversized packet; if it was the reply an operation waits for,
+      // that operation would never end, so the session is given up.
       Lost(version_done_ ? "the server sent a packet larger than the protocol allows"
                          : "the server did not start the SFTP protocol");
       return 1;
