@@ -17,15 +17,6 @@ constexpr unsigned long long kWindow = 31ull * kBlock;
 
 using Extensions = std::vector<std::pair<std::string, std::string>>;
 
-Bytes ReadRequest(unsigned id, const std::string& handle, unsigned long long offset,
-                  unsigned length = kBlock) {
-  return Writer().u8(5).u32(id).str(handle).u64(offset).u32(length).Framed();
-}
-
-Bytes CloseRequest(unsigned id, const std::string& handle) {
-  return Writer().u8(4).u32(id).str(handle).Framed();
-}
-
 // count READs of full blocks with consecutive ids and offsets.
 std::vector<Bytes> Batch(unsigned first_id, unsigned long long first_offset, unsigned count = 16) {
   std::vector<Bytes> packets;
@@ -52,14 +43,7 @@ Event Block(void* job, const std::string& data) {
   return Block(job, data, static_cast<unsigned>(data.size()));
 }
 
-Event Final(void* job, int result) {
-  Event e;
-  e.action = SFTP_ACTION_RECEIVE_FILE;
-  e.result = result;
-  e.finished = true;
-  e.transfer = job;
-  return e;
-}
+Event Final(void* job, int result) { return TransferEnd(SFTP_ACTION_RECEIVE_FILE, job, result); }
 
 Bytes Eofs(unsigned first_id, unsigned count) {
   Bytes all;

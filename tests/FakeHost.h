@@ -110,6 +110,16 @@ inline Event Copy(const CSftpSubsystemEvent& base) {
   return e;
 }
 
+// The event that ends a transfer (or a new file), with its transfer handle.
+inline Event TransferEnd(SFTP_ACTION action, void* transfer, int result) {
+  Event e;
+  e.action = action;
+  e.result = result;
+  e.finished = true;
+  e.transfer = transfer;
+  return e;
+}
+
 struct FakeHost : CSftpSubsystemListener {
   std::vector<Bytes> packets;  // each OutputData call, copied
   std::vector<Event> events;   // each event, copied

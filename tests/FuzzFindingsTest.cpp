@@ -10,21 +10,6 @@
 
 namespace {
 
-Bytes ReadRequest(unsigned id, unsigned long long offset, unsigned length = 32768) {
-  return Writer().u8(SSH_FXP_READ).u32(id).str("h").u64(offset).u32(length).Framed();
-}
-
-Bytes CloseRequest(unsigned id) { return Writer().u8(SSH_FXP_CLOSE).u32(id).str("h").Framed(); }
-
-Event DownloadEnd(void* job, int result) {
-  Event e;
-  e.action = SFTP_ACTION_RECEIVE_FILE;
-  e.result = result;
-  e.finished = true;
-  e.transfer = job;
-  return e;
-}
-
 // A download that starts within a window of 2^64 used to send READs whose offsets wrapped round
 // to 0, 32768, ...: the server answered them with the start of the file, which could never be
 // delivered in order, and the transfer never ended.
@@ -43,14 +28,14 @@ TEST(FuzzFindings, DownloadOffsetsDoNotWrapRoundToTheStartOfTheFile) {
       Feed(engine, Status(3, SSH_FX_EOF), split);
       Feed(engine, Status(4, SSH_FX_OK), split);
       EXPECT_EQ(host.packets,
-                (std::vector<Bytes>{ReadRequest(2, 0xFFFFFFFFFFFF0000ULL),
-                                    ReadRequest(3, 0xFFFFFFFFFFFF0004ULL, 32764), CloseRequest(4)}));
+                (std::vector<Bytes>{ReadRequest(2, "h", 0xFFFFFFFFFFFF0000ULL),
+                                    ReadRequest(3, "h", 0xFFFFFFFFFFFF0004ULL, 32764), CloseRequest(4, "h")}));
       Event tail;
       tail.action = SFTP_ACTION_RECEIVE_FILE;
       tail.transfer = job;
       tail.data = ToBytes("tail");
       tail.length = tail.raw_length = 4;
-      EXPECT_EQ(host.events, (std::vector<Event>{tail, DownloadEnd(job, SFTP_RESULT_OK)}));
+      EXPECT_EQ(host.events, (std::vector<Event>{tail, TransferEnd(SFTP_ACTION_RECEIVE_FILE, job, SFTP_RESULT_OK)}));
       EXPECT_EQ(engine.ctx().jobs, nullptr);
     }
     {
@@ -61,9 +46,9 @@ TEST(FuzzFindings, DownloadOffsetsDoNotWrapRoundToTheStartOfTheFile) {
       void* job = engine.ReceiveFile("/f", 0xFFFFFFFFFFFFFFFFULL, SFTP_DATATYPE_BINARY);
       host.Forget();
       Feed(engine, Handle(0, "h"), split);
-      EXPECT_EQ(host.packets, std::vector<Bytes>{CloseRequest(1)});
+      EXPECT_EQ(host.packets, std::vector<Bytes>{CloseRequest(1, "h")});
       Feed(engine, Status(1, SSH_FX_OK), split);
-      EXPECT_EQ(host.events, std::vector<Event>{DownloadEnd(job, SFTP_RESULT_OK)});
+      EXPECT_EQ(host.events, std::vector<Event>{TransferEnd(SFTP_ACTION_RECEIVE_FILE, job, SFTP_RESULT_OK)});
       EXPECT_EQ(engine.ctx().jobs, nullptr);
     }
   }
@@ -92,7 +77,7 @@ TEST(FuzzFindings, UploadOffsetsDoNotWrapRoundToTheStartOfTheFile) {
   ASSERT_EQ(host.packets.size(), 2u);
   EXPECT_EQ(host.packets[0],
             Writer().u8(SSH_FXP_WRITE).u32(2).str("h").u64(start).str(std::string(32768, 'u')).Framed());
-  EXPECT_EQ(host.packets[1], CloseRequest(3));
+  EXPECT_EQ(host.packets[1], CloseRequest(3, "h"));
   Feed(engine, Glue({Status(2, SSH_FX_OK), Status(3, SSH_FX_OK)}));
   ASSERT_FALSE(host.events.empty());
   EXPECT_EQ(host.events.back().action, SFTP_ACTION_SEND_FILE);

@@ -30,12 +30,7 @@ unsigned IdOf(const Bytes& packet) {
 }
 
 Event Finished(SFTP_ACTION action, int result, void* transfer) {
-  Event e;
-  e.action = action;
-  e.result = result;
-  e.finished = true;
-  e.transfer = transfer;
-  return e;
+  return TransferEnd(action, transfer, result);
 }
 
 Event Completion(SFTP_ACTION action, int result) {

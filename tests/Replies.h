@@ -88,3 +88,13 @@ inline Bytes Name(unsigned id, unsigned version, const std::vector<NameEntry>& e
 inline Bytes Attrs(unsigned id, const Bytes& attrs) {
   return Writer().u8(105).u32(id).raw(attrs).Framed();
 }
+
+// Requests the engine is expected to send, built with the same writer.
+inline Bytes ReadRequest(unsigned id, const std::string& handle, unsigned long long offset,
+                         unsigned length = 32768) {
+  return Writer().u8(5).u32(id).str(handle).u64(offset).u32(length).Framed();
+}
+
+inline Bytes CloseRequest(unsigned id, const std::string& handle) {
+  return Writer().u8(4).u32(id).str(handle).Framed();
+}

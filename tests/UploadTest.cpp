@@ -75,12 +75,7 @@ Event Progress(void* job, unsigned length) {
   return e;
 }
 Event Final(void* job, int result, SFTP_ACTION action = SFTP_ACTION_SEND_FILE) {
-  Event e;
-  e.action = action;
-  e.result = result;
-  e.finished = true;
-  e.transfer = job;
-  return e;
+  return TransferEnd(action, job, result);
 }
 std::vector<Event> Requests(void* job, unsigned n) { return std::vector<Event>(n, DataRequest(job)); }
 
