@@ -9,52 +9,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "ServerWire.h"
+
+using namespace test_server;
+
 namespace {
 
 constexpr uint64_t kFileSize = 4 << 20;
-
-bool ReadAll(void* buffer, size_t n) {
-  auto* p = static_cast<unsigned char*>(buffer);
-  while (n > 0) {
-    const ssize_t r = read(STDIN_FILENO, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-struct Packet {
-  std::string bytes = std::string(4, '\0');
-  Packet& U8(unsigned v) {
-    bytes += static_cast<char>(v);
-    return *this;
-  }
-  Packet& U32(uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) bytes += static_cast<char>((v >> s) & 0xff);
-    return *this;
-  }
-  Packet& Str(const std::string& s) {
-    U32(static_cast<uint32_t>(s.size()));
-    bytes += s;
-    return *this;
-  }
-  void Send() {
-    const uint32_t n = static_cast<uint32_t>(bytes.size() - 4);
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(n >> (24 - 8 * i));
-    for (size_t off = 0; off < bytes.size();) {
-      const ssize_t w = write(STDOUT_FILENO, bytes.data() + off, bytes.size() - off);
-      if (w <= 0) _exit(1);
-      off += static_cast<size_t>(w);
-    }
-  }
-};
-
-uint32_t U32(const std::string& d, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = at; i < at + 4 && i < d.size(); ++i) v = (v << 8) | static_cast<unsigned char>(d[i]);
-  return v;
-}
 
 }  // namespace
 
@@ -67,23 +28,17 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   for (;;) {
-    unsigned char length[4];
-    std::string in;
-    if (ReadAll(length, 4)) {
-      in.resize((uint32_t(length[0]) << 24) | (uint32_t(length[1]) << 16) |
-                (uint32_t(length[2]) << 8) | length[3]);
-      if (in.empty() || !ReadAll(&in[0], in.size())) in.clear();
-    }
-    if (in.empty()) {
+    Reader in;
+    if (!ReadPacket(in)) {
       if (!stall) return 0;
       for (;;) pause();  // deaf to the end of its input
     }
-    const unsigned type = static_cast<unsigned char>(in[0]);
+    const unsigned type = in.U8();
     if (type == 1) {
       Packet().U8(2).U32(3).Send();
       continue;
     }
-    const uint32_t id = U32(in, 1);
+    const uint32_t id = in.U32();
     switch (type) {
       case 3:  // OPEN
         Packet().U8(102).U32(id).Str("h").Send();
@@ -94,8 +49,9 @@ int main(int argc, char** argv) {
           break;  // no answer, now or ever
         }
         --left;
-        const uint64_t offset = (uint64_t(U32(in, 10)) << 32) | U32(in, 14);
-        const uint32_t want = U32(in, 18);
+        in.Str();
+        const uint64_t offset = in.U64();
+        const uint32_t want = in.U32();
         if (offset >= kFileSize) {
           Packet().U8(101).U32(id).U32(1).Str("").Str("").Send();
           break;

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "ServerWire.h"
+
+using namespace test_server;
+
 namespace {
 
 struct Entry {
@@ -25,66 +29,6 @@ const std::map<std::string, std::vector<Entry>> kDirectories = {
 };
 
 std::string Content(const std::string& path) { return "content of " + path + "\n"; }
-
-bool ReadAll(void* buffer, size_t n) {
-  auto* p = static_cast<unsigned char*>(buffer);
-  while (n > 0) {
-    const ssize_t r = read(STDIN_FILENO, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-struct Packet {
-  std::string bytes;
-  void U8(unsigned v) { bytes += static_cast<char>(v); }
-  void U32(uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) bytes += static_cast<char>((v >> s) & 0xff);
-  }
-  void U64(uint64_t v) {
-    U32(static_cast<uint32_t>(v >> 32));
-    U32(static_cast<uint32_t>(v));
-  }
-  void Str(const std::string& s) {
-    U32(static_cast<uint32_t>(s.size()));
-    bytes += s;
-  }
-  void Send() const {
-    std::string framed;
-    Packet length;
-    length.U32(static_cast<uint32_t>(bytes.size()));
-    framed = length.bytes + bytes;
-    size_t off = 0;
-    while (off < framed.size()) {
-      const ssize_t w = write(STDOUT_FILENO, framed.data() + off, framed.size() - off);
-      if (w <= 0) _exit(1);
-      off += static_cast<size_t>(w);
-    }
-  }
-};
-
-struct Reader {
-  std::string data;
-  size_t pos = 0;
-  uint32_t U32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4 && pos < data.size(); ++i)
-      v = (v << 8) | static_cast<unsigned char>(data[pos++]);
-    return v;
-  }
-  uint64_t U64() {
-    const uint64_t high = U32();
-    return (high << 32) | U32();
-  }
-  std::string Str() {
-    const uint32_t n = U32();
-    std::string s = data.substr(pos, n);
-    pos += n;
-    return s;
-  }
-};
 
 void Status(uint32_t id, uint32_t code) {
   Packet p;
@@ -117,15 +61,9 @@ void Attrs(Packet& p, const Entry& e, const std::string& path) {
 int main() {
   std::map<std::string, bool> listed;  // directory handle -> entries already sent
   for (;;) {
-    unsigned char length[4];
-    if (!ReadAll(length, 4)) return 0;
-    const uint32_t n = (uint32_t(length[0]) << 24) | (uint32_t(length[1]) << 16) |
-                       (uint32_t(length[2]) << 8) | length[3];
     Reader in;
-    in.data.resize(n);
-    if (n == 0 || !ReadAll(&in.data[0], n)) return 0;
-    const unsigned type = static_cast<unsigned char>(in.data[0]);
-    in.pos = 1;
+    if (!ReadPacket(in)) return 0;
+    const unsigned type = in.U8();
     if (type == 1) {  // INIT
       Packet p;
       p.U8(2);
