@@ -578,25 +578,38 @@ TEST(ScriptedServer, RecursiveGetRefusesUnsafeNames) {
   EXPECT_NE(glob.err.find("skipping \"a/b\""), std::string::npos) << glob.err;
 }
 
-// ^C cancels the running transfer: the command fails, sftpx ends, what arrived stays.
-TEST(ScriptedServer, InterruptCancelsTheTransfer) {
-  TempTree tree;
-  const std::string err_path = tree.root() + "/stderr";
+// Starts sftpx in the tree's local side with the server and the commands, its output going to
+// err_path, and waits until the local file has its first bytes. Returns the child's pid, or -1
+// when the download did not start (the child is then killed).
+pid_t StartDownload(const TempTree& tree, const std::string& err_path, const std::string& server,
+                    const char* commands, const char* local) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(tree.l().c_str()) != 0) _exit(126);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT, 0644);
     dup2(err, 1);
     dup2(err, 2);
-    execl(SFTPX_BINARY, SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c", "get /endless; pwd",
+    execl(SFTPX_BINARY, SFTPX_BINARY, "-q", "-D", server.c_str(), "-c", commands,
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_GT(pid, 0);
+  if (pid < 0) return -1;
   struct stat st {};
-  for (int i = 0; i < 500 && (stat(tree.l("endless").c_str(), &st) != 0 || st.st_size == 0); ++i)
+  for (int i = 0; i < 500 && (stat(tree.l(local).c_str(), &st) != 0 || st.st_size == 0); ++i)
     usleep(10000);
-  ASSERT_GT(st.st_size, 0) << "the download did not start";
+  if (st.st_size > 0) return pid;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// ^C cancels the running transfer: the command fails, sftpx ends, what arrived stays.
+TEST(ScriptedServer, InterruptCancelsTheTransfer) {
+  TempTree tree;
+  const std::string err_path = tree.root() + "/stderr";
+  const pid_t pid = StartDownload(tree, err_path, SCRIPTED_SERVER, "get /endless; pwd", "endless");
+  ASSERT_GT(pid, 0) << "the download did not start";
+  struct stat st {};
   kill(pid, SIGINT);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -652,22 +665,9 @@ TEST(FailingServer, StalledDownloadEndsAtAnInterrupt) {
   TempTree tree;
   const std::string pid_file = tree.root() + "/pid";
   const std::string err_path = tree.root() + "/stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(tree.l().c_str()) != 0) _exit(126);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT, 0644);
-    dup2(err, 1);
-    dup2(err, 2);
-    const std::string server = std::string(FAILING_SERVER) + " stall 20 " + pid_file;
-    execl(SFTPX_BINARY, SFTPX_BINARY, "-q", "-D", server.c_str(), "-c", "get /f; pwd",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  struct stat st {};
-  for (int i = 0; i < 500 && (stat(tree.l("f").c_str(), &st) != 0 || st.st_size == 0); ++i)
-    usleep(10000);
-  ASSERT_GT(st.st_size, 0) << "the download did not start";
+  const pid_t pid = StartDownload(tree, err_path, std::string(FAILING_SERVER) + " stall 20 " + pid_file,
+                                  "get /f; pwd", "f");
+  ASSERT_GT(pid, 0) << "the download did not start";
   usleep(200000);  // the server has gone quiet by now
   kill(pid, SIGINT);
   int status = 0;
