@@ -76,7 +76,7 @@ void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
   packet_put_attr(CSftpAttr());
   packet_send();
   job->state = SFTP_JOB_OPENING;
-  AddRequest(context->requests, id, job);
+  AddRequest(context->requests, id, job, SSH_FXP_OPEN);
   return job;
 }
 
@@ -86,7 +86,7 @@ void CSftpSubsystem::SendReadRequestPacket(CSftpJob* job) {
     SendHandleRequest(SSH_FXP_CLOSE, id, job);
     job->state = SFTP_JOB_CLOSING;
     job->status = SFTP_STATUS_CANCELLED;
-    AddRequest(context->requests, id, job);
+    AddRequest(context->requests, id, job, SSH_FXP_CLOSE);
     return;
   }
   if (job->outstanding > kLowWater) return;
@@ -143,8 +143,7 @@ void CSftpSubsystem::DownloadData(CSftpJob* job) {
   }
 }
 
-void CSftpSubsystem::DownloadStatus(CSftpJob* job, unsigned id) {
-  unsigned code = packet_get_uint32();
+void CSftpSubsystem::DownloadStatus(CSftpJob* job, unsigned id, unsigned code) {
   switch (job->state) {
     case SFTP_JOB_OPENING:
       return EndDownload(job, SFTP_RESULT_OPEN_FAILED);
@@ -172,16 +171,6 @@ void CSftpSubsystem::DownloadStatus(CSftpJob* job, unsigned id) {
     return EndReading(job, code, id);
   }
   if (ReadingOver(st)) EndReading(job, SSH_FX_EOF, id);
-}
-
-// A READ answered with neither data nor a status: in file order its bytes would be awaited
-// forever, so the transfer fails. Read in arrival order, the reply is only dropped.
-void CSftpSubsystem::DownloadStray(CSftpJob* job) {
-  if (job->state != SFTP_JOB_READING) return;
-  DownloadState& st = StateOf(job);
-  ReadSlot slot{};
-  if (!TakeRead(st, job->last_request_id, &slot) || st.by_arrival || slot.offset >= st.end) return;
-  EndReading(job, SSH_FX_FAILURE, DrawRequestId());
 }
 
 void CSftpSubsystem::AcceptBlock(CSftpJob* job, const unsigned char* data, unsigned n) {
@@ -232,7 +221,7 @@ void CSftpSubsystem::SendRead(CSftpJob* job, unsigned long long offset, unsigned
   packet_put_uint32(length);
   packet_send();
   job->state = SFTP_JOB_READING;
-  AddRequest(context->requests, id, job);
+  AddRequest(context->requests, id, job, SSH_FXP_READ);
   StateOf(job).reads.push_back(ReadSlot{id, offset, length});
 }
 
@@ -240,7 +229,7 @@ void CSftpSubsystem::EndReading(CSftpJob* job, unsigned status, unsigned id) {
   job->status = status;
   job->state = SFTP_JOB_CLOSING;
   SendHandleRequest(SSH_FXP_CLOSE, id, job);
-  AddRequest(context->requests, id, job);
+  AddRequest(context->requests, id, job, SSH_FXP_CLOSE);
 }
 
 void CSftpSubsystem::DeliverBlock(CSftpJob* job, const unsigned char* data, unsigned n) {
@@ -263,7 +252,7 @@ void CSftpSubsystem::DeliverBlock(CSftpJob* job, const unsigned char* data, unsi
   const unsigned id = DrawRequestId();
   job->state = SFTP_JOB_CLOSING;
   SendHandleRequest(SSH_FXP_CLOSE, id, job);
-  AddRequest(context->requests, id, job);
+  AddRequest(context->requests, id, job, SSH_FXP_CLOSE);
 }
 
 void CSftpSubsystem::EndDownload(CSftpJob* job, int result) {

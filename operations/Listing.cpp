@@ -127,7 +127,7 @@ unsigned char CSftpSubsystem::ListDirectory(const char* path) {
   packet_put_string(path);
   packet_send();
   job->state = SFTP_JOB_OPENING;
-  AddRequest(context->requests, id, job);
+  AddRequest(context->requests, id, job, SSH_FXP_OPENDIR);
   return 1;
 }
 
@@ -149,7 +149,7 @@ void CSftpSubsystem::SendResolveLinkRequests(CSftpJob* job) {
     if (context->version >= 4) packet_put_uint32(kLinkStatFlags);
     packet_send();
     job->state = SFTP_JOB_RESOLVING_LINKS;
-    AddRequest(context->requests, id, job);
+    AddRequest(context->requests, id, job, SSH_FXP_STAT);
   }
 }
 
@@ -186,8 +186,7 @@ void CSftpSubsystem::ListingName(CSftpJob* job, unsigned id) {
   SendReadDir(job, id);
 }
 
-void CSftpSubsystem::ListingStatus(CSftpJob* job, unsigned id) {
-  const unsigned status = packet_get_uint32();
+void CSftpSubsystem::ListingStatus(CSftpJob* job, unsigned id, unsigned status) {
   switch (job->state) {
     case SFTP_JOB_OPENING:  // the directory could not be opened: nothing to close
       FinishListing(context, job, SFTP_RESULT_LIST_FAILED);
@@ -196,7 +195,7 @@ void CSftpSubsystem::ListingStatus(CSftpJob* job, unsigned id) {
       job->status = status;
       job->state = SFTP_JOB_CLOSING;
       SendHandleRequest(SSH_FXP_CLOSE, id, job);
-      AddRequest(context->requests, id, job);
+      AddRequest(context->requests, id, job, SSH_FXP_CLOSE);
       return;
     case SFTP_JOB_CLOSING:
       // The CLOSE's own status is not looked at: the status that ended the reading decides,
@@ -235,5 +234,5 @@ void CSftpSubsystem::ListingAttrs(CSftpJob* job) {
 void CSftpSubsystem::SendReadDir(CSftpJob* job, unsigned id) {
   SendHandleRequest(SSH_FXP_READDIR, id, job);
   job->state = SFTP_JOB_READING_DIR;
-  AddRequest(context->requests, id, job);
+  AddRequest(context->requests, id, job, SSH_FXP_READDIR);
 }

@@ -400,39 +400,43 @@ TEST(Download, Cancellation) {
 
 // A READ answered by a reply that carries neither data nor a status: its bytes never come, so
 // the transfer fails instead of waiting forever for them.
+// A READ answered by anything but DATA or STATUS failed: its bytes would be awaited forever.
 TEST(Download, ReadAnsweredByAStrayReplyFailsTheTransfer) {
   struct Case {
     const char* name;
     Bytes stray;
-    unsigned close_id;  // a NAME draws an id on arrival, so the CLOSE takes the next
   };
   const Case cases[] = {
-      {"NAME", Writer().u8(104).u32(2).u32(0).Framed(), 19},
-      {"ATTRS", Attrs(2, Writer().u32(0).body), 18},
-      {"type 106", Writer().u8(106).u32(2).Framed(), 18},
+      {"NAME", Writer().u8(104).u32(2).u32(0).Framed()},
+      {"ATTRS", Attrs(2, Writer().u32(0).body)},
+      {"HANDLE", Handle(2, "other")},
+      {"type 106", Writer().u8(106).u32(2).Framed()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session s(Split::Whole);
     s.Open();
     s.Reply(c.stray);
-    EXPECT_EQ(s.host.packets.back(), CloseRequest(c.close_id, "h"));
-    s.Reply(Glue({Eofs(3, 15), Status(c.close_id, SSH_FX_OK)}));
+    EXPECT_EQ(s.host.packets.back(), CloseRequest(18, "h"));
+    s.Reply(Glue({Eofs(3, 15), Status(18, SSH_FX_OK)}));
     EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, SFTP_RESULT_FAILURE)});
     EXPECT_TRUE(s.Ended());
   }
 }
 
-TEST(Download, HandleWhileReadingOrClosingEndsAtOnceWithoutAClose) {
+// A HANDLE answers no READ: it counts as a failed one, and the handle we hold is closed.
+TEST(Download, HandleWhileReadingOrClosingIsAFailedRead) {
   {
     SCOPED_TRACE("reading: the file cannot be whole");
     Session s(Split::ByteByByte);
     s.Open();
     s.Reply(Data(2, std::string(kBlock, 'a')));
     s.Reply(Handle(3, "other"));
+    EXPECT_EQ(s.host.packets.back(), CloseRequest(34, "h"));
+    s.Reply(Glue({Eofs(4, 30), Status(34, SSH_FX_OK)}));
     EXPECT_EQ(s.host.events.back(), Final(s.job, SFTP_RESULT_FAILURE));
     EXPECT_EQ(s.host.events.size(), 2u);
-    EXPECT_EQ(s.host.packets.size(), 33u);
+    EXPECT_EQ(s.host.packets.size(), 34u);
     EXPECT_TRUE(s.Ended());
   }
   {
@@ -441,6 +445,7 @@ TEST(Download, HandleWhileReadingOrClosingEndsAtOnceWithoutAClose) {
     s.Open();
     s.Reply(Status(2, SSH_FX_EOF));
     s.Reply(Handle(3, "other"));
+    s.Reply(Glue({Eofs(4, 14), Status(18, SSH_FX_OK)}));
     EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, SFTP_RESULT_OK)});
     EXPECT_EQ(s.host.packets.size(), 18u);
     EXPECT_TRUE(s.Ended());

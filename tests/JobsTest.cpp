@@ -34,7 +34,7 @@ TEST_F(Jobs, CreateJobStartsWithItsDefaultsAtTheHead) {
   EXPECT_EQ(a->outstanding, 0u);
 }
 
-TEST_F(Jobs, TableGrowsBySevenAndKeepsIndexes) {
+TEST_F(Jobs, TableDoublesAndKeepsIndexes) {
   CSftpJob* job = Job();
   AddRequest(c.requests, 100, job);
   EXPECT_EQ(c.requests.capacity, 7u);
@@ -45,7 +45,7 @@ TEST_F(Jobs, TableGrowsBySevenAndKeepsIndexes) {
   EXPECT_EQ(IndexOf(107), 7);
   for (unsigned id = 100; id < 107; ++id) EXPECT_EQ(IndexOf(id), static_cast<int>(id - 100));
   for (unsigned id = 108; id < 116; ++id) AddRequest(c.requests, id, job);
-  EXPECT_EQ(c.requests.capacity, 21u);
+  EXPECT_EQ(c.requests.capacity, 28u);
   EXPECT_EQ(c.requests.used, 16u);
   EXPECT_EQ(job->outstanding, 16u);
 }
@@ -60,7 +60,9 @@ TEST_F(Jobs, ANewRequestTakesTheLowestFreeIndex) {
   EXPECT_EQ(c.requests.capacity, 7u);
 }
 
-TEST_F(Jobs, ReplyOfAnotherTypeOnlyConsumesItsEntry) {
+// A reply of a type no request has is taken as a failure status: it consumes its entry and
+// draws an id, as a STATUS does.
+TEST_F(Jobs, ReplyOfAnUnknownTypeCountsAsAFailureStatus) {
   CSftpJob* job = Job();
   AddRequest(c.requests, 5, job);
   const unsigned next_id = c.next_request_id;
@@ -68,7 +70,7 @@ TEST_F(Jobs, ReplyOfAnotherTypeOnlyConsumesItsEntry) {
   EXPECT_EQ(job->outstanding, 0u);
   EXPECT_EQ(c.requests.used, 0u);
   EXPECT_EQ(job->last_request_id, 5u);
-  EXPECT_EQ(c.next_request_id, next_id);
+  EXPECT_EQ(c.next_request_id, next_id + 1);
   EXPECT_EQ(c.jobs->job, job);
   EXPECT_TRUE(host.packets.empty());
   EXPECT_TRUE(host.events.empty());

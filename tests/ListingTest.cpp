@@ -430,22 +430,34 @@ TEST(Listing, FieldsWithoutTheirFlagReadAsZero) {
        Entry("l1", 0xa000, 0, 0, "", "", false, true), End(0)});
 }
 
-// A reply the listing does not wait for in its state is ignored: no packet, no event, and the
-// job waits, silent, with nothing outstanding.
-TEST(Listing, UnexpectedRepliesAreIgnored) {
+// A reply of a type its request cannot have ends the request as SSH_FX_FAILURE would: the
+// listing never waits on for an answer that was taken.
+TEST(Listing, RepliesOfTheWrongTypeFailTheirRequest) {
   const Bytes entry = Name(9, 3, {{"f", "", Attr3(kFileMode)}});
+  auto with_id = [](Bytes reply, unsigned id) {
+    reply[8] = static_cast<unsigned char>(id);  // low byte of the request id
+    return reply;
+  };
   const struct {
     const char* name;
     std::vector<Bytes> before;  // replies that bring the job into its state
-    unsigned waiting;           // the id it waits for
-    SFTP_JOB_STATE state;
+    Bytes stray;
+    std::vector<Bytes> packets;  // sent in answer
+    std::vector<Event> events;
   } cases[] = {
-      {"NAME while opening", {}, 0, SFTP_JOB_OPENING},
-      {"NAME while closing", {Handle(0, "h"), Status(1, kEof)}, 2, SFTP_JOB_CLOSING},
-      {"NAME while resolving links",
+      {"OPENDIR answered by NAME", {}, with_id(entry, 0), {}, {End(8)}},
+      {"READDIR answered by ATTRS", {Handle(0, "h")}, Attrs(1, Attr3(kFileMode)),
+       {CloseRequest(2, "h")}, {}},
+      {"READDIR answered by HANDLE", {Handle(0, "h")}, Handle(1, "other"),
+       {CloseRequest(2, "h")}, {}},
+      // The reading ended with SSH_FX_EOF; the CLOSE's own answer does not count.
+      {"CLOSE answered by NAME", {Handle(0, "h"), Status(1, kEof)}, with_id(entry, 2), {},
+       {End(0)}},
+      // A failed look-up leaves the link out, as for a dangling link.
+      {"STAT answered by NAME",
        {Handle(0, "h"), Name(1, 3, {{"l", "", Attr3(kLinkMode)}}), Status(2, kEof),
         Status(3, 0)},
-       5, SFTP_JOB_RESOLVING_LINKS},
+       with_id(entry, 5), {}, {End(0)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -453,24 +465,14 @@ TEST(Listing, UnexpectedRepliesAreIgnored) {
     s.engine.ListDirectory("/d");
     for (const Bytes& r : c.before) Feed(s.engine, r);
     s.host.Forget();
-    Bytes stray = entry;
-    stray[8] = static_cast<unsigned char>(c.waiting);  // low byte of the request id
-    Feed(s.engine, stray);
-    EXPECT_TRUE(s.host.packets.empty());
-    EXPECT_TRUE(s.host.events.empty());
-    ASSERT_NE(s.c().jobs, nullptr);
-    EXPECT_EQ(s.c().jobs->job->state, c.state);
-    EXPECT_EQ(s.c().jobs->job->outstanding, 0u);
-  }
-  for (const Bytes& stray : {Attrs(1, Attr3(kFileMode)), Handle(1, "other")}) {
-    Session s(3);
-    s.engine.ListDirectory("/d");
-    Feed(s.engine, Handle(0, "h"));
-    s.host.Forget();
-    Feed(s.engine, stray);
-    EXPECT_TRUE(s.host.packets.empty());
-    EXPECT_TRUE(s.host.events.empty());
-    EXPECT_EQ(s.c().jobs->job->state, SFTP_JOB_READING_DIR);
+    Feed(s.engine, c.stray);
+    EXPECT_EQ(s.host.packets, c.packets);
+    EXPECT_EQ(s.host.events, c.events);
+    if (!c.packets.empty()) {
+      Feed(s.engine, Status(2, SSH_FX_OK));
+      EXPECT_EQ(s.host.events, std::vector<Event>{End(8)});
+    }
+    EXPECT_TRUE(s.Idle());
   }
 }
 
