@@ -185,7 +185,12 @@ std::string ProgressLine(const ProgressState& state, unsigned width) {
   const size_t tail_width = std::string(tail).size();
   std::string label = state.label;
   const size_t room = width > tail_width + 1 ? width - tail_width : 1;
-  if (label.size() > room) label = "..." + label.substr(label.size() - (room > 3 ? room - 3 : 0));
+  if (label.size() > room) {
+    size_t from = label.size() - (room > 3 ? room - 3 : 0);
+    // Continuation bytes cut off from their character would read as C1 controls.
+    while (from < label.size() && (static_cast<unsigned char>(label[from]) & 0xc0) == 0x80) ++from;
+    label = "..." + label.substr(from);
+  }
   label.resize(room, ' ');
   return label + tail;
 }

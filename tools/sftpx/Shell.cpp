@@ -587,11 +587,11 @@ Shell::Status Shell::Put(Args args) {
         continue;
       }
       if (!options_.quiet)
-        std::printf("Uploading %s/ to %s\n", src.c_str(), Printable(remote).c_str());
+        std::printf("Uploading %s/ to %s\n", Printable(src).c_str(), Printable(remote).c_str());
       ok = PlanPutTree(src, remote, resume, text, preserve, &transfers) && ok;
     } else {
       if (!options_.quiet)
-        std::printf("Uploading %s to %s\n", src.c_str(), Printable(remote).c_str());
+        std::printf("Uploading %s to %s\n", Printable(src).c_str(), Printable(remote).c_str());
       ok = PlanPutFile(src, remote, resume, text, preserve, &transfers) && ok;
     }
   }

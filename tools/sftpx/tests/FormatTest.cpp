@@ -140,6 +140,19 @@ TEST(Format, ProgressLineHasPercentOnlyWithAKnownTotal) {
   EXPECT_NE(done.find("01:05"), std::string::npos) << done;
 }
 
+// A label cut to fit must not start inside a UTF-8 character: "\x80\x9b" left of U+201B
+// alone would read as C1 controls on an 8-bit terminal.
+TEST(Format, ProgressLineCutsTheLabelAtACharacter) {
+  ProgressState s;
+  for (int i = 0; i < 40; ++i) s.label += "\xe2\x80\x9b";
+  for (unsigned width = 60; width < 64; ++width) {
+    SCOPED_TRACE(width);
+    const std::string line = ProgressLine(s, width);
+    ASSERT_EQ(line.rfind("...", 0), 0u) << line;
+    EXPECT_EQ(line.substr(3, 3), "\xe2\x80\x9b") << line;
+  }
+}
+
 TEST(Format, EmptyFileIsCompleteAtOnce) {
   ProgressState s;
   s.label = "empty";
