@@ -400,7 +400,7 @@ Shell::Status Shell::Get(Args args) {
       if (!options_.quiet)
         std::printf("Fetching %s/ to %s\n", Printable(s.remote).c_str(),
                     Printable(local).c_str());
-      ok = PlanGetTree(s.remote, local, resume, text, &transfers) && ok;
+      ok = PlanGetTree(s.remote, local, s.server_named, resume, text, &transfers) && ok;
     } else {
       if (!options_.quiet)
         std::printf("Fetching %s to %s\n", Printable(s.remote).c_str(),
@@ -470,8 +470,8 @@ bool Shell::PlanGetFile(const std::string& remote, const std::string& local,
   return true;
 }
 
-bool Shell::PlanGetTree(const std::string& remote, const std::string& local, bool resume,
-                        bool text, std::vector<Transfer>* transfers) {
+bool Shell::PlanGetTree(const std::string& remote, const std::string& local, bool server_named,
+                        bool resume, bool text, std::vector<Transfer>* transfers) {
   bool ok = true;
   struct Dir {
     std::string remote, local;
@@ -486,9 +486,8 @@ bool Shell::PlanGetTree(const std::string& remote, const std::string& local, boo
       ok = false;
       continue;
     }
-    // Below the top the names are the server's: a link planted there is not followed.
     if (mkdir(ldir.c_str(), 0777) != 0 &&
-        !(errno == EEXIST && IsLocalDirectory(ldir, depth == 0))) {
+        !(errno == EEXIST && IsLocalDirectory(ldir, depth == 0 && !server_named))) {
       Report("get", ldir, errno == EEXIST ? "exists and is not a directory" : std::strerror(errno));
       ok = false;
       continue;

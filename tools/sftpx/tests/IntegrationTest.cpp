@@ -715,6 +715,13 @@ TEST(ScriptedServer, RecursiveGetDoesNotWriteThroughPlantedLinks) {
   EXPECT_FALSE(Exists(tree.l("elsewhere/fine")));
   EXPECT_NE(r.err.find("out/d/ok"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("out/d/sub"), std::string::npos) << r.err;
+  // A pattern's match is the server's name too, at the top of its tree as well.
+  mkdir(tree.l("matched").c_str(), 0755);
+  ASSERT_EQ(symlink("../elsewhere", tree.l("matched/sub").c_str()), 0);
+  const RunResult glob = Scripted(tree, "get -r /d/s* matched");
+  EXPECT_EQ(glob.status, 1) << glob.err;
+  EXPECT_FALSE(Exists(tree.l("elsewhere/fine")));
+  EXPECT_NE(glob.err.find("matched/sub"), std::string::npos) << glob.err;
 
   ASSERT_EQ(symlink("victim", tree.l("mine").c_str()), 0);
   EXPECT_SUCCESS(Scripted(tree, "get /d/ok mine"));
