@@ -372,7 +372,7 @@ Shell::Status Shell::Get(Args args) {
     Source s;
     s.remote = remote;
     s.known = Stat(remote, &s.entry) == SFTP_RESULT_OK;
-    s.name = BaseName(remote);
+    s.name = BaseName(GlobUnescape(args[0]));  // of "." not the server's name for cwd_
     sources.push_back(s);
   }
 

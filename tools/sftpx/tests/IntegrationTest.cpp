@@ -643,11 +643,11 @@ RunResult Scripted(const TempTree& tree, const std::string& commands,
 }
 
 // "..", "." and "/" have no name of their own; the server's REALPATH answer for them
-// ("/h/.bashrc" here) once chose the local name.
+// ("/h/.bashrc" here, or the working directory it gave) once chose the local name.
 TEST(ScriptedServer, GetNeverTakesTheLocalNameFromARealPathAnswer) {
   TempTree tree;
   for (const char* command : {"get /h/..", "get /h/../", "cd /h; get ..", "get -r /h/..",
-                              "get -r /"}) {
+                              "get -r /", "cd /h; get -r ."}) {
     SCOPED_TRACE(command);
     const RunResult r = Scripted(tree, command);
     EXPECT_EQ(r.status, 1);
