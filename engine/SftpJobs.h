@@ -65,14 +65,6 @@ struct CSftpJobExtra {
   virtual ~CSftpJobExtra() = default;
 };
 
-// A directory entry of a listing waiting for its link to be resolved.
-struct CSftpNameNode {
-  unsigned request_id = 0;
-  bool requested = false;
-  CSftpString name;
-  CSftpNameNode* next = nullptr;
-};
-
 class CSftpJob {
 public:
   CSftpJob(SFTP_ACTION action, const char* path, const char* path2);
@@ -85,7 +77,6 @@ public:
   CSftpString path;
   CSftpString path2;
   CSftpHandle handle;
-  CSftpNameNode* pending_names = nullptr;
   unsigned status = 0;
   unsigned last_request_id = 0;
   unsigned long long request_offset = 0;
