@@ -85,6 +85,9 @@ public:
   bool is_link;
   bool is_directory;
   unsigned int fields;  // SFTP_FIELD bits: what the server sent for this entry
+  // The bytes of name as the server sent them. More than strlen(name) when the name holds a NUL
+  // byte, which no path can: such a name would stand for another file and is not to be used.
+  unsigned int name_length;
 };
 
 // Upload data request (action 8), upload progress (action 11) and upload completion.

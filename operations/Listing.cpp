@@ -55,11 +55,12 @@ unsigned FieldsSent(const CSftpAttr& attr, unsigned version) {
 }
 
 // The event's texts point into name, owner and group: valid only during OnSftpEvent.
-void ReportEntry(CSftpContext* context, CSftpJob* job, const char* name, const CSftpAttr& attr,
-                 const CSftpString& owner, const CSftpString& group, bool is_link,
-                 unsigned fields) {
+void ReportEntry(CSftpContext* context, CSftpJob* job, const std::string& name,
+                 const CSftpAttr& attr, const CSftpString& owner, const CSftpString& group,
+                 bool is_link, unsigned fields) {
   CSftpListDirectoryEvent event;
-  event.name = name;
+  event.name = name.c_str();
+  event.name_length = static_cast<unsigned>(name.size());
   event.size = attr.size;
   event.mtime = attr.mtime;
   event.permissions = attr.permissions;
@@ -147,23 +148,26 @@ void CSftpSubsystem::ListingName(CSftpJob* job, unsigned id) {
   CSftpBuffer& in = context->in_packet;
   bool whole = in.GetLength() >= 4;
   for (unsigned count = packet_get_uint32(); whole && count != 0; --count) {
-    CSftpString name;
+    CSftpString wire_name;
     CSftpString longname;
     CSftpAttr attr;  // fresh, so that a field whose flag is clear reads as 0
-    whole = packet_get_name_string(name) &&
-            (!HasLongName(version) || packet_get_string(longname)) &&
+    const unsigned before = in.GetLength();
+    whole = packet_get_name_string(wire_name);
+    // Every byte of the name, a NUL inside included, so that the host can tell it was cut.
+    const std::string name(wire_name.GetText(), whole ? before - in.GetLength() - 4 : 0);
+    whole = whole && (!HasLongName(version) || packet_get_string(longname)) &&
             DecodeAttr(in, version, attr);
     if (!whole) break;
     // 0xA000 marks a link even when a version 4 type byte says otherwise.
     if (attr.type == SSH_FILEXFER_TYPE_SYMLINK || IsLinkMode(attr.permissions)) {
-      StateOf(job).held.emplace_back(name.GetText());
+      StateOf(job).held.push_back(name);
       continue;
     }
     CSftpString owner;
     CSftpString group;
     const bool parsed = ParsingUID(owner, group, longname) != 0;
     const unsigned fields = FieldsSent(attr, version) | (parsed ? unsigned(SFTP_FIELD_OWNER) : 0u);
-    ReportEntry(context, job, name.GetText(), attr, parsed ? owner : attr.owner,
+    ReportEntry(context, job, name, attr, parsed ? owner : attr.owner,
                 parsed ? group : attr.group, false, fields);
   }
   if (whole)
@@ -211,7 +215,7 @@ void CSftpSubsystem::ListingAttrs(CSftpJob* job) {
   CSftpAttr attr;  // fresh: flags 0, type 1, every field 0
   if (DecodeAttr(context->in_packet, context->version, attr)) {
     MarkLinkMode(attr.permissions);
-    ReportEntry(context, job, name.c_str(), attr, attr.owner, attr.group, IsLink(attr),
+    ReportEntry(context, job, name, attr, attr.owner, attr.group, IsLink(attr),
                 FieldsSent(attr, context->version));
   } else {
     job->status = SSH_FX_FAILURE;

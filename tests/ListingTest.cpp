@@ -496,6 +496,20 @@ TEST(Listing, FieldsFollowTheFlagsSent) {
   }
 }
 
+// A NUL inside a name cuts its text short; name_length still counts every byte the server
+// sent, so that the host can tell the name stands for another file. Links keep it too.
+TEST(Listing, NamesWithANulByteKeepTheirWholeLength) {
+  const std::string file("a\0../x", 6);
+  const std::string link("l\0y", 3);
+  ExpectListing(3, "/d", 0,
+                {Handle(0, "h"),
+                 Name(1, 3, {{file, "", Attr3(kFileMode, 5)}, {link, "", Attr3(kLinkMode)}}),
+                 Status(2, kEof), Status(3, 0), Attrs(5, Attr3(kFileMode, 9))},
+                {OpenDir(0, "/d"), ReadDir(1), ReadDir(2), Close(3), Stat(3, 5, "/d/l")},
+                {Entry(file, kFileMode, 5, 0, "1000", "100", false),
+                 Entry(link, kFileMode | 0xA000, 9, 0, "1000", "100", false, true), End(0)});
+}
+
 // An answer to a link's STAT that ends inside its attributes leaves that link out, and the
 // listing fails once every look-up is answered.
 TEST(Listing, CutOffLinkAnswerFailsTheListing) {
