@@ -598,6 +598,28 @@ TEST(Upload, EveryWriteAndCloseAnswerCountsAfterTheEndOfTheData) {
   }
 }
 
+// Closing because a WRITE was denied, with a time: a WRITE that fails later, after another one
+// succeeded, still counts, and the SETSTAT waits for every answer.
+TEST(Upload, WriteFailingWhileClosingForAnEarlierFailureCounts) {
+  Session s;
+  s.supplies = InChunks(std::string(16, 'x'), 1);  // a whole batch: the upload is writing
+  void* job = s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY, 7);
+  Feed(s.engine, Handle(0, "h"));
+  Server server;
+  server.answered = 1;
+  server.code_of = [](const Sent& sent) -> unsigned {
+    if (sent.id == 2) return SSH_FX_PERMISSION_DENIED;
+    return sent.id == 4 ? SSH_FX_FAILURE : SSH_FX_OK;
+  };
+  server.Run(s);
+  // The 16 WRITEs take 2 to 17, the CLOSE 18; their 17 answers draw 18 to 34.
+  ASSERT_EQ(s.host.packets.size(), 1u + 16 + 1 + 1);
+  EXPECT_EQ(s.host.packets[17], Close(18, "h"));
+  EXPECT_EQ(s.host.packets[18], Setstat(35, "f", Bytes{0, 0, 0, 8, 0, 0, 0, 7, 0, 0, 0, 7}));
+  EXPECT_EQ(s.host.events.back(), Final(job, 12));
+  EXPECT_TRUE(s.Idle());
+}
+
 // An OPEN answered by SSH_FX_OK gave no handle, so nothing was written: it fails too.
 TEST(Upload, RefusedOpenIsTheOnlyEvent) {
   const int results[] = {12, 12, 12, 6, 12, 12, 12, 12, 12};
