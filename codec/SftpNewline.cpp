@@ -118,8 +118,8 @@ const unsigned char* Translate(SFTP_DIRECTION direction, unsigned version,
     length -= held;
   }
 
-  // Neither pass shrinks what the other grows past the limit: the first of a version 3
-  // download only shrinks, and the second only grows.
+  // Holding each pass to the limit turns nothing away that would fit: the first pass of a
+  // version 3 download only shrinks, and the second only grows.
   const unsigned char* out =
       Replace(data, length, pass, !joined.empty(), first, out_length, limit);
   if (out != nullptr && back.from != nullptr)
