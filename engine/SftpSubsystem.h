@@ -94,7 +94,7 @@ public:
 // A data request has buffer set: place up to length bytes there (or point buffer at storage of
 // your own) and set length to the count placed. The data ends when you set finished, or answer
 // with length 0 as read(2) does; the bytes of that call are not written. Returning 0 aborts the
-// upload, which still ends with its final event.
+// upload: the engine closes the file and reports nothing more of it, not even a final event.
 class SFTPENGINE_API CSftpReadFileEvent : public CSftpSubsystemEvent {
 public:
   CSftpReadFileEvent();
