@@ -24,6 +24,10 @@ enum : unsigned {
   SFTP_STATUS_REFUSED = 12,
 };
 
+// The largest packet, after its length field, that the engine takes in; exactly this much is
+// accepted. It bounds what the engine sends too: servers commonly stop at 256 KiB.
+constexpr unsigned kMaxPacketLength = 262144;
+
 // Protocol constants shared by the operation units.
 enum : unsigned char {
   SSH_FXP_INIT = 1,

@@ -10,9 +10,6 @@ namespace {
 constexpr unsigned kChunkSize = 32768;  // one data request, one WRITE, one progress step
 constexpr unsigned kBatch = 16;         // data requests made by one call of SendWritePacket
 constexpr unsigned kLowWater = 15;      // a batch only at this many outstanding or fewer: <= 31
-// The largest packet after its length field that the engine takes in, and so the largest WRITE
-// it sends: servers commonly stop at 256 KiB.
-constexpr unsigned kMaxPacket = 262144;
 
 constexpr unsigned SSH_FXF_WRITE = 0x02;
 constexpr unsigned SSH_FXF_CREAT = 0x08;
@@ -42,7 +39,7 @@ bool StaysInArea(const unsigned char* buffer, unsigned length, const unsigned ch
 // the handle string (4 + its length), the offset (8) and the data's length (4).
 unsigned WriteRoom(const CSftpHandle& handle) {
   const unsigned long long fields = 21ULL + handle.length;
-  return fields < kMaxPacket ? static_cast<unsigned>(kMaxPacket - fields) : 0;
+  return fields < kMaxPacketLength ? static_cast<unsigned>(kMaxPacketLength - fields) : 0;
 }
 
 unsigned OpenFlags(SFTP_DATATYPE type, unsigned version, unsigned long long offset) {
