@@ -15,6 +15,8 @@ namespace {
 // One read takes up to this much: a whole window of 31 blocks fits, so that one turn of the
 // loop hands the engine many packets at once.
 constexpr size_t kReadSize = 1 << 20;
+// A ^C that lands between the look at g_interrupted and poll() is seen this late at most.
+constexpr int kInterruptLatencyMs = 250;
 
 bool WriteAll(int fd, const unsigned char* data, size_t length) {
   while (length > 0) {
@@ -138,7 +140,7 @@ void Session::RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
       Lost("the server does not answer");
       continue;
     }
-    Turn(cancelled ? 100 : -1);
+    Turn(cancelled ? 100 : kInterruptLatencyMs);
     if (progress) progress(false);
   }
   if (progress) progress(true);
@@ -309,7 +311,15 @@ void Session::OutputData(const unsigned char* data, unsigned int length) {
 }
 
 void Session::WaitFor(const std::function<bool()>& done) {
-  while (alive_ && !done()) Turn();
+  while (alive_ && !done()) {
+    // The engine can cancel transfers only: a path operation or a listing that a stalled or
+    // endless server keeps waiting is given up with the session.
+    if (g_interrupted) {
+      interrupted_ = true;
+      return Lost("the session ends: the server's operation cannot be cancelled");
+    }
+    Turn(kInterruptLatencyMs);
+  }
 }
 
 void Session::Turn(int timeout_ms) {

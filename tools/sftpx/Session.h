@@ -58,6 +58,8 @@ public:
   bool alive() const { return alive_; }
   // Why the connection ended, once alive() is false.
   const std::string& lost_reason() const { return lost_reason_; }
+  // True when a ^C ended the session during a wait that could not be cancelled.
+  bool interrupted() const { return interrupted_; }
 
   // One remote operation each; they return when the operation has ended. The result is an
   // SFTP_RESULT value or kConnectionLost.
@@ -90,7 +92,7 @@ private:
   // One turn: wait for the socket, read once into the engine, write what is queued.
   // Waits up to timeout_ms (-1: without limit) for the connection, then handles what came.
   void Turn(int timeout_ms = -1);
-  // Turns until done() holds or the connection is gone.
+  // Turns until done() holds or the connection is gone; a ^C ends the session.
   void WaitFor(const std::function<bool()>& done);
   // Starts one path operation and waits for its event.
   int RunSimple(SFTP_ACTION action, const std::function<void()>& start);
@@ -101,6 +103,7 @@ private:
   std::vector<unsigned char> read_buffer_;
   bool alive_ = true;
   std::string lost_reason_;
+  bool interrupted_ = false;
   unsigned active_ = 0;  // transfers started and not ended
   bool version_done_ = false;
   int version_result_ = 0;

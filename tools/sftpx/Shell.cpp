@@ -922,7 +922,11 @@ void Shell::Report(const std::string& what, const std::string& path, const std::
 }
 
 Shell::Status Shell::Fail(const std::string& what, const std::string& path, int result) {
-  Report(what, path, result == kConnectionLost ? "connection closed" : ResultText(result));
+  if (result != kConnectionLost) {
+    Report(what, path, ResultText(result));
+  } else {
+    Report(what, path, session_.interrupted() ? "interrupted" : "connection closed");
+  }
   return Status::kFailed;
 }
 

@@ -579,10 +579,9 @@ TEST(ScriptedServer, RecursiveGetRefusesUnsafeNames) {
 }
 
 // Starts sftpx in the tree's local side with the server and the commands, its output going to
-// err_path, and waits until the local file has its first bytes. Returns the child's pid, or -1
-// when the download did not start (the child is then killed).
-pid_t StartDownload(const TempTree& tree, const std::string& err_path, const std::string& server,
-                    const char* commands, const char* local) {
+// err_path. Returns the child's pid, or -1.
+pid_t StartSftpx(const TempTree& tree, const std::string& err_path, const std::string& server,
+                 const char* commands) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(tree.l().c_str()) != 0) _exit(126);
@@ -593,6 +592,14 @@ pid_t StartDownload(const TempTree& tree, const std::string& err_path, const std
           static_cast<char*>(nullptr));
     _exit(127);
   }
+  return pid;
+}
+
+// Starts sftpx as StartSftpx does and waits until the local file has its first bytes. Returns
+// the child's pid, or -1 when the download did not start (the child is then killed).
+pid_t StartDownload(const TempTree& tree, const std::string& err_path, const std::string& server,
+                    const char* commands, const char* local) {
+  const pid_t pid = StartSftpx(tree, err_path, server, commands);
   if (pid < 0) return -1;
   struct stat st {};
   for (int i = 0; i < 500 && (stat(tree.l(local).c_str(), &st) != 0 || st.st_size == 0); ++i)
@@ -600,6 +607,19 @@ pid_t StartDownload(const TempTree& tree, const std::string& err_path, const std
   if (st.st_size > 0) return pid;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// The child's wait status once it has ended, or -1 when it still runs after the given time
+// (it is then killed).
+int WaitForExit(pid_t pid, int seconds) {
+  int status = 0;
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
   return -1;
 }
 
@@ -619,6 +639,37 @@ TEST(ScriptedServer, InterruptCancelsTheTransfer) {
   EXPECT_EQ(st.st_size % 32768, 0) << "only whole blocks were written";
   EXPECT_NE(ReadFile(err_path).find("get \"/endless\": interrupted"), std::string::npos)
       << ReadFile(err_path);
+}
+
+// ^C ends any wait, not only a transfer's: the engine cannot cancel a path operation or a
+// listing, so the session ends, at the first ^C, saying what was interrupted.
+TEST(ScriptedServer, InterruptEndsAWaitForAPathOperationOrListing) {
+  struct Case {
+    const char* name;
+    const char* commands;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"stalled listing", "ls /stalled; pwd", "ls \"/stalled\": interrupted"},
+      {"stalled path operation", "rm /stalled/f; pwd", "rm \"/stalled/f\": interrupted"},
+      {"trickling listing", "ls /trickle; pwd", "ls \"/trickle\": interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    const std::string err_path = tree.root() + "/stderr";
+    const pid_t pid = StartSftpx(tree, err_path, SCRIPTED_SERVER, c.commands);
+    ASSERT_GT(pid, 0);
+    usleep(300000);  // the command waits by now
+    kill(pid, SIGINT);
+    const int status = WaitForExit(pid, 10);
+    ASSERT_NE(status, -1) << "sftpx still waits after ^C: " << ReadFile(err_path);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    const std::string err = ReadFile(err_path);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.find("Remote working directory"), std::string::npos) << "the batch went on";
+  }
 }
 
 // Through OpenSSH's sshd when the test run has started one (tests/run-all.sh does).

@@ -2,6 +2,10 @@
 // never become local paths: "../x", "a/b", "", "." as a file, "/etc/evil", and a subdirectory
 // whose own listing climbs further; the plain files there are "/d/ok" and "/d/sub/fine". The
 // file "/endless" never ends, slowly, for interrupting a transfer.
+// Directories that misbehave: "/stalled" is never answered (nor is any other request on a path
+// under it), "/trickle" sends one entry every 20 ms without end, "/huge" sends 200 000 entries
+// and "/huge-links" as many links. "/drop" is a drop box: it cannot be listed, its files can be
+// opened, and an open that truncates empties the file for the rest of the session.
 #include <unistd.h>
 
 #include <cstdint>
@@ -30,6 +34,7 @@ const std::map<std::string, std::vector<Entry>> kDirectories = {
 
 std::string Content(const std::string& path) { return "content of " + path + "\n"; }
 
+
 void Status(uint32_t id, uint32_t code) {
   Packet p;
   p.U8(101);
@@ -56,10 +61,33 @@ void Attrs(Packet& p, const Entry& e, const std::string& path) {
   p.U32(1700000000);
 }
 
+// The huge listings, in packets of this many entries.
+constexpr unsigned kHugePackets = 200;
+constexpr unsigned kHugeEntries = 1000;
+
+bool Stalled(const std::string& path) { return path.compare(0, 8, "/stalled") == 0; }
+
+// The next NAME of a listing that misbehaves, or false when the directory is not one of them
+// or has ended. sent counts the NAME replies already sent for the handle.
+bool MisbehavingNames(const std::string& dir, unsigned sent, Packet& p) {
+  if (dir == "/trickle") {
+    usleep(20000);
+    p.U32(1).Str("t" + std::to_string(sent)).Str("").U32(0x4).U32(0100644);
+    return true;
+  }
+  if ((dir != "/huge" && dir != "/huge-links") || sent == kHugePackets) return false;
+  const unsigned mode = dir == "/huge" ? 0100644 : 0120777;
+  p.U32(kHugeEntries);
+  for (unsigned i = 0; i < kHugeEntries; ++i)
+    p.Str("n" + std::to_string(sent * kHugeEntries + i)).Str("").U32(0x4).U32(mode);
+  return true;
+}
+
 }  // namespace
 
 int main() {
-  std::map<std::string, bool> listed;  // directory handle -> entries already sent
+  std::map<std::string, unsigned> listed;  // directory handle -> NAME replies already sent
+  std::map<std::string, bool> truncated;   // files of the drop box that an open emptied
   for (;;) {
     Reader in;
     if (!ReadPacket(in)) return 0;
@@ -72,6 +100,10 @@ int main() {
       continue;
     }
     const uint32_t id = in.U32();
+    const size_t fields = in.pos;
+    const bool stalled = Stalled(in.Str());  // the path, for the requests that start with one
+    in.pos = fields;
+    if (stalled) continue;
     switch (type) {
       case 16: {  // REALPATH
         std::string path = in.Str();
@@ -88,26 +120,33 @@ int main() {
       }
       case 11: {  // OPENDIR
         const std::string path = in.Str();
-        if (kDirectories.count(path) == 0) {
+        Packet names;
+        if (path == "/drop") {
+          Status(id, 3);  // SSH_FX_PERMISSION_DENIED
+        } else if (kDirectories.count(path) == 0 && !MisbehavingNames(path, 0, names)) {
           Status(id, 2);
         } else {
-          listed["D" + path] = false;
+          listed["D" + path] = 0;
           Handle(id, "D" + path);
         }
         break;
       }
       case 12: {  // READDIR
         const std::string handle = in.Str();
-        if (listed.count(handle) == 0 || listed[handle]) {
-          Status(id, 1);
-          break;
-        }
-        listed[handle] = true;
         const std::string dir = handle.substr(1);
-        const std::vector<Entry>& entries = kDirectories.at(dir);
         Packet p;
         p.U8(104);
         p.U32(id);
+        if (listed.count(handle) != 0 && kDirectories.count(dir) == 0 &&
+            MisbehavingNames(dir, listed[handle]++, p)) {
+          p.Send();
+          break;
+        }
+        if (listed.count(handle) == 0 || listed[handle]++ != 0) {
+          Status(id, 1);
+          break;
+        }
+        const std::vector<Entry>& entries = kDirectories.at(dir);
         p.U32(static_cast<uint32_t>(entries.size()));
         for (const Entry& e : entries) {
           p.Str(e.name);
@@ -117,8 +156,10 @@ int main() {
         p.Send();
         break;
       }
-      case 3: {  // OPEN
-        Handle(id, "F" + in.Str());
+      case 3: {  // OPEN: path, then the flags
+        const std::string path = in.Str();
+        if (in.U32() & 0x10) truncated[path] = true;  // SSH_FXF_TRUNC
+        Handle(id, "F" + path);
         break;
       }
       case 5: {  // READ
@@ -134,7 +175,8 @@ int main() {
           p.Send();
           break;
         }
-        const std::string content = Content(handle.substr(1));
+        const std::string content =
+            truncated[handle.substr(1)] ? std::string() : Content(handle.substr(1));
         if (offset >= content.size()) {
           Status(id, 1);
           break;
