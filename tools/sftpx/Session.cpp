@@ -86,9 +86,17 @@ int Session::List(const std::string& path, std::vector<RemoteEntry>* entries) {
   entries->clear();
   listing_ = entries;
   listing_done_ = false;
+  listing_cost_ = 0;
   engine_->ListDirectory(path.c_str());
-  WaitFor([this] { return listing_done_; });
+  WaitFor([this] { return listing_done_ || listing_cost_ > listing_limit_; });
   listing_ = nullptr;
+  if (alive_ && !listing_done_) {
+    // An endless listing: the engine cannot stop reading it, and its events, which carry no
+    // identity, would run into the next listing's.
+    std::vector<RemoteEntry>().swap(*entries);
+    Lost("the session ends: a listing cannot be stopped");
+    return kListingTooLong;
+  }
   return listing_done_ ? listing_result_ : kConnectionLost;
 }
 
@@ -214,7 +222,7 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
       if (e->finished) {
         listing_done_ = true;
         listing_result_ = e->result;
-      } else if (listing_ != nullptr) {
+      } else if (listing_ != nullptr && listing_cost_ <= listing_limit_) {
         RemoteEntry entry;
         entry.name = e->name ? e->name : "";
         entry.size = e->size;
@@ -224,6 +232,7 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
         entry.group = e->group ? e->group : "";
         entry.is_link = e->is_link;
         entry.is_directory = e->is_directory;
+        listing_cost_ += sizeof entry + entry.name.size() + entry.owner.size() + entry.group.size();
         listing_->push_back(std::move(entry));
       }
       return 1;
@@ -337,6 +346,7 @@ void Session::Turn(int timeout_ms) {
   if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
     const long n = transport_.Read(read_buffer_.data(), read_buffer_.size());
     if (n == 0 || n == -2) return Lost("connection closed");
+    if (n > 0 && !listing_done_) listing_cost_ += static_cast<unsigned long long>(n);
     if (n > 0 && !engine_->InputData(read_buffer_.data(), static_cast<unsigned>(n))) {
       return Lost("the server did not start the SFTP protocol");
     }

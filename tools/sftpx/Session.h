@@ -19,6 +19,8 @@ extern volatile std::sig_atomic_t g_interrupted;
 
 // A result of the engine (SFTP_RESULT), or kConnectionLost when the stream ended first.
 constexpr int kConnectionLost = -1;
+// A listing that brought in more than the listing limit; the session has ended with it.
+constexpr int kListingTooLong = -3;
 
 struct Transfer {
   enum Direction { kGet, kPut } direction = kGet;
@@ -71,6 +73,9 @@ public:
   int ChangePermission(const std::string& path, unsigned permissions);
   int NewFile(const std::string& path);
   int List(const std::string& path, std::vector<RemoteEntry>* entries);
+  // What one listing may cost, in bytes: the bytes it brings in (links the engine holds back
+  // come as bytes, not entries) and the memory of the entries kept.
+  void set_listing_limit(unsigned long long bytes) { listing_limit_ = bytes; }
 
   // Runs the transfers, at most `parallel` at once, until all have ended; `progress` is called
   // after each turn of the loop. Each transfer's result, error or interruption is in it.
@@ -119,6 +124,9 @@ private:
   bool listing_done_ = true;
   int listing_result_ = 0;
   std::vector<RemoteEntry>* listing_ = nullptr;
+  // Far above any real directory (some five million entries), far below what memory holds.
+  unsigned long long listing_limit_ = 1ull << 30;
+  unsigned long long listing_cost_ = 0;  // what the listing brought in and keeps, in bytes
 
   // Transfers by their engine handle; a NewFile ends with an event whose handle is none of
   // these.

@@ -217,7 +217,7 @@ Shell::Status Shell::Ls(Args args) {
     if (slash != std::string::npos) prefix = arg.substr(0, slash + 1);
   } else {
     const int r = session_.List(path, &entries);
-    if (r == kConnectionLost) return Fail("ls", path, r);
+    if (!session_.alive()) return Fail("ls", path, r);
     if (r != SFTP_RESULT_OK) {
       RemoteEntry entry;  // maybe a file: then it is listed alone
       if (Stat(path, &entry) != SFTP_RESULT_OK || IsDirectory(entry)) return Fail("ls", path, r);
@@ -922,10 +922,12 @@ void Shell::Report(const std::string& what, const std::string& path, const std::
 }
 
 Shell::Status Shell::Fail(const std::string& what, const std::string& path, int result) {
-  if (result != kConnectionLost) {
-    Report(what, path, ResultText(result));
-  } else {
-    Report(what, path, session_.interrupted() ? "interrupted" : "connection closed");
+  switch (result) {
+    case kConnectionLost:
+      Report(what, path, session_.interrupted() ? "interrupted" : "connection closed");
+      break;
+    case kListingTooLong: Report(what, path, "listing too long"); break;
+    default: Report(what, path, ResultText(result)); break;
   }
   return Status::kFailed;
 }
