@@ -18,6 +18,11 @@ constexpr size_t kReadSize = 1 << 20;
 // A ^C that lands between the look at g_interrupted and poll() is seen this late at most.
 constexpr int kInterruptLatencyMs = 250;
 
+// Servers take requests up to 256 KiB (OpenSSH's sftp-server drops the connection past it):
+// paths that leave no room for the rest of a request are refused before they are sent. The
+// rest is the type, id, string lengths, open flags and attributes, well within 64 bytes.
+bool FitsOneRequest(size_t path_bytes) { return path_bytes + 64 <= (256u << 10); }
+
 bool WriteAll(int fd, const unsigned char* data, size_t length) {
   while (length > 0) {
     const ssize_t n = write(fd, data, length);
@@ -51,39 +56,41 @@ bool Session::Connect(unsigned ask_version, std::string* error) {
 
 int Session::RealPath(const std::string& path, std::string* canonical) {
   const int result =
-      RunSimple(SFTP_ACTION_REAL_PATH, [&] { engine_->GetRealPath(path.c_str()); });
+      RunSimple(SFTP_ACTION_REAL_PATH, path.size(), [&] { engine_->GetRealPath(path.c_str()); });
   if (result == SFTP_RESULT_OK) *canonical = real_path_;
   return result;
 }
 
 int Session::CreateDir(const std::string& path) {
-  return RunSimple(SFTP_ACTION_CREATE_DIR, [&] { engine_->CreateDir(path.c_str()); });
+  return RunSimple(SFTP_ACTION_CREATE_DIR, path.size(), [&] { engine_->CreateDir(path.c_str()); });
 }
 
 int Session::RemoveDir(const std::string& path) {
-  return RunSimple(SFTP_ACTION_REMOVE_DIR, [&] { engine_->RemoveDir(path.c_str()); });
+  return RunSimple(SFTP_ACTION_REMOVE_DIR, path.size(), [&] { engine_->RemoveDir(path.c_str()); });
 }
 
 int Session::RemoveFile(const std::string& path) {
-  return RunSimple(SFTP_ACTION_REMOVE_FILE, [&] { engine_->RemoveFile(path.c_str()); });
+  return RunSimple(SFTP_ACTION_REMOVE_FILE, path.size(),
+                   [&] { engine_->RemoveFile(path.c_str()); });
 }
 
 int Session::Rename(const std::string& from, const std::string& to) {
-  return RunSimple(SFTP_ACTION_RENAME_FILE,
+  return RunSimple(SFTP_ACTION_RENAME_FILE, from.size() + to.size(),
                    [&] { engine_->RenameFile(from.c_str(), to.c_str()); });
 }
 
 int Session::ChangePermission(const std::string& path, unsigned permissions) {
-  return RunSimple(SFTP_ACTION_CHANGE_PERMISSION,
+  return RunSimple(SFTP_ACTION_CHANGE_PERMISSION, path.size(),
                    [&] { engine_->ChangePermission(path.c_str(), permissions); });
 }
 
 int Session::NewFile(const std::string& path) {
-  return RunSimple(SFTP_ACTION_NEW_FILE, [&] { engine_->NewFile(path.c_str()); });
+  return RunSimple(SFTP_ACTION_NEW_FILE, path.size(), [&] { engine_->NewFile(path.c_str()); });
 }
 
 int Session::List(const std::string& path, std::vector<RemoteEntry>* entries) {
   entries->clear();
+  if (!FitsOneRequest(path.size())) return kRequestTooLong;
   listing_ = entries;
   listing_done_ = false;
   listing_cost_ = 0;
@@ -100,7 +107,9 @@ int Session::List(const std::string& path, std::vector<RemoteEntry>* entries) {
   return listing_done_ ? listing_result_ : kConnectionLost;
 }
 
-int Session::RunSimple(SFTP_ACTION action, const std::function<void()>& start) {
+int Session::RunSimple(SFTP_ACTION action, size_t path_bytes,
+                       const std::function<void()>& start) {
+  if (!FitsOneRequest(path_bytes)) return kRequestTooLong;
   simple_action_ = action;
   simple_done_ = false;
   start();
@@ -156,6 +165,11 @@ void Session::RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
 
 void Session::StartTransfer(Transfer& t) {
   const SFTP_DATATYPE type = t.text ? SFTP_DATATYPE_TEXT : SFTP_DATATYPE_BINARY;
+  if (!FitsOneRequest(t.remote.size())) {
+    t.finished = true;
+    t.result = kRequestTooLong;
+    return;
+  }
   if (t.direction == Transfer::kGet) {
     t.handle = engine_->ReceiveFile(t.remote.c_str(), t.offset, type);
   } else {

@@ -19,6 +19,8 @@ extern volatile std::sig_atomic_t g_interrupted;
 
 // A result of the engine (SFTP_RESULT), or kConnectionLost when the stream ended first.
 constexpr int kConnectionLost = -1;
+// A request that would be longer than a server takes; it was not sent.
+constexpr int kRequestTooLong = -2;
 // A listing that brought in more than the listing limit; the session has ended with it.
 constexpr int kListingTooLong = -3;
 
@@ -64,7 +66,7 @@ public:
   bool interrupted() const { return interrupted_; }
 
   // One remote operation each; they return when the operation has ended. The result is an
-  // SFTP_RESULT value or kConnectionLost.
+  // SFTP_RESULT value, kConnectionLost, or kRequestTooLong for paths too long to send.
   int RealPath(const std::string& path, std::string* canonical);
   int CreateDir(const std::string& path);
   int RemoveDir(const std::string& path);
@@ -99,8 +101,8 @@ private:
   void Turn(int timeout_ms = -1);
   // Turns until done() holds or the connection is gone; a ^C ends the session.
   void WaitFor(const std::function<bool()>& done);
-  // Starts one path operation and waits for its event.
-  int RunSimple(SFTP_ACTION action, const std::function<void()>& start);
+  // Starts one path operation, whose paths take path_bytes, and waits for its event.
+  int RunSimple(SFTP_ACTION action, size_t path_bytes, const std::function<void()>& start);
   void Lost(const std::string& reason);
 
   Transport& transport_;

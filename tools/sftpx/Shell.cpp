@@ -926,6 +926,7 @@ Shell::Status Shell::Fail(const std::string& what, const std::string& path, int 
     case kConnectionLost:
       Report(what, path, session_.interrupted() ? "interrupted" : "connection closed");
       break;
+    case kRequestTooLong: Report(what, path, "path too long for a request"); break;
     case kListingTooLong: Report(what, path, "listing too long"); break;
     default: Report(what, path, ResultText(result)); break;
   }

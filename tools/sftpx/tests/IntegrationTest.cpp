@@ -453,6 +453,34 @@ TEST_P(ServerTest, FailuresNameTheOperationAndStopTheBatch) {
   EXPECT_TRUE(SameFiles(tree_.r("big"), tree_.l("big")));
 }
 
+// A request above 256 KiB makes a server drop the connection (OpenSSH's sftp-server does): a
+// path that long is refused before it is sent, and the session goes on.
+TEST_P(ServerTest, PathTooLongForARequestIsRefusedLocally) {
+  WriteFile(tree_.l("keep"), "k");
+  const std::string longer = tree_.r(std::string(300 << 10, 'a'));
+  const std::string half = tree_.r(std::string(150 << 10, 'b'));
+  const std::string commands[] = {
+      "ls " + longer,       "cd " + longer,          "mkdir " + longer,
+      "rmdir " + longer,    "rm " + longer,          "chmod 600 " + longer,
+      "touch " + longer,    "get " + longer + " x",  "put keep " + longer,
+      "rename " + half + " " + half + "c",
+  };
+  std::string batch;
+  for (const std::string& c : commands) batch += "@-" + c + "\n";
+  batch += "pwd\n";
+  WriteFile(tree_.root() + "/batch", batch);  // too long for an argument, too much for a pipe
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", GetParam().program, "--sftp-version",
+                                  GetParam().ask_version, "-b", tree_.root() + "/batch"},
+                                 tree_.l());
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find("Remote working directory"), std::string::npos) << "the session ended";
+  size_t refused = 0;
+  for (size_t at = r.err.find("path too long"); at != std::string::npos;
+       at = r.err.find("path too long", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, std::size(commands));
+}
+
 TEST_P(ServerTest, RecursiveGetAndPutCopyWholeTrees) {
   const std::map<std::string, std::string> files = {
       {"top", Pattern(100000, 1)},          {"a/one", "1"},
