@@ -438,6 +438,12 @@ bool Shell::PlanGetFile(const std::string& remote, const std::string& local,
         return false;
       }
       t.offset = static_cast<unsigned long long>(st.st_size);
+      // Past the remote end the server sends nothing and the download "succeeds": without the
+      // size, a longer or complete copy cannot be told from a partial one.
+      if (!t.size_known && t.offset > 0) {
+        Report("get -a", local, "the size of the remote file is unknown; get it without -a");
+        return false;
+      }
       if (t.size_known && t.offset > t.size) {
         Report("get -a", local, "the local file is larger than the remote one");
         return false;
@@ -727,6 +733,15 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers) {
       Report(what, t.remote,
              (t.direction == Transfer::kGet ? "writing " : "reading ") + Quoted(t.local) + ": " +
                  t.local_error);
+      ok = false;
+    } else if (t.result == kConnectionLost) {
+      // The bytes that got across stay where they landed, for a resume with -a.
+      const unsigned long long copied = t.offset + t.done;
+      std::string text = "connection closed; " + std::to_string(copied);
+      if (t.size_known) text += " of " + std::to_string(t.size);
+      text += " bytes copied";
+      if (copied > 0) text += "; the partial file is kept";
+      Report(what, t.remote, text);
       ok = false;
     } else if (t.result != SFTP_RESULT_OK) {
       Fail(what, t.remote, t.result);

@@ -606,6 +606,22 @@ TEST(ScriptedServer, RecursiveGetRefusesUnsafeNames) {
   EXPECT_NE(glob.err.find("skipping \"a/b\""), std::string::npos) << glob.err;
 }
 
+// A drop box cannot be listed, so the size of a file in it is unknown: resuming onto a local
+// file could not tell a complete or longer copy from a partial one, and is refused.
+TEST(ScriptedServer, ResumeRefusedWhenTheRemoteSizeIsUnknown) {
+  TempTree tree;
+  const std::string longer = "a local copy longer than the remote file\n";
+  WriteFile(tree.l("kept"), longer);
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c",
+                                  "get -a /drop/kept kept"},
+                                 tree.l());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("get -a \"kept\": the size of the remote file is unknown"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(tree.l("kept")), longer);
+}
+
 // Starts sftpx in the tree's local side with the server and the commands, its output going to
 // err_path. Returns the child's pid, or -1.
 pid_t StartSftpx(const TempTree& tree, const std::string& err_path, const std::string& server,
@@ -738,6 +754,30 @@ TEST(FailingServer, ExitInTheMiddleOfADownloadIsReported) {
   EXPECT_NE(r.err.find("connection closed"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Remote working directory"), std::string::npos) << "the batch went on";
   EXPECT_TRUE(Gone(pid_file));
+}
+
+// What got across before the connection was lost, and out of how much when the size is known:
+// "/f" is listed with its size, "/g" is not listed.
+TEST(FailingServer, LostConnectionSaysHowMuchWasCopied) {
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/f", "get \"/f\": connection closed; 655360 of 4194304 bytes copied; the partial file "
+             "is kept"},
+      {"/g", "get \"/g\": connection closed; 655360 bytes copied; the partial file is kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempTree tree;
+    const std::string server = std::string(FAILING_SERVER) + " exit 20 " + tree.root() + "/pid";
+    const RunResult r = RunProgram(
+        {SFTPX_BINARY, "-q", "-D", server, "-c", std::string("get ") + c.path}, tree.l());
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(tree.l(c.path + 1)).size(), 655360u);
+  }
 }
 
 TEST(FailingServer, StalledDownloadEndsAtAnInterrupt) {
