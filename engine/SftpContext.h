@@ -11,6 +11,7 @@ public:
 
   CSftpSubsystemListener* listener;
   unsigned version = 0;
+  unsigned asked_version = 4;  // what the last SSH_FXP_INIT asked for
   unsigned next_request_id = 0;
   CSftpJobNode* jobs = nullptr;
   CSftpJobNode* job_cursor = nullptr;

@@ -3,7 +3,7 @@
 CSftpSubsystemEvent::CSftpSubsystemEvent(SFTP_ACTION a) : action(a), result(SFTP_RESULT_OK) {}
 
 CSftpInitVersionEvent::CSftpInitVersionEvent()
-    : CSftpSubsystemEvent(SFTP_ACTION_INIT_VERSION), version(0), newline("\r\n") {}
+    : CSftpSubsystemEvent(SFTP_ACTION_INIT_VERSION), version(0), newline("\r\n"), newline_ignored(false) {}
 
 CSftpRealPathEvent::CSftpRealPathEvent()
     : CSftpSubsystemEvent(SFTP_ACTION_REAL_PATH), path(nullptr) {}
@@ -18,7 +18,8 @@ CSftpListDirectoryEvent::CSftpListDirectoryEvent()
       owner(nullptr),
       group(nullptr),
       is_link(false),
-      is_directory(false) {}
+      is_directory(false),
+      fields(0) {}
 
 CSftpReadFileEvent::CSftpReadFileEvent()
     : CSftpSubsystemEvent(SFTP_ACTION_SEND_FILE),

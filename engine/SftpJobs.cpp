@@ -9,13 +9,7 @@
 CSftpJob::CSftpJob(SFTP_ACTION a, const char* p, const char* p2)
     : action(a), path(p), path2(p2) {}
 
-CSftpJob::~CSftpJob() {
-  while (pending_names != nullptr) {
-    CSftpNameNode* next = pending_names->next;
-    delete pending_names;
-    pending_names = next;
-  }
-}
+CSftpJob::~CSftpJob() = default;
 
 CSftpJob* CreateJob(CSftpContext* context, SFTP_ACTION action, const char* path,
                     const char* path2) {
@@ -30,7 +24,7 @@ constexpr auto kLowestFirst = std::greater<unsigned>();
 void ClearEntry(CSftpRequestTable& table, unsigned index) {
   CSftpRequestEntry& entry = table.entries[index];
   const unsigned id = entry.id;
-  entry = CSftpRequestEntry{0, nullptr};
+  entry = CSftpRequestEntry{0, nullptr, 0};
   --table.used;
   table.free_heap.push_back(index);
   std::push_heap(table.free_heap.begin(), table.free_heap.end(), kLowestFirst);
@@ -47,10 +41,11 @@ void ClearEntry(CSftpRequestTable& table, unsigned index) {
 }
 }  // namespace
 
-bool AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job) {
+bool AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job, unsigned char type) {
   if (table.capacity <= table.used) {
-    // Grow by 7 entries; existing entries keep their indexes.
-    const unsigned capacity = table.capacity + 7;
+    // Doubling keeps the copies linear in the number of requests, even with 100 000 link
+    // look-ups out at once; existing entries keep their indexes.
+    const unsigned capacity = table.capacity == 0 ? 7 : table.capacity * 2;
     CSftpRequestEntry* entries = new CSftpRequestEntry[capacity]();
     if (table.capacity) std::memcpy(entries, table.entries, table.capacity * sizeof *entries);
     delete[] table.entries;
@@ -70,7 +65,7 @@ bool AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job) {
   const unsigned index = table.free_heap.front();
   std::pop_heap(table.free_heap.begin(), table.free_heap.end(), kLowestFirst);
   table.free_heap.pop_back();
-  table.entries[index] = CSftpRequestEntry{id, job};
+  table.entries[index] = CSftpRequestEntry{id, job, type};
   ++job->outstanding;
   ++table.used;
   auto [slot, inserted] = table.by_id.emplace(id, index);
@@ -81,10 +76,11 @@ bool AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job) {
   return true;
 }
 
-CSftpJob* TakeRequest(CSftpRequestTable& table, unsigned id) {
+CSftpJob* TakeRequest(CSftpRequestTable& table, unsigned id, unsigned char* type) {
   const auto found = table.by_id.find(id);
   if (found == table.by_id.end()) return nullptr;
   CSftpJob* job = table.entries[found->second].job;
+  if (type != nullptr) *type = table.entries[found->second].type;
   ClearEntry(table, found->second);
   --job->outstanding;
   return job;

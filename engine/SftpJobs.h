@@ -65,14 +65,6 @@ struct CSftpJobExtra {
   virtual ~CSftpJobExtra() = default;
 };
 
-// A directory entry of a listing waiting for its link to be resolved.
-struct CSftpNameNode {
-  unsigned request_id = 0;
-  bool requested = false;
-  CSftpString name;
-  CSftpNameNode* next = nullptr;
-};
-
 class CSftpJob {
 public:
   CSftpJob(SFTP_ACTION action, const char* path, const char* path2);
@@ -85,7 +77,6 @@ public:
   CSftpString path;
   CSftpString path2;
   CSftpHandle handle;
-  CSftpNameNode* pending_names = nullptr;
   unsigned status = 0;
   unsigned last_request_id = 0;
   unsigned long long request_offset = 0;
@@ -109,10 +100,11 @@ struct CSftpJobNode {
 struct CSftpRequestEntry {
   unsigned id;
   CSftpJob* job;
+  unsigned char type;  // the request's packet type: it decides which replies can answer it
 };
 
-// Outstanding requests by id. Entries grow by 7, never shrink, and a new request takes the
-// lowest free index. Two lookup aids sit beside the entries so that neither a reply nor a new
+// Outstanding requests by id. Entries start at 7 and double when full, never shrink, and a new
+// request takes the lowest free index. Two lookup aids sit beside the entries so that neither a reply nor a new
 // request scans the table, which holds 31 entries per transfer: the lowest index in use for
 // each id, and the free indexes as a min-heap (checked lazily against the entries).
 struct CSftpRequestTable {
@@ -127,9 +119,11 @@ struct CSftpRequestTable {
 
 CSftpJob* CreateJob(CSftpContext* context, SFTP_ACTION action, const char* path,
                     const char* path2);
-bool AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job);
-// Removes the first entry in use with this id and returns its job, or null when there is none.
-CSftpJob* TakeRequest(CSftpRequestTable& table, unsigned id);
+// type is the packet type of the request just sent; 0 lets any reply answer it.
+bool AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job, unsigned char type = 0);
+// Removes the first entry in use with this id and returns its job, or null when there is none;
+// *type (when given) receives the entry's request type.
+CSftpJob* TakeRequest(CSftpRequestTable& table, unsigned id, unsigned char* type = nullptr);
 void FinishJob(CSftpContext* context, CSftpJob* job);
 
 // The only way events reach the host: a silenced job's events are dropped and count as true.

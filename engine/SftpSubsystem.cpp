@@ -5,6 +5,8 @@
 namespace {
 // Incoming packets above this length are rejected; exactly this much is accepted.
 constexpr unsigned kMaxPacketLength = 262144;
+// Line ends are short; a longer "newline" would make text conversion grow each chunk many times.
+constexpr unsigned kMaxNewlineLength = 8;
 
 unsigned ReadBigEndian32(const unsigned char* p) {
   return (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | unsigned(p[3]);
@@ -18,8 +20,9 @@ CSftpSubsystem::~CSftpSubsystem() { delete context; }
 
 void CSftpSubsystem::InitVersionExchange(int ask_for_version_3) {
   context->version_received = false;
+  context->asked_version = ask_for_version_3 == 0 ? 4 : 3;
   packet_start(SSH_FXP_INIT);
-  packet_put_uint32(ask_for_version_3 == 0 ? 4 : 3);
+  packet_put_uint32(context->asked_version);
   packet_send();
 }
 
@@ -92,18 +95,27 @@ unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
     NotifyListener(c.listener, nullptr, &event);
     return 0;
   }
-  c.version = packet_get_uint32();
-  event.version = c.version;
-  if (c.version >= 3) {
-    CSftpString name;
-    CSftpString value;
-    // Extension pairs run to the end of the packet; an empty name ends them early.
-    while (packet_get_string(name) && name != "" && packet_get_string(value)) {
-      if (name == "newline") {
-        c.server_newline.Assign(value);
-        event.newline = c.server_newline.GetText();
-      }
+  event.version = packet_get_uint32();
+  // The attribute layout is known for versions 3 and 4 only, and the server may not settle
+  // on more than was asked for.
+  if (event.version < 3 || event.version > c.asked_version) {
+    event.result = SFTP_RESULT_VERSION_FAILED;
+    NotifyListener(c.listener, nullptr, &event);
+    return 0;
+  }
+  c.version = event.version;
+  CSftpString name;
+  CSftpString value;
+  // Extension pairs run to the end of the packet; an empty name ends them early.
+  while (packet_get_string(name) && name != "" && packet_get_string(value)) {
+    if (name != "newline") continue;
+    if (value.GetLength() > kMaxNewlineLength) {
+      event.newline_ignored = true;
+      continue;
     }
+    c.server_newline.Assign(value);
+    event.newline = c.server_newline.GetText();
+    event.newline_ignored = false;
   }
   NotifyListener(c.listener, nullptr, &event);
   c.version_received = true;

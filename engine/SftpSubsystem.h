@@ -25,6 +25,15 @@ enum SFTP_ACTION : int {
   SFTP_ACTION_PACKET_TOO_LARGE = 13,
 };
 
+// Which fields of a listing entry the server sent; a field whose bit is clear reads as 0 and
+// means "not known", not zero.
+enum SFTP_FIELD : unsigned {
+  SFTP_FIELD_SIZE = 1,
+  SFTP_FIELD_PERMISSIONS = 2,
+  SFTP_FIELD_MTIME = 4,
+  SFTP_FIELD_OWNER = 8,  // owner and group
+};
+
 enum SFTP_DATATYPE : int { SFTP_DATATYPE_BINARY = 0, SFTP_DATATYPE_TEXT = 1 };
 
 enum SFTP_RESULT : int {
@@ -53,6 +62,8 @@ public:
   CSftpInitVersionEvent();
   unsigned int version;
   const char* newline;  // the server's "newline" extension, "\r\n" when it sent none
+  // The server's "newline" was longer than 8 bytes and is not used: newline keeps the default.
+  bool newline_ignored;
 };
 
 class SFTPENGINE_API CSftpRealPathEvent : public CSftpSubsystemEvent {
@@ -73,9 +84,14 @@ public:
   const char* group;
   bool is_link;
   bool is_directory;
+  unsigned int fields;  // SFTP_FIELD bits: what the server sent for this entry
 };
 
 // Upload data request (action 8), upload progress (action 11) and upload completion.
+// A data request has buffer set: place up to length bytes there (or point buffer at storage of
+// your own) and set length to the count placed. The data ends when you set finished, or answer
+// with length 0 as read(2) does; the bytes of that call are not written. Returning 0 aborts the
+// upload, which still ends with its final event.
 class SFTPENGINE_API CSftpReadFileEvent : public CSftpSubsystemEvent {
 public:
   CSftpReadFileEvent();
@@ -85,7 +101,8 @@ public:
   unsigned int length;    // data request: 32768 on entry, the count placed on return
 };
 
-// Downloaded data (action 7) and download completion.
+// Downloaded data (action 7) and download completion. Returning 0 for a block refuses it: the
+// engine closes the file and reports nothing more of that transfer, not even a final event.
 class SFTPENGINE_API CSftpWriteFileEvent : public CSftpSubsystemEvent {
 public:
   CSftpWriteFileEvent();
@@ -97,11 +114,14 @@ public:
 };
 
 // Implemented by the host; it must outlive the engine. The engine never deletes it.
+// Neither call may destroy the engine or call its InputData: the engine is still inside the
+// call that raised it and uses its state after the listener returns.
 class SFTPENGINE_API CSftpSubsystemListener {
 public:
-  // true to go on; false refuses a download block or aborts an upload.
+  // true to go on; false refuses a download block or aborts an upload. Operations may be
+  // started and transfers cancelled from here.
   virtual unsigned char OnSftpEvent(CSftpSubsystemEvent* event) = 0;
-  // One whole outgoing packet, length field included. Must not call back into InputData.
+  // One whole outgoing packet, length field included; queue it and return.
   virtual void OutputData(const unsigned char* data, unsigned int length) = 0;
 
 protected:
@@ -140,7 +160,11 @@ public:
   unsigned char RemoveFile(const char* path);
   unsigned char RenameFile(const char* oldPath, const char* newPath);
   unsigned char ChangePermission(const char* path, unsigned int permissions);
+  // Creates the file, or empties it when it exists (SSH_FXF_CREAT | SSH_FXF_TRUNC).
   unsigned char NewFile(const char* path);
+  // Creates the file when it is missing and leaves an existing one as it is (SSH_FXF_CREAT
+  // without SSH_FXF_TRUNC); reported exactly as NewFile is.
+  unsigned char TouchFile(const char* path);
   unsigned char ListDirectory(const char* path);
   // Transfer handles stay valid until the transfer's final event has been delivered.
   void* ReceiveFile(const char* path, unsigned long long offset, SFTP_DATATYPE type);
@@ -174,7 +198,7 @@ protected:
   unsigned char ParsingUID(CSftpString& owner, CSftpString& group, CSftpString longname);
 
   // Reply handlers: each dispatches to the operation family of the job's action.
-  void OnFxpStatus(CSftpJob* job);
+  void OnFxpStatus(CSftpJob* job, unsigned code);
   void OnFxpHandle(CSftpJob* job);
   void OnFxpData(CSftpJob* job);
   void OnFxpName(CSftpJob* job);
@@ -195,37 +219,39 @@ private:
   void SendHandleRequest(unsigned char type, unsigned id, CSftpJob* job);
 
   // Each family's reply cases live in its own unit under operations/. The handlers draw the
-  // reply's id (where the protocol flow asks for it) and pass it on.
+  // reply's id (where the protocol flow asks for it) and pass it on; a status handler gets the
+  // code as the router judged it (a reply the request cannot have, or an SSH_FX_EOF that ends
+  // no reading, arrives as SSH_FX_FAILURE).
 
   // Path operations (operations/PathOps.cpp).
   unsigned char StartPathRequest(unsigned char type, SFTP_ACTION action, const char* path,
-                                 const char* path2, const CSftpAttr* attr);
-  void PathStatus(CSftpJob* job, unsigned id);
+                                 const char* path2, const CSftpAttr* attr,
+                                 unsigned open_flags = 0);
+  void PathStatus(CSftpJob* job, unsigned id, unsigned code);
   void PathHandle(CSftpJob* job, unsigned id);
   void PathName(CSftpJob* job, unsigned id);
 
   // Directory listing (operations/Listing.cpp).
   void ListingHandle(CSftpJob* job, unsigned id);
   void ListingName(CSftpJob* job, unsigned id);
-  void ListingStatus(CSftpJob* job, unsigned id);
+  void ListingStatus(CSftpJob* job, unsigned id, unsigned code);
   void ListingAttrs(CSftpJob* job);
   void SendReadDir(CSftpJob* job, unsigned id);  // READDIR under the reply's id; state 5
 
   // Download (operations/Download.cpp).
   void DownloadHandle(CSftpJob* job, unsigned id);
   void DownloadData(CSftpJob* job);
-  void DownloadStatus(CSftpJob* job, unsigned id);
+  void DownloadStatus(CSftpJob* job, unsigned id, unsigned code);
   void AcceptBlock(CSftpJob* job, const unsigned char* data, unsigned n);
   void SendRead(CSftpJob* job, unsigned long long offset, unsigned length);
   void EndReading(CSftpJob* job, unsigned status, unsigned id);  // stores status, sends CLOSE
   // One block event; data is valid only for the call. A refusal silences the job and closes it.
   void DeliverBlock(CSftpJob* job, const unsigned char* data, unsigned n);
   void EndDownload(CSftpJob* job, int result);  // the final event, then FinishJob
-  void DownloadStray(CSftpJob* job);  // a reply that is neither DATA, STATUS nor HANDLE
 
   // Upload (operations/Upload.cpp).
   void UploadHandle(CSftpJob* job, unsigned id);
-  void UploadStatus(CSftpJob* job, unsigned id);
+  void UploadStatus(CSftpJob* job, unsigned id, unsigned code);
   void* StartUpload(const char* path, unsigned long long offset, SFTP_DATATYPE type,
                     const unsigned long long* time);
   void SendUploadWrite(CSftpJob* job, unsigned id, const unsigned char* bytes, unsigned length);

@@ -3,8 +3,9 @@
 #include "SftpContext.h"
 
 namespace {
-// SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC: create the file, or empty an existing one.
-constexpr unsigned kNewFileOpenFlags = 0x02 | 0x08 | 0x10;
+constexpr unsigned SSH_FXF_WRITE = 0x02;
+constexpr unsigned SSH_FXF_CREAT = 0x08;
+constexpr unsigned SSH_FXF_TRUNC = 0x10;
 
 CSftpAttr AttrOfType(unsigned char type) {
   CSftpAttr attr;
@@ -44,7 +45,16 @@ unsigned char CSftpSubsystem::ChangePermission(const char* path, unsigned int pe
 
 unsigned char CSftpSubsystem::NewFile(const char* path) {
   const CSftpAttr attr = AttrOfType(SSH_FILEXFER_TYPE_REGULAR);
-  return StartPathRequest(SSH_FXP_OPEN, SFTP_ACTION_NEW_FILE, path, nullptr, &attr);
+  return StartPathRequest(SSH_FXP_OPEN, SFTP_ACTION_NEW_FILE, path, nullptr, &attr,
+                          SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
+}
+
+// Without TRUNC, so that a file whose existence the host cannot learn (a directory it may
+// write but not list) is never emptied.
+unsigned char CSftpSubsystem::TouchFile(const char* path) {
+  const CSftpAttr attr = AttrOfType(SSH_FILEXFER_TYPE_REGULAR);
+  return StartPathRequest(SSH_FXP_OPEN, SFTP_ACTION_NEW_FILE, path, nullptr, &attr,
+                          SSH_FXF_WRITE | SSH_FXF_CREAT);
 }
 
 // Wire layout after the id: the path, the new path of a rename, the open flags of an OPEN, then
@@ -52,14 +62,14 @@ unsigned char CSftpSubsystem::NewFile(const char* path) {
 // reply cannot be matched before the request is complete.
 unsigned char CSftpSubsystem::StartPathRequest(unsigned char type, SFTP_ACTION action,
                                                const char* path, const char* path2,
-                                               const CSftpAttr* attr) {
+                                               const CSftpAttr* attr, unsigned open_flags) {
   const unsigned id = DrawRequestId();
   CSftpJob* job = CreateJob(context, action, path, path2);
   packet_start(type);
   packet_put_uint32(id);
   packet_put_string(path);
   if (path2 != nullptr) packet_put_string(path2);
-  if (type == SSH_FXP_OPEN) packet_put_uint32(kNewFileOpenFlags);
+  if (type == SSH_FXP_OPEN) packet_put_uint32(open_flags);
   if (attr != nullptr) packet_put_attr(*attr);
   packet_send();
   switch (action) {
@@ -67,13 +77,12 @@ unsigned char CSftpSubsystem::StartPathRequest(unsigned char type, SFTP_ACTION a
     case SFTP_ACTION_NEW_FILE: job->state = SFTP_JOB_OPENING; break;
     default: job->state = SFTP_JOB_WAIT_STATUS; break;
   }
-  AddRequest(context->requests, id, job);
+  AddRequest(context->requests, id, job, type);
   return 1;
 }
 
 // Only the status code is read; the message and language tag are not shown to the host.
-void CSftpSubsystem::PathStatus(CSftpJob* job, unsigned) {
-  const unsigned status = packet_get_uint32();
+void CSftpSubsystem::PathStatus(CSftpJob* job, unsigned, unsigned status) {
   switch (job->action) {
     case SFTP_ACTION_REAL_PATH: {
       // Whatever the code, SSH_FX_OK included: a status is not the name that was asked for.
@@ -105,7 +114,7 @@ void CSftpSubsystem::PathHandle(CSftpJob* job, unsigned id) {
   if (job->state == SFTP_JOB_OPENING) {
     job->state = SFTP_JOB_CLOSING;
     SendHandleRequest(SSH_FXP_CLOSE, id, job);
-    AddRequest(context->requests, id, job);
+    AddRequest(context->requests, id, job, SSH_FXP_CLOSE);
   } else if (job->state == SFTP_JOB_CLOSING) {
     // A handle while the CLOSE is on the wire: report the end as a finished transfer; the
     // CLOSE's entry goes with the job.

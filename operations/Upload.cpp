@@ -79,7 +79,7 @@ void* CSftpSubsystem::StartUpload(const char* path, unsigned long long offset, S
   packet_put_attr(time != nullptr ? TimeAttr(context->version, *time) : CSftpAttr());
   packet_send();
   job->state = SFTP_JOB_OPENING;
-  AddRequest(context->requests, id, job);
+  AddRequest(context->requests, id, job, SSH_FXP_OPEN);
   return job;
 }
 
@@ -97,8 +97,7 @@ void CSftpSubsystem::UploadHandle(CSftpJob* job, unsigned) {
 }
 
 // Only the status code is read; the message and language tag are not shown to the host.
-void CSftpSubsystem::UploadStatus(CSftpJob* job, unsigned id) {
-  const unsigned code = packet_get_uint32();
+void CSftpSubsystem::UploadStatus(CSftpJob* job, unsigned id, unsigned code) {
   switch (job->state) {
     case SFTP_JOB_OPENING:
       // Before the time was sent this answers the OPEN; after, its code no longer counts.
@@ -199,13 +198,13 @@ void CSftpSubsystem::SendUploadWrite(CSftpJob* job, unsigned id, const unsigned 
   packet_send();
   job->request_offset += length;
   job->state = SFTP_JOB_WRITING;
-  AddRequest(context->requests, id, job);
+  AddRequest(context->requests, id, job, SSH_FXP_WRITE);
 }
 
 void CSftpSubsystem::CloseUpload(CSftpJob* job, unsigned id) {
   job->state = SFTP_JOB_CLOSING;
   SendHandleRequest(SSH_FXP_CLOSE, id, job);
-  AddRequest(context->requests, id, job);
+  AddRequest(context->requests, id, job, SSH_FXP_CLOSE);
 }
 
 // The time goes out after the first reply that follows the CLOSE, whatever ended the writing,
@@ -219,7 +218,7 @@ void CSftpSubsystem::SendUploadTime(CSftpJob* job) {
   packet_send();
   job->state = SFTP_JOB_OPENING;
   job->times_sent = true;
-  AddRequest(context->requests, id, job);
+  AddRequest(context->requests, id, job, SSH_FXP_SETSTAT);
 }
 
 // A cancelled transfer does not wait for the replies still out; they find no job and are dropped.

@@ -31,6 +31,8 @@ struct Event {
   std::string group;
   bool is_link = false;
   bool is_directory = false;
+  unsigned fields = 0;           // listing entry: SFTP_FIELD bits
+  bool newline_ignored = false;  // version event
   Bytes data;  // downloaded block
   unsigned length = 0;
   unsigned raw_length = 0;
@@ -41,7 +43,8 @@ struct Event {
            transfer == o.transfer && version == o.version && text == o.text &&
            has_text == o.has_text && size == o.size && mtime == o.mtime &&
            permissions == o.permissions && owner == o.owner && group == o.group &&
-           is_link == o.is_link && is_directory == o.is_directory && data == o.data &&
+           is_link == o.is_link && is_directory == o.is_directory && fields == o.fields &&
+           newline_ignored == o.newline_ignored && data == o.data &&
            length == o.length && raw_length == o.raw_length && has_buffer == o.has_buffer;
   }
 };
@@ -51,7 +54,8 @@ inline void PrintTo(const Event& e, std::ostream* os) {
       << ", version " << e.version << ", text " << (e.has_text ? "\"" + e.text + "\"" : "null")
       << ", size " << e.size << ", perms " << std::oct << e.permissions << std::dec
       << ", owner \"" << e.owner << "\", group \"" << e.group << "\", link " << e.is_link
-      << ", dir " << e.is_directory << ", length " << e.length << ", raw " << e.raw_length
+ << ", dir " << e.is_directory << ", fields " << e.fields << ", newline ignored "
+      << e.newline_ignored << ", length " << e.length << ", raw " << e.raw_length
       << ", data " << e.data.size() << " bytes}";
 }
 
@@ -68,6 +72,7 @@ inline Event Copy(const CSftpSubsystemEvent& base) {
       const auto& v = static_cast<const CSftpInitVersionEvent&>(base);
       e.version = v.version;
       text(v.newline);
+      e.newline_ignored = v.newline_ignored;
       break;
     }
     case SFTP_ACTION_REAL_PATH:
@@ -84,6 +89,7 @@ inline Event Copy(const CSftpSubsystemEvent& base) {
       if (l.group) e.group = l.group;
       e.is_link = l.is_link;
       e.is_directory = l.is_directory;
+      e.fields = l.fields;
       break;
     }
     case SFTP_ACTION_RECEIVE_FILE: {

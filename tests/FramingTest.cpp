@@ -5,13 +5,14 @@
 
 namespace {
 
-Event VersionEvent(unsigned version, const char* newline, int result = 0) {
+Event VersionEvent(unsigned version, const char* newline, int result = 0, bool ignored = false) {
   Event e;
   e.action = SFTP_ACTION_INIT_VERSION;
   e.result = result;
   e.version = version;
   e.has_text = true;
   e.text = newline;
+  e.newline_ignored = ignored;
   return e;
 }
 
@@ -37,12 +38,17 @@ TEST(VersionExchange, VersionEventCases) {
       {"version 3 with newline LF", Version(3, {{"newline", "\n"}}), VersionEvent(3, "\n")},
       {"no extension", Version(3), VersionEvent(3, "\r\n")},
       {"empty newline data", Version(4, {{"newline", ""}}), VersionEvent(4, "")},
-      {"newline among others", Version(6, {{"a@b", "x"}, {"newline", "\r"}, {"c", ""}}),
-       VersionEvent(6, "\r")},
+      {"newline among others", Version(4, {{"a@b", "x"}, {"newline", "\r"}, {"c", ""}}),
+       VersionEvent(4, "\r")},
+      {"newline of 8 bytes", Version(4, {{"newline", "12345678"}}), VersionEvent(4, "12345678")},
+      // A newline this long would make every converted chunk many times its size.
+      {"newline longer than 8 bytes is ignored", Version(4, {{"newline", "123456789"}}),
+       VersionEvent(4, "\r\n", 0, true)},
+      {"newline of 261 889 bytes is ignored",
+       Version(4, {{"newline", std::string(261889, '\n')}}), VersionEvent(4, "\r\n", 0, true)},
       {"extensions stop at an empty name", Version(3, {{"", "x"}, {"newline", "\n"}}),
        VersionEvent(3, "\r\n")},
       {"name is case-sensitive", Version(3, {{"Newline", "\n"}}), VersionEvent(3, "\r\n")},
-      {"version 2 ignores extensions", Version(2, {{"newline", "\n"}}), VersionEvent(2, "\r\n")},
       {"truncated extension data", Writer().u8(2).u32(3).str("newline").u32(9).Framed(),
        VersionEvent(3, "\r\n")},
   };
@@ -66,6 +72,44 @@ TEST(VersionExchange, AnotherFirstPacketFailsTheExchange) {
   EXPECT_EQ(Feed(engine, Status(0, 0)), 0);
   EXPECT_EQ(host.events, std::vector<Event>{VersionEvent(0, "\r\n", SFTP_RESULT_VERSION_FAILED)});
   EXPECT_EQ(engine.GetSftpVersion(), 0u);
+}
+
+// Attributes are decoded in the layout of versions 3 and 4 only, and a server may not settle on
+// more than it was asked for: anything else would be decoded as garbage.
+TEST(VersionExchange, VersionOutsideWhatWasAskedFailsTheExchange) {
+  struct Case {
+    int init;  // InitVersionExchange's argument: 0 asks for 4, 1 for 3
+    unsigned server;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0, 4, true}, {0, 3, true}, {1, 3, true}, {1, 4, false},     {0, 5, false},
+      {0, 6, false}, {0, 2, false}, {0, 1, false}, {0, 0, false}, {0, 0xffffffffu, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("asked " + std::to_string(c.init ? 3 : 4) + ", got " + std::to_string(c.server));
+    FakeHost host;
+    CSftpSubsystem engine(&host);
+    engine.InitVersionExchange(c.init);
+    EXPECT_EQ(Feed(engine, Glue({Version(c.server, {{"newline", "\n"}}), Status(0, 0)})),
+              c.accepted ? 1 : 0);
+    EXPECT_EQ(host.events, std::vector<Event>{c.accepted ? VersionEvent(c.server, "\n")
+                                                         : VersionEvent(c.server, "\r\n", 2)});
+    EXPECT_EQ(engine.GetSftpVersion(), c.accepted ? c.server : 0u);
+  }
+}
+
+// After the exchange a VERSION is no reply: its version field must not be taken as a request id.
+TEST(VersionExchange, ASecondVersionTakesNoOutstandingRequest) {
+  FakeHost host;
+  TestEngine engine(&host);
+  Feed(engine, Version(3));
+  CSftpJob* job = CreateJob(&engine.ctx(), SFTP_ACTION_RESERVED, "/", nullptr);
+  AddRequest(engine.ctx().requests, 3, job);
+  EXPECT_EQ(Feed(engine, Version(3)), 1);
+  EXPECT_EQ(job->outstanding, 1u);
+  EXPECT_EQ(host.events.size(), 1u);
+  EXPECT_EQ(engine.ctx().next_request_id, 0u);
 }
 
 TEST(VersionExchange, FailureStopsBeforeTheRestOfTheInput) {

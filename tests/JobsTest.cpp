@@ -34,7 +34,7 @@ TEST_F(Jobs, CreateJobStartsWithItsDefaultsAtTheHead) {
   EXPECT_EQ(a->outstanding, 0u);
 }
 
-TEST_F(Jobs, TableGrowsBySevenAndKeepsIndexes) {
+TEST_F(Jobs, TableDoublesAndKeepsIndexes) {
   CSftpJob* job = Job();
   AddRequest(c.requests, 100, job);
   EXPECT_EQ(c.requests.capacity, 7u);
@@ -45,7 +45,7 @@ TEST_F(Jobs, TableGrowsBySevenAndKeepsIndexes) {
   EXPECT_EQ(IndexOf(107), 7);
   for (unsigned id = 100; id < 107; ++id) EXPECT_EQ(IndexOf(id), static_cast<int>(id - 100));
   for (unsigned id = 108; id < 116; ++id) AddRequest(c.requests, id, job);
-  EXPECT_EQ(c.requests.capacity, 21u);
+  EXPECT_EQ(c.requests.capacity, 28u);
   EXPECT_EQ(c.requests.used, 16u);
   EXPECT_EQ(job->outstanding, 16u);
 }
@@ -60,7 +60,9 @@ TEST_F(Jobs, ANewRequestTakesTheLowestFreeIndex) {
   EXPECT_EQ(c.requests.capacity, 7u);
 }
 
-TEST_F(Jobs, ReplyOfAnotherTypeOnlyConsumesItsEntry) {
+// A reply of a type no request has is taken as a failure status: it consumes its entry and
+// draws an id, as a STATUS does.
+TEST_F(Jobs, ReplyOfAnUnknownTypeCountsAsAFailureStatus) {
   CSftpJob* job = Job();
   AddRequest(c.requests, 5, job);
   const unsigned next_id = c.next_request_id;
@@ -68,7 +70,7 @@ TEST_F(Jobs, ReplyOfAnotherTypeOnlyConsumesItsEntry) {
   EXPECT_EQ(job->outstanding, 0u);
   EXPECT_EQ(c.requests.used, 0u);
   EXPECT_EQ(job->last_request_id, 5u);
-  EXPECT_EQ(c.next_request_id, next_id);
+  EXPECT_EQ(c.next_request_id, next_id + 1);
   EXPECT_EQ(c.jobs->job, job);
   EXPECT_TRUE(host.packets.empty());
   EXPECT_TRUE(host.events.empty());
@@ -187,8 +189,6 @@ TEST(JobLifetime, DestroyingTheEngineWithLiveJobsIsSilent) {
     CSftpContext& c = engine.ctx();
     for (int j = 0; j < 4; ++j) {
       CSftpJob* job = CreateJob(&c, SFTP_ACTION_LIST_DIRECTORY, "/d", "x");
-      job->pending_names = new CSftpNameNode{1, true, CSftpString("a"), nullptr};
-      job->pending_names->next = new CSftpNameNode{2, false, CSftpString("b"), nullptr};
       for (unsigned r = 0; r < 9; ++r) AddRequest(c.requests, j * 10 + r, job);
     }
     engine.packet_start(4);  // a half-built packet is dropped too

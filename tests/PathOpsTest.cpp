@@ -101,6 +101,15 @@ TEST(PathOps, RequestsAreExactBytesInBothVersions) {
       {"OPEN of a new file, version 3", 3, 2, [](CSftpSubsystem& e) { return e.NewFile("n"); },
        {0x00, 0x00, 0x00, 0x12, 0x03, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 'n',
         0x00, 0x00, 0x00, 0x1a, 0x00, 0x00, 0x00, 0x00}},
+      {"OPEN of a touched file, never truncating", 4, 2,
+       [](CSftpSubsystem& e) { return e.TouchFile("n"); },
+       {0x00, 0x00, 0x00, 0x13,  // length
+        0x03,                    // SSH_FXP_OPEN
+        0x00, 0x00, 0x00, 0x02,  // request id
+        0x00, 0x00, 0x00, 0x01, 'n',
+        0x00, 0x00, 0x00, 0x0a,  // WRITE | CREAT
+        0x00, 0x00, 0x00, 0x00,  // attribute flags
+        0x01}},                  // SSH_FILEXFER_TYPE_REGULAR
       {"RMDIR", 3, 0, [](CSftpSubsystem& e) { return e.RemoveDir("/a"); },
        {0x00, 0x00, 0x00, 0x0b, 0x0f, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, '/', 'a'}},
       {"REMOVE", 4, 0x01020304, [](CSftpSubsystem& e) { return e.RemoveFile("/a"); },
@@ -133,12 +142,13 @@ TEST(PathOps, EveryStatusCodeGivesItsResult) {
     int results[9];
   };
   const Case cases[] = {
+      // SSH_FX_EOF (the second column) ends no reading here: it is a failure.
       {"RMDIR", [](CSftpSubsystem& e) { return e.RemoveDir("/d"); }, false,
-       {0, 0, 12, 6, 12, 12, 12, 12, 12}},
+       {0, 12, 12, 6, 12, 12, 12, 12, 12}},
       {"MKDIR", [](CSftpSubsystem& e) { return e.CreateDir("/d"); }, false,
-       {0, 0, 12, 6, 12, 12, 12, 12, 12}},
+       {0, 12, 12, 6, 12, 12, 12, 12, 12}},
       {"REMOVE", [](CSftpSubsystem& e) { return e.RemoveFile("/f"); }, false,
-       {0, 0, 12, 6, 12, 12, 12, 12, 12}},
+       {0, 12, 12, 6, 12, 12, 12, 12, 12}},
       {"SETSTAT", [](CSftpSubsystem& e) { return e.ChangePermission("/f", 0644); }, false,
        {0, 12, 12, 6, 12, 12, 12, 12, 12}},
       {"RENAME", [](CSftpSubsystem& e) { return e.RenameFile("/a", "/b"); }, false,
@@ -146,9 +156,9 @@ TEST(PathOps, EveryStatusCodeGivesItsResult) {
       {"REALPATH", [](CSftpSubsystem& e) { return e.GetRealPath("."); }, false,
        {4, 4, 4, 4, 4, 4, 4, 4, 4}},
       {"new file refused at OPEN", [](CSftpSubsystem& e) { return e.NewFile("/n"); }, false,
-       {0, 0, 12, 6, 12, 12, 12, 12, 12}},
+       {0, 12, 12, 6, 12, 12, 12, 12, 12}},
       {"new file answered at CLOSE", [](CSftpSubsystem& e) { return e.NewFile("/n"); }, true,
-       {0, 0, 12, 6, 12, 12, 12, 12, 12}},
+       {0, 12, 12, 6, 12, 12, 12, 12, 12}},
   };
   for (const Case& c : cases) {
     for (unsigned code = 0; code <= 8; ++code) {
@@ -210,17 +220,19 @@ TEST(PathOps, RealPathReportsTheFirstNameOfANameReply) {
 }
 
 // The HANDLE's id goes into the CLOSE; the handle's bytes go back unchanged, zero byte and all.
-TEST(PathOps, NewFileClosesItsHandleAndEndsLikeAnUpload) {
+// TouchFile differs from NewFile only in its OPEN flags.
+TEST(PathOps, NewFileAndTouchFileCloseTheirHandleAndEndLikeAnUpload) {
   const std::string handle("h\0\x01", 3);
   const Bytes close = {0x00, 0x00, 0x00, 0x0c,  // length
                        0x04,                    // SSH_FXP_CLOSE
                        0x00, 0x00, 0x00, 0x01,  // the id drawn on the HANDLE's arrival
                        0x00, 0x00, 0x00, 0x03, 'h', 0x00, 0x01};
   enum Mode { kWhole, kByteByByte, kGlued };
+  for (auto start : {&CSftpSubsystem::NewFile, &CSftpSubsystem::TouchFile})
   for (Mode mode : {kWhole, kByteByByte, kGlued}) {
     SCOPED_TRACE(mode == kWhole ? "whole" : mode == kByteByByte ? "byte by byte" : "glued");
     Session s(4);
-    s.engine.NewFile("n");
+    (s.engine.*start)("n");
     CSftpJob* job = s.Newest();
     if (mode == kGlued) {
       Feed(s.engine, Glue({Handle(0, handle), Status(1, SSH_FX_OK)}));
@@ -241,13 +253,14 @@ TEST(PathOps, NewFileClosesItsHandleAndEndsLikeAnUpload) {
   }
 }
 
-TEST(PathOps, NewFileGivenAHandleWhileClosingFinishesAsADownloadEnd) {
+// A HANDLE cannot answer a CLOSE: the new file fails as if the CLOSE had.
+TEST(PathOps, NewFileGivenAHandleWhileClosingFails) {
   Session s;
   s.engine.NewFile("n");
   CSftpJob* job = s.Newest();
   Feed(s.engine, Handle(0, "h1"));
   Feed(s.engine, Handle(1, "h2"));
-  EXPECT_EQ(s.host.events, std::vector<Event>{Finished(SFTP_ACTION_RECEIVE_FILE, 0, job)});
+  EXPECT_EQ(s.host.events, std::vector<Event>{Finished(SFTP_ACTION_SEND_FILE, 12, job)});
   EXPECT_EQ(s.host.packets.size(), 2u);  // OPEN and CLOSE, nothing for the second handle
   EXPECT_TRUE(s.Idle());
   Feed(s.engine, Status(1, SSH_FX_OK));  // the job is gone: nothing more is reported
@@ -273,7 +286,9 @@ TEST(PathOps, RequestIdsRiseByOneAndStatusRepliesDrawOne) {
 
 // A reply the job does not wait for is consumed: the job sends nothing, reports nothing, and
 // having no request left, never ends.
-TEST(PathOps, UnexpectedRepliesLeaveTheJobSilent) {
+// A reply of a type the request cannot have takes its table entry; waiting on would never end,
+// so the operation fails as if the server had answered SSH_FX_FAILURE.
+TEST(PathOps, UnexpectedRepliesFailTheOperation) {
   const Bytes name = Name(0, 3, {{"x", "", {0, 0, 0, 0}}});
   struct Case {
     const char* name;
@@ -297,19 +312,22 @@ TEST(PathOps, UnexpectedRepliesLeaveTheJobSilent) {
       {"new file answered by NAME", [](CSftpSubsystem& e) { return e.NewFile("n"); }, name},
       {"new file answered by DATA", [](CSftpSubsystem& e) { return e.NewFile("n"); },
        Data(0, "x")},
+      {"RMDIR answered by an unknown type", [](CSftpSubsystem& e) { return e.RemoveDir("d"); },
+       Writer().u8(150).u32(0).Framed()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session s;
     c.start(s.engine);
     CSftpJob* job = s.Newest();
+    const SFTP_ACTION action = job->action;
     Feed(s.engine, c.reply);
-    Feed(s.engine, Status(0, SSH_FX_OK));  // a second answer to the same id finds no entry
-    EXPECT_TRUE(s.host.events.empty());
-    EXPECT_EQ(s.host.packets.size(), 1u);
-    EXPECT_EQ(s.Newest(), job);
-    EXPECT_EQ(job->outstanding, 0u);
-    EXPECT_EQ(s.c().requests.used, 0u);
+    Event expected = Completion(action, 12);
+    if (action == SFTP_ACTION_NEW_FILE) expected = Finished(SFTP_ACTION_SEND_FILE, 12, job);
+    if (action == SFTP_ACTION_REAL_PATH) expected = RealPath(4, nullptr);
+    EXPECT_EQ(s.host.events, std::vector<Event>{expected});
+    EXPECT_EQ(s.host.packets.size(), 1u);  // no handle came, so nothing to close
+    EXPECT_TRUE(s.Idle());
   }
 }
 

@@ -625,21 +625,35 @@ TEST(Upload, HostStartsOperationsFromInsideEvents) {
 
 // A HANDLE answers nothing an upload asks for once it is writing, closing or setting the
 // time: the transfer ends with a download-shaped final event, and no CLOSE goes out.
-TEST(Upload, HandleWhileWritingOrClosingEndsTheTransfer) {
+// A WRITE or CLOSE is done only when a STATUS answers it: any other reply fails it as
+// SSH_FX_FAILURE would. The handle we hold is closed; a SETSTAT of the time may fail silently.
+TEST(Upload, RepliesOfTheWrongTypeFailTheirRequest) {
   struct Case {
     const char* name;
     std::deque<Supply> supplies;
     unsigned long long time;
     std::vector<Bytes> before;  // replies that lead to the state
-    unsigned handle_id;
+    Bytes stray;
+    std::vector<Bytes> after;  // the answers still owed
     int result;
   };
+  auto oks = [](unsigned from, unsigned to, unsigned skip) {
+    std::vector<Bytes> replies;
+    for (unsigned id = from; id <= to; ++id)
+      if (id != skip) replies.push_back(Status(id, SSH_FX_OK));
+    return replies;
+  };
   const Case cases[] = {
-      {"writing", InChunks(std::string(16, 'x'), 1), 0, {}, 5, 0},
-      {"closing", {}, 0, {}, 2, 0},
-      {"closing after a denied WRITE", InChunks(std::string(16, 'x'), 1), 0,
-       {Status(2, SSH_FX_PERMISSION_DENIED)}, 18, 6},
-      {"setting the time", {}, 7, {Status(2, SSH_FX_OK)}, 4, 0},
+      {"WRITE answered by HANDLE", InChunks(std::string(16, 'x'), 1), 0, {}, Handle(5, "other"),
+       oks(2, 18, 5), 12},
+      {"WRITE answered by DATA", InChunks(std::string(16, 'x'), 1), 0, {}, Data(5, "zz"),
+       oks(2, 18, 5), 12},
+      {"WRITE answered by NAME", InChunks(std::string(16, 'x'), 1), 0, {}, Name(5, 3, {}),
+       oks(2, 18, 5), 12},
+      {"WRITE answered by ATTRS", InChunks(std::string(16, 'x'), 1), 0, {},
+       Attrs(5, {0, 0, 0, 0}), oks(2, 18, 5), 12},
+      {"CLOSE answered by HANDLE", {}, 0, {}, Handle(2, "other"), {}, 12},
+      {"SETSTAT answered by HANDLE", {}, 7, {Status(2, SSH_FX_OK)}, Handle(4, "other"), {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -649,25 +663,12 @@ TEST(Upload, HandleWhileWritingOrClosingEndsTheTransfer) {
                        : s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
     Feed(s.engine, Handle(0, "h"));
     for (const Bytes& r : c.before) Feed(s.engine, r);
-    const std::size_t sent = s.host.packets.size();
-    s.host.events.clear();
-    Feed(s.engine, Handle(c.handle_id, "other"));
-    EXPECT_EQ(s.host.events, (std::vector<Event>{Final(job, c.result, SFTP_ACTION_RECEIVE_FILE)}));
-    EXPECT_EQ(s.host.packets.size(), sent);
+    Feed(s.engine, c.stray);
+    for (const Bytes& r : c.after) Feed(s.engine, r);
+    ASSERT_FALSE(s.host.events.empty());
+    EXPECT_EQ(s.host.events.back(), Final(job, c.result));
     EXPECT_TRUE(s.Idle());
   }
-}
-
-TEST(Upload, DataNameAndAttrsRepliesAreDropped) {
-  Session s;
-  s.supplies = InChunks(std::string(16, 'x'), 1);
-  s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
-  Feed(s.engine, Handle(0, "h"));
-  s.host.Forget();
-  Feed(s.engine, Glue({Data(2, "zz"), Name(3, 3, {}), Attrs(4, {0, 0, 0, 0})}));
-  EXPECT_TRUE(s.host.events.empty());
-  EXPECT_TRUE(s.host.packets.empty());
-  EXPECT_EQ(s.c().jobs->job->state, SFTP_JOB_WRITING);
 }
 
 // A length past the engine's 32768-byte area would read beyond it: the chunk is not written,

@@ -1,7 +1,11 @@
 // A scripted SFTP version 3 server on stdin and stdout. Its directory /d holds names that must
 // never become local paths: "../x", "a/b", "", "." as a file, "/etc/evil", and a subdirectory
 // whose own listing climbs further; the plain files there are "/d/ok" and "/d/sub/fine". The
-// file "/endless" never ends, slowly, for interrupting a transfer.
+// file "/endless" never ends, slowly, for interrupting a transfer. In /h the server turns
+// hostile in other ways: REALPATH of any path ending in ".." answers "/h/.bashrc", "/h/setid"
+// has the setuid, setgid and sticky bits, and a name holds terminal controls. Every directory
+// under /loop holds a directory "loop", without end. The VERSION announces a line end with a
+// control sequence in it.
 // Directories that misbehave: "/stalled" is never answered (nor is any other request on a path
 // under it), "/trickle" sends one entry every 20 ms without end, "/huge" sends 200 000 entries
 // and "/huge-links" as many links. "/drop" is a drop box: it cannot be listed, its files can be
@@ -22,18 +26,32 @@ namespace {
 struct Entry {
   std::string name;
   bool directory;
+  unsigned mode = 0;  // the permissions sent, when not the default of its type
 };
 
+const char kControlName[] = "esc\x1b]0;owned\x07\xc2\x9b";
+const std::vector<Entry> kLoop = {{".", true}, {"..", true}, {"loop", true}};
+
 const std::map<std::string, std::vector<Entry>> kDirectories = {
-    {"/", {{".", true}, {"..", true}, {"d", true}, {"endless", false}}},
+    {"/",
+     {{".", true}, {"..", true}, {"d", true}, {"endless", false}, {"h", true}, {"loop", true}}},
     {"/d",
      {{".", true}, {"..", true}, {"../x", false}, {"a/b", false}, {"", false}, {".", false},
       {"ok", false}, {"sub", true}, {"/etc/evil", false}}},
     {"/d/sub", {{".", true}, {"..", true}, {"../../y", false}, {"fine", false}}},
+    {"/h",
+     {{".", true}, {"..", true}, {".bashrc", false}, {"setid", false, 0107755},
+      {kControlName, false}}},
 };
 
-std::string Content(const std::string& path) { return "content of " + path + "\n"; }
+// The listing of a directory, or null when there is none.
+const std::vector<Entry>* Listing(const std::string& path) {
+  if (path == "/loop" || path.rfind("/loop/", 0) == 0) return &kLoop;
+  const auto it = kDirectories.find(path);
+  return it == kDirectories.end() ? nullptr : &it->second;
+}
 
+std::string Content(const std::string& path) { return "content of " + path + "\n"; }
 
 void Status(uint32_t id, uint32_t code) {
   Packet p;
@@ -56,7 +74,7 @@ void Handle(uint32_t id, const std::string& handle) {
 void Attrs(Packet& p, const Entry& e, const std::string& path) {
   p.U32(0x1 | 0x4 | 0x8);  // size, permissions, times
   p.U64(e.directory ? 4096 : Content(path).size());
-  p.U32(e.directory ? 040755 : 0100644);
+  p.U32(e.mode != 0 ? e.mode : e.directory ? 040755 : 0100644);
   p.U32(1700000000);
   p.U32(1700000000);
 }
@@ -96,6 +114,8 @@ int main() {
       Packet p;
       p.U8(2);
       p.U32(3);
+      p.Str("newline");
+      p.Str("\n\x1b[2J");
       p.Send();
       continue;
     }
@@ -108,6 +128,7 @@ int main() {
       case 16: {  // REALPATH
         std::string path = in.Str();
         if (path.empty() || path == ".") path = "/";
+        if (path.size() >= 2 && path.compare(path.size() - 2, 2, "..") == 0) path = "/h/.bashrc";
         Packet p;
         p.U8(104);
         p.U32(id);
@@ -123,7 +144,7 @@ int main() {
         Packet names;
         if (path == "/drop") {
           Status(id, 3);  // SSH_FX_PERMISSION_DENIED
-        } else if (kDirectories.count(path) == 0 && !MisbehavingNames(path, 0, names)) {
+        } else if (Listing(path) == nullptr && !MisbehavingNames(path, 0, names)) {
           Status(id, 2);
         } else {
           listed["D" + path] = 0;
@@ -137,7 +158,7 @@ int main() {
         Packet p;
         p.U8(104);
         p.U32(id);
-        if (listed.count(handle) != 0 && kDirectories.count(dir) == 0 &&
+        if (listed.count(handle) != 0 && Listing(dir) == nullptr &&
             MisbehavingNames(dir, listed[handle]++, p)) {
           p.Send();
           break;
@@ -146,7 +167,7 @@ int main() {
           Status(id, 1);
           break;
         }
-        const std::vector<Entry>& entries = kDirectories.at(dir);
+        const std::vector<Entry>& entries = *Listing(dir);
         p.U32(static_cast<uint32_t>(entries.size()));
         for (const Entry& e : entries) {
           p.Str(e.name);
