@@ -84,8 +84,8 @@ int Session::ChangePermission(const std::string& path, unsigned permissions) {
                    [&] { engine_->ChangePermission(path.c_str(), permissions); });
 }
 
-int Session::NewFile(const std::string& path) {
-  return RunSimple(SFTP_ACTION_NEW_FILE, path.size(), [&] { engine_->NewFile(path.c_str()); });
+int Session::TouchFile(const std::string& path) {
+  return RunSimple(SFTP_ACTION_NEW_FILE, path.size(), [&] { engine_->TouchFile(path.c_str()); });
 }
 
 int Session::List(const std::string& path, std::vector<RemoteEntry>* entries) {
@@ -260,7 +260,7 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
       return 1;
   }
 
-  // Transfer events, and the end of a NewFile, which comes in the shape of a transfer's end.
+  // Transfer events, and the end of a TouchFile, which comes in the shape of a transfer's end.
   void* handle = event->action == SFTP_ACTION_RECEIVE_FILE
                      ? static_cast<CSftpWriteFileEvent*>(event)->transfer
                      : static_cast<CSftpReadFileEvent*>(event)->transfer;

@@ -75,7 +75,8 @@ public:
   int RemoveFile(const std::string& path);
   int Rename(const std::string& from, const std::string& to);
   int ChangePermission(const std::string& path, unsigned permissions);
-  int NewFile(const std::string& path);
+  // Creates the file when it is missing and leaves one that exists as it is.
+  int TouchFile(const std::string& path);
   int List(const std::string& path, std::vector<RemoteEntry>* entries);
   // What one listing may cost, in bytes: the bytes it brings in (links the engine holds back
   // come as bytes, not entries) and the memory of the entries kept.
@@ -132,7 +133,7 @@ private:
   unsigned long long listing_limit_ = 1ull << 30;
   unsigned long long listing_cost_ = 0;  // what the listing brought in and keeps, in bytes
 
-  // Transfers by their engine handle; a NewFile ends with an event whose handle is none of
+  // Transfers by their engine handle; a TouchFile ends with an event whose handle is none of
   // these.
   std::unordered_map<void*, Transfer*> transfers_;
 };

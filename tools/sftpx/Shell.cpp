@@ -867,13 +867,14 @@ Shell::Status Shell::Chmod(Args args) {
 Shell::Status Shell::Touch(Args args) {
   if (args.size() != 1) return Usage("touch path");
   const std::string path = JoinPath(cwd_, args[0]);
-  // Creating the file truncates one that exists; touch must not destroy data.
+  // A file that is seen to exist is not opened at all (it may be read-only); where the parent
+  // cannot be listed, the open creates without truncating.
   RemoteEntry entry;
   if (Stat(path, &entry) == SFTP_RESULT_OK) {
     if (!options_.quiet) std::printf("%s exists, left unchanged\n", Printable(path).c_str());
     return Status::kOk;
   }
-  const int r = session_.NewFile(path);
+  const int r = session_.TouchFile(path);
   return r == SFTP_RESULT_OK ? Status::kOk : Fail("touch", path, r);
 }
 

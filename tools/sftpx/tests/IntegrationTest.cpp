@@ -662,6 +662,16 @@ TEST(ScriptedServer, RecursiveGetRefusesUnsafeNames) {
   EXPECT_NE(glob.err.find("skipping \"a/b\""), std::string::npos) << glob.err;
 }
 
+// In a drop box touch cannot see whether the file exists: it must not truncate it.
+TEST(ScriptedServer, TouchInADropBoxKeepsTheFile) {
+  TempTree tree;
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c",
+                                  "touch /drop/kept; get /drop/kept kept"},
+                                 tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(tree.l("kept")), "content of /drop/kept\n");
+}
+
 // A drop box cannot be listed, so the size of a file in it is unknown: resuming onto a local
 // file could not tell a complete or longer copy from a partial one, and is refused.
 TEST(ScriptedServer, ResumeRefusedWhenTheRemoteSizeIsUnknown) {
