@@ -246,6 +246,7 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
         entry.group = e->group ? e->group : "";
         entry.is_link = e->is_link;
         entry.is_directory = e->is_directory;
+        entry.fields = e->fields;
         listing_cost_ += sizeof entry + entry.name.size() + entry.owner.size() + entry.group.size();
         listing_->push_back(std::move(entry));
       }

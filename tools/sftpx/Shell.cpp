@@ -419,13 +419,15 @@ Shell::Status Shell::Get(Args args) {
   ok = RunAll("get", transfers) && ok;
   if (preserve) {
     for (const Transfer& t : transfers) {
-      if (!t.finished || t.result != SFTP_RESULT_OK || !t.size_known) continue;
+      if (!t.finished || t.result != SFTP_RESULT_OK) continue;
+      const unsigned fields = t.source.fields;
       const timespec times[2] = {{static_cast<time_t>(t.source.mtime), 0},
                                  {static_cast<time_t>(t.source.mtime), 0}};
       // Setuid, setgid and sticky bits are the server's to ask for, not to get: as in
       // OpenSSH's sftp, only the permission bits are kept.
-      if (utimensat(AT_FDCWD, t.local.c_str(), times, 0) != 0 ||
-          (t.source.permissions != 0 && chmod(t.local.c_str(), t.source.permissions & 0777) != 0)) {
+      if (((fields & SFTP_FIELD_MTIME) && utimensat(AT_FDCWD, t.local.c_str(), times, 0) != 0) ||
+          ((fields & SFTP_FIELD_PERMISSIONS) && t.source.permissions != 0 &&
+           chmod(t.local.c_str(), t.source.permissions & 0777) != 0)) {
         Report("get -p", t.local, std::strerror(errno));
         ok = false;
       }
@@ -445,8 +447,11 @@ bool Shell::PlanGetFile(const std::string& remote, const std::string& local,
   if (entry != nullptr) {
     t.source = *entry;
     t.size = entry->size;
-    t.size_known = true;
-    if ((entry->permissions & 0777) != 0) t.local_mode = entry->permissions & 0777;
+    t.size_known = (entry->fields & SFTP_FIELD_SIZE) != 0;
+    if ((entry->fields & SFTP_FIELD_PERMISSIONS) && (entry->permissions & 0777) != 0)
+      t.local_mode = entry->permissions & 0777;
+  } else {
+    t.source.fields = 0;  // nothing is known of the remote file
   }
   if (resume) {
     struct stat st;
@@ -646,6 +651,10 @@ bool Shell::PlanPutFile(const std::string& local, const std::string& remote, boo
     if (r == SFTP_RESULT_OK) {
       if (IsDirectory(e)) {
         Report("put -a", remote, "is a directory");
+        return false;
+      }
+      if (!(e.fields & SFTP_FIELD_SIZE)) {
+        Report("put -a", remote, "the size of the remote file is unknown; put it without -a");
         return false;
       }
       if (e.size > t.size) {
@@ -921,6 +930,7 @@ int Shell::Stat(const std::string& path, RemoteEntry* entry) {
     entry->name = "/";
     entry->permissions = S_IFDIR | 0755;
     entry->is_directory = true;
+    entry->fields = SFTP_FIELD_PERMISSIONS;
     return SFTP_RESULT_OK;
   }
   const std::string name = BaseName(p);

@@ -672,20 +672,41 @@ TEST(ScriptedServer, TouchInADropBoxKeepsTheFile) {
   EXPECT_EQ(ReadFile(tree.l("kept")), "content of /drop/kept\n");
 }
 
-// A drop box cannot be listed, so the size of a file in it is unknown: resuming onto a local
-// file could not tell a complete or longer copy from a partial one, and is refused.
+// A drop box cannot be listed, and /bare lists no sizes: resuming onto a local file could not
+// tell a complete or longer copy from a partial one, and is refused.
 TEST(ScriptedServer, ResumeRefusedWhenTheRemoteSizeIsUnknown) {
+  for (const char* remote : {"/drop/kept", "/bare/f"}) {
+    SCOPED_TRACE(remote);
+    TempTree tree;
+    const std::string longer = "a local copy longer than the remote file\n";
+    WriteFile(tree.l("kept"), longer);
+    const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c",
+                                    std::string("get -a ") + remote + " kept"},
+                                   tree.l());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("get -a \"kept\": the size of the remote file is unknown"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(tree.l("kept")), longer);
+  }
+}
+
+// A size, time or mode the server did not send is not shown or applied as 0: "ls -l" shows "?"
+// for them, and "get -p" leaves the local file's time as the download made it.
+TEST(ScriptedServer, FieldsTheServerDidNotSendAreAbsentNotZero) {
   TempTree tree;
-  const std::string longer = "a local copy longer than the remote file\n";
-  WriteFile(tree.l("kept"), longer);
   const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c",
-                                  "get -a /drop/kept kept"},
+                                  "ls -l /bare; get -p /bare/f"},
                                  tree.l());
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("get -a \"kept\": the size of the remote file is unknown"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(ReadFile(tree.l("kept")), longer);
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(r.out.find("1970"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-rw-r--r-- "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("         ?            ? f\n"), std::string::npos) << r.out;
+  struct stat st;
+  ASSERT_EQ(stat(tree.l("f").c_str(), &st), 0);
+  EXPECT_GT(st.st_mtime, std::time(nullptr) - 3600) << "a time of 0 was applied";
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadFile(tree.l("f")), "content of /bare/f\n");
 }
 
 RunResult Scripted(const TempTree& tree, const std::string& commands,

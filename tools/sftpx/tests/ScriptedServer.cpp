@@ -9,7 +9,8 @@
 // Directories that misbehave: "/stalled" is never answered (nor is any other request on a path
 // under it), "/trickle" sends one entry every 20 ms without end, "/huge" sends 200 000 entries
 // and "/huge-links" as many links. "/drop" is a drop box: it cannot be listed, its files can be
-// opened, and an open that truncates empties the file for the rest of the session.
+// opened, and an open that truncates empties the file for the rest of the session. The entries
+// of "/bare" come with their permissions only: no size, no times.
 #include <unistd.h>
 
 #include <cstdint>
@@ -42,6 +43,7 @@ const std::map<std::string, std::vector<Entry>> kDirectories = {
     {"/h",
      {{".", true}, {"..", true}, {".bashrc", false}, {"setid", false, 0107755},
       {kControlName, false}}},
+    {"/bare", {{".", true}, {"..", true}, {"f", false}}},
 };
 
 // The listing of a directory, or null when there is none.
@@ -72,6 +74,10 @@ void Handle(uint32_t id, const std::string& handle) {
 }
 
 void Attrs(Packet& p, const Entry& e, const std::string& path) {
+  if (path.rfind("/bare/", 0) == 0) {
+    p.U32(0x4).U32(e.directory ? 040755 : 0100644);  // permissions only
+    return;
+  }
   p.U32(0x1 | 0x4 | 0x8);  // size, permissions, times
   p.U64(e.directory ? 4096 : Content(path).size());
   p.U32(e.mode != 0 ? e.mode : e.directory ? 040755 : 0100644);
