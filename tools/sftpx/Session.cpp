@@ -97,11 +97,11 @@ int Session::List(const std::string& path, std::vector<RemoteEntry>* entries) {
   engine_->ListDirectory(path.c_str());
   WaitFor([this] { return listing_done_ || listing_cost_ > listing_limit_; });
   listing_ = nullptr;
-  if (alive_ && !listing_done_) {
-    // An endless listing: the engine cannot stop reading it, and its events, which carry no
-    // identity, would run into the next listing's.
+  if (listing_cost_ > listing_limit_) {
     std::vector<RemoteEntry>().swap(*entries);
-    Lost("the session ends: a listing cannot be stopped");
+    // Unless it has just ended, the engine cannot stop reading the listing, and its events,
+    // which carry no identity, would run into the next listing's.
+    if (!listing_done_) Lost("the session ends: a listing cannot be stopped");
     return kListingTooLong;
   }
   return listing_done_ ? listing_result_ : kConnectionLost;

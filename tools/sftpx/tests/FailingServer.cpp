@@ -1,7 +1,8 @@
 // An SFTP version 3 server on stdin and stdout that fails in the middle of a download. Every
 // path opens as a file of 4 MiB, and a listing of any directory shows one such file, "f"; after
 // the given number of DATA replies the server either exits ("exit N") or stops answering and
-// ignores the end of its input, so that only a signal ends it ("stall N"). It writes its pid to the file named by its third argument.
+// ignores the end of its input, so that only a signal ends it ("stall N"). It writes its pid to
+// the file named by its third argument.
 #include <unistd.h>
 
 #include <cstdint>

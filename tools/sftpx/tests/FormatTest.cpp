@@ -61,11 +61,13 @@ TEST(Format, LongListingShowsTimeOfDayWithinSixMonthsAndTheYearOtherwise) {
 TEST(Format, LongListingShowsFieldsTheServerDidNotSendAsUnknown) {
   RemoteEntry e = Entry(0, false, false);
   e.fields = 0;
-  EXPECT_EQ(LongListingLine(e, 1700000000), "-????????? ?        ?                 ?            ? n");
+  EXPECT_EQ(LongListingLine(e, 1700000000),
+            "-????????? ?        ?                 ?            ? n");
   e.fields = SFTP_FIELD_PERMISSIONS | SFTP_FIELD_SIZE;
   e.permissions = 0100644;
   e.size = 7;
-  EXPECT_EQ(LongListingLine(e, 1700000000), "-rw-r--r-- ?        ?                 7            ? n");
+  EXPECT_EQ(LongListingLine(e, 1700000000),
+            "-rw-r--r-- ?        ?                 7            ? n");
 }
 
 TEST(Format, PrintableEscapesControlBytes) {
