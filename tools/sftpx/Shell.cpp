@@ -240,9 +240,10 @@ Shell::Status Shell::Ls(Args args) {
       prefix = arg.back() == '/' ? arg : arg + "/";
     }
   }
-  std::vector<RemoteEntry> shown;
-  for (RemoteEntry& e : entries)
-    if (all || e.name.empty() || e.name[0] != '.') shown.push_back(std::move(e));
+  // Filtered in place: a listing may hold millions of entries.
+  std::vector<RemoteEntry>& shown = entries;
+  const auto hidden = [](const RemoteEntry& e) { return !e.name.empty() && e.name[0] == '.'; };
+  if (!all) shown.erase(std::remove_if(shown.begin(), shown.end(), hidden), shown.end());
   std::sort(shown.begin(), shown.end(),
             [](const RemoteEntry& a, const RemoteEntry& b) { return a.name < b.name; });
   const std::time_t now = std::time(nullptr);
