@@ -71,6 +71,7 @@ std::string ModeString(const RemoteEntry& entry) {
   }
   std::string s(10, '-');
   s[0] = type;
+  if (!(entry.fields & SFTP_FIELD_PERMISSIONS)) return s.replace(1, 9, 9, '?');
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i)
     if (p & (0400u >> i)) s[1 + i] = rwx[i];
@@ -90,11 +91,14 @@ std::string LongListingLine(const RemoteEntry& entry, std::time_t now) {
   std::strftime(date, sizeof date, age < six_months && age > -six_months ? "%b %e %H:%M"
                                                                          : "%b %e  %Y",
                 &tm);
+  if (!(entry.fields & SFTP_FIELD_MTIME)) std::snprintf(date, sizeof date, "%12s", "?");
+  char size[24] = "?";
+  if (entry.fields & SFTP_FIELD_SIZE) std::snprintf(size, sizeof size, "%llu", entry.size);
   const std::string owner = entry.owner.empty() ? "?" : Printable(entry.owner);
   const std::string group = entry.group.empty() ? "?" : Printable(entry.group);
   char line[256];
-  std::snprintf(line, sizeof line, "%s %-8s %-8s %10llu %s ", ModeString(entry).c_str(),
-                owner.c_str(), group.c_str(), entry.size, date);
+  std::snprintf(line, sizeof line, "%s %-8s %-8s %10s %s ", ModeString(entry).c_str(),
+                owner.c_str(), group.c_str(), size, date);
   return line + Printable(entry.name);
 }
 

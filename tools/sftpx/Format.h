@@ -15,6 +15,9 @@ struct RemoteEntry {
   std::string group;
   bool is_link = false;
   bool is_directory = false;
+  // SFTP_FIELD bits: which of size, permissions, mtime and owner the server sent; a field it
+  // did not send reads 0 and means nothing. An entry made here has them all.
+  unsigned fields = ~0u;
 };
 
 // A resolved link carries its target's attributes with the link bits added to the permissions;
@@ -28,7 +31,8 @@ bool IsDirectory(const RemoteEntry& entry);
 // "drwxr-xr-x", with 'l' for links whatever their target, and s/S, t/T for the special bits.
 std::string ModeString(const RemoteEntry& entry);
 // mode, owner, group, size, date, name, like ls -l: the date shows the time of day within six
-// months of now and the year otherwise. The server's texts in it are made Printable.
+// months of now and the year otherwise. A size or date the server did not send shows as "?",
+// permission bits as '?'. The server's texts in it are made Printable.
 std::string LongListingLine(const RemoteEntry& entry, std::time_t now);
 
 // Text that came from the server, made safe to print: control characters (C0, DEL, C1, raw or

@@ -15,6 +15,13 @@ namespace {
 // One read takes up to this much: a whole window of 31 blocks fits, so that one turn of the
 // loop hands the engine many packets at once.
 constexpr size_t kReadSize = 1 << 20;
+// A ^C that lands between the look at g_interrupted and poll() is seen this late at most.
+constexpr int kInterruptLatencyMs = 250;
+
+// Servers take requests up to 256 KiB (OpenSSH's sftp-server drops the connection past it):
+// paths that leave no room for the rest of a request are refused before they are sent. The
+// rest is the type, id, string lengths, open flags and attributes, well within 64 bytes.
+bool FitsOneRequest(size_t path_bytes) { return path_bytes + 64 <= (256u << 10); }
 
 bool WriteAll(int fd, const unsigned char* data, size_t length) {
   while (length > 0) {
@@ -49,48 +56,60 @@ bool Session::Connect(unsigned ask_version, std::string* error) {
 
 int Session::RealPath(const std::string& path, std::string* canonical) {
   const int result =
-      RunSimple(SFTP_ACTION_REAL_PATH, [&] { engine_->GetRealPath(path.c_str()); });
+      RunSimple(SFTP_ACTION_REAL_PATH, path.size(), [&] { engine_->GetRealPath(path.c_str()); });
   if (result == SFTP_RESULT_OK) *canonical = real_path_;
   return result;
 }
 
 int Session::CreateDir(const std::string& path) {
-  return RunSimple(SFTP_ACTION_CREATE_DIR, [&] { engine_->CreateDir(path.c_str()); });
+  return RunSimple(SFTP_ACTION_CREATE_DIR, path.size(), [&] { engine_->CreateDir(path.c_str()); });
 }
 
 int Session::RemoveDir(const std::string& path) {
-  return RunSimple(SFTP_ACTION_REMOVE_DIR, [&] { engine_->RemoveDir(path.c_str()); });
+  return RunSimple(SFTP_ACTION_REMOVE_DIR, path.size(), [&] { engine_->RemoveDir(path.c_str()); });
 }
 
 int Session::RemoveFile(const std::string& path) {
-  return RunSimple(SFTP_ACTION_REMOVE_FILE, [&] { engine_->RemoveFile(path.c_str()); });
+  return RunSimple(SFTP_ACTION_REMOVE_FILE, path.size(),
+                   [&] { engine_->RemoveFile(path.c_str()); });
 }
 
 int Session::Rename(const std::string& from, const std::string& to) {
-  return RunSimple(SFTP_ACTION_RENAME_FILE,
+  return RunSimple(SFTP_ACTION_RENAME_FILE, from.size() + to.size(),
                    [&] { engine_->RenameFile(from.c_str(), to.c_str()); });
 }
 
 int Session::ChangePermission(const std::string& path, unsigned permissions) {
-  return RunSimple(SFTP_ACTION_CHANGE_PERMISSION,
+  return RunSimple(SFTP_ACTION_CHANGE_PERMISSION, path.size(),
                    [&] { engine_->ChangePermission(path.c_str(), permissions); });
 }
 
-int Session::NewFile(const std::string& path) {
-  return RunSimple(SFTP_ACTION_NEW_FILE, [&] { engine_->NewFile(path.c_str()); });
+int Session::TouchFile(const std::string& path) {
+  return RunSimple(SFTP_ACTION_NEW_FILE, path.size(), [&] { engine_->TouchFile(path.c_str()); });
 }
 
 int Session::List(const std::string& path, std::vector<RemoteEntry>* entries) {
   entries->clear();
+  if (!FitsOneRequest(path.size())) return kRequestTooLong;
   listing_ = entries;
   listing_done_ = false;
+  listing_cost_ = 0;
   engine_->ListDirectory(path.c_str());
-  WaitFor([this] { return listing_done_; });
+  WaitFor([this] { return listing_done_ || listing_cost_ > listing_limit_; });
   listing_ = nullptr;
+  if (listing_cost_ > listing_limit_) {
+    std::vector<RemoteEntry>().swap(*entries);
+    // Unless it has just ended, the engine cannot stop reading the listing, and its events,
+    // which carry no identity, would run into the next listing's.
+    if (!listing_done_) Lost("the session ends: a listing cannot be stopped");
+    return kListingTooLong;
+  }
   return listing_done_ ? listing_result_ : kConnectionLost;
 }
 
-int Session::RunSimple(SFTP_ACTION action, const std::function<void()>& start) {
+int Session::RunSimple(SFTP_ACTION action, size_t path_bytes,
+                       const std::function<void()>& start) {
+  if (!FitsOneRequest(path_bytes)) return kRequestTooLong;
   simple_action_ = action;
   simple_done_ = false;
   start();
@@ -138,7 +157,7 @@ void Session::RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
       Lost("the server does not answer");
       continue;
     }
-    Turn(cancelled ? 100 : -1);
+    Turn(cancelled ? 100 : kInterruptLatencyMs);
     if (progress) progress(false);
   }
   if (progress) progress(true);
@@ -146,6 +165,11 @@ void Session::RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
 
 void Session::StartTransfer(Transfer& t) {
   const SFTP_DATATYPE type = t.text ? SFTP_DATATYPE_TEXT : SFTP_DATATYPE_BINARY;
+  if (!FitsOneRequest(t.remote.size())) {
+    t.finished = true;
+    t.result = kRequestTooLong;
+    return;
+  }
   if (t.direction == Transfer::kGet) {
     t.handle = engine_->ReceiveFile(t.remote.c_str(), t.offset, type);
   } else {
@@ -212,7 +236,7 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
       if (e->finished) {
         listing_done_ = true;
         listing_result_ = e->result;
-      } else if (listing_ != nullptr) {
+      } else if (listing_ != nullptr && listing_cost_ <= listing_limit_) {
         RemoteEntry entry;
         entry.name = e->name ? e->name : "";
         entry.size = e->size;
@@ -222,6 +246,8 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
         entry.group = e->group ? e->group : "";
         entry.is_link = e->is_link;
         entry.is_directory = e->is_directory;
+        entry.fields = e->fields;
+        listing_cost_ += sizeof entry + entry.name.size() + entry.owner.size() + entry.group.size();
         listing_->push_back(std::move(entry));
       }
       return 1;
@@ -235,7 +261,7 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
       return 1;
   }
 
-  // Transfer events, and the end of a NewFile, which comes in the shape of a transfer's end.
+  // Transfer events, and the end of a TouchFile, which comes in the shape of a transfer's end.
   void* handle = event->action == SFTP_ACTION_RECEIVE_FILE
                      ? static_cast<CSftpWriteFileEvent*>(event)->transfer
                      : static_cast<CSftpReadFileEvent*>(event)->transfer;
@@ -310,7 +336,15 @@ void Session::OutputData(const unsigned char* data, unsigned int length) {
 }
 
 void Session::WaitFor(const std::function<bool()>& done) {
-  while (alive_ && !done()) Turn();
+  while (alive_ && !done()) {
+    // The engine can cancel transfers only: a path operation or a listing that a stalled or
+    // endless server keeps waiting is given up with the session.
+    if (g_interrupted) {
+      interrupted_ = true;
+      return Lost("the session ends: the server's operation cannot be cancelled");
+    }
+    Turn(kInterruptLatencyMs);
+  }
 }
 
 void Session::Turn(int timeout_ms) {
@@ -328,6 +362,7 @@ void Session::Turn(int timeout_ms) {
   if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
     const long n = transport_.Read(read_buffer_.data(), read_buffer_.size());
     if (n == 0 || n == -2) return Lost("connection closed");
+    if (n > 0 && !listing_done_) listing_cost_ += static_cast<unsigned long long>(n);
     if (n > 0 && !engine_->InputData(read_buffer_.data(), static_cast<unsigned>(n))) {
       return Lost("the server did not start the SFTP protocol");
     }

@@ -19,6 +19,10 @@ extern volatile std::sig_atomic_t g_interrupted;
 
 // A result of the engine (SFTP_RESULT), or kConnectionLost when the stream ended first.
 constexpr int kConnectionLost = -1;
+// A request that would be longer than a server takes; it was not sent.
+constexpr int kRequestTooLong = -2;
+// A listing that brought in more than the listing limit; the session has ended with it.
+constexpr int kListingTooLong = -3;
 
 struct Transfer {
   enum Direction { kGet, kPut } direction = kGet;
@@ -60,17 +64,23 @@ public:
   bool alive() const { return alive_; }
   // Why the connection ended, once alive() is false.
   const std::string& lost_reason() const { return lost_reason_; }
+  // True when a ^C ended the session during a wait that could not be cancelled.
+  bool interrupted() const { return interrupted_; }
 
   // One remote operation each; they return when the operation has ended. The result is an
-  // SFTP_RESULT value or kConnectionLost.
+  // SFTP_RESULT value, kConnectionLost, or kRequestTooLong for paths too long to send.
   int RealPath(const std::string& path, std::string* canonical);
   int CreateDir(const std::string& path);
   int RemoveDir(const std::string& path);
   int RemoveFile(const std::string& path);
   int Rename(const std::string& from, const std::string& to);
   int ChangePermission(const std::string& path, unsigned permissions);
-  int NewFile(const std::string& path);
+  // Creates the file when it is missing and leaves one that exists as it is.
+  int TouchFile(const std::string& path);
   int List(const std::string& path, std::vector<RemoteEntry>* entries);
+  // What one listing may cost, in bytes: the bytes it brings in (links the engine holds back
+  // come as bytes, not entries) and the memory of the entries kept.
+  void set_listing_limit(unsigned long long bytes) { listing_limit_ = bytes; }
 
   // Runs the transfers, at most `parallel` at once, until all have ended; `progress` is called
   // after each turn of the loop. Each transfer's result, error or interruption is in it.
@@ -92,10 +102,10 @@ private:
   // One turn: wait for the socket, read once into the engine, write what is queued.
   // Waits up to timeout_ms (-1: without limit) for the connection, then handles what came.
   void Turn(int timeout_ms = -1);
-  // Turns until done() holds or the connection is gone.
+  // Turns until done() holds or the connection is gone; a ^C ends the session.
   void WaitFor(const std::function<bool()>& done);
-  // Starts one path operation and waits for its event.
-  int RunSimple(SFTP_ACTION action, const std::function<void()>& start);
+  // Starts one path operation, whose paths take path_bytes, and waits for its event.
+  int RunSimple(SFTP_ACTION action, size_t path_bytes, const std::function<void()>& start);
   void Lost(const std::string& reason);
 
   Transport& transport_;
@@ -103,6 +113,7 @@ private:
   std::vector<unsigned char> read_buffer_;
   bool alive_ = true;
   std::string lost_reason_;
+  bool interrupted_ = false;
   unsigned active_ = 0;  // transfers started and not ended
   bool version_done_ = false;
   int version_result_ = 0;
@@ -118,8 +129,11 @@ private:
   bool listing_done_ = true;
   int listing_result_ = 0;
   std::vector<RemoteEntry>* listing_ = nullptr;
+  // Far above any real directory (some five million entries), far below what memory holds.
+  unsigned long long listing_limit_ = 1ull << 30;
+  unsigned long long listing_cost_ = 0;  // what the listing brought in and keeps, in bytes
 
-  // Transfers by their engine handle; a NewFile ends with an event whose handle is none of
+  // Transfers by their engine handle; a TouchFile ends with an event whose handle is none of
   // these.
   std::unordered_map<void*, Transfer*> transfers_;
 };

@@ -229,7 +229,7 @@ Shell::Status Shell::Ls(Args args) {
     if (slash != std::string::npos) prefix = arg.substr(0, slash + 1);
   } else {
     const int r = session_.List(path, &entries);
-    if (r == kConnectionLost) return Fail("ls", path, r);
+    if (!session_.alive()) return Fail("ls", path, r);
     if (r != SFTP_RESULT_OK) {
       RemoteEntry entry;  // maybe a file: then it is listed alone
       if (Stat(path, &entry) != SFTP_RESULT_OK || IsDirectory(entry)) return Fail("ls", path, r);
@@ -240,9 +240,10 @@ Shell::Status Shell::Ls(Args args) {
       prefix = arg.back() == '/' ? arg : arg + "/";
     }
   }
-  std::vector<RemoteEntry> shown;
-  for (RemoteEntry& e : entries)
-    if (all || e.name.empty() || e.name[0] != '.') shown.push_back(std::move(e));
+  // Filtered in place: a listing may hold millions of entries.
+  std::vector<RemoteEntry>& shown = entries;
+  const auto hidden = [](const RemoteEntry& e) { return !e.name.empty() && e.name[0] == '.'; };
+  if (!all) shown.erase(std::remove_if(shown.begin(), shown.end(), hidden), shown.end());
   std::sort(shown.begin(), shown.end(),
             [](const RemoteEntry& a, const RemoteEntry& b) { return a.name < b.name; });
   const std::time_t now = std::time(nullptr);
@@ -419,13 +420,15 @@ Shell::Status Shell::Get(Args args) {
   ok = RunAll("get", transfers) && ok;
   if (preserve) {
     for (const Transfer& t : transfers) {
-      if (!t.finished || t.result != SFTP_RESULT_OK || !t.size_known) continue;
+      if (!t.finished || t.result != SFTP_RESULT_OK) continue;
+      const unsigned fields = t.source.fields;
       const timespec times[2] = {{static_cast<time_t>(t.source.mtime), 0},
                                  {static_cast<time_t>(t.source.mtime), 0}};
       // Setuid, setgid and sticky bits are the server's to ask for, not to get: as in
       // OpenSSH's sftp, only the permission bits are kept.
-      if (utimensat(AT_FDCWD, t.local.c_str(), times, 0) != 0 ||
-          (t.source.permissions != 0 && chmod(t.local.c_str(), t.source.permissions & 0777) != 0)) {
+      if (((fields & SFTP_FIELD_MTIME) && utimensat(AT_FDCWD, t.local.c_str(), times, 0) != 0) ||
+          ((fields & SFTP_FIELD_PERMISSIONS) && t.source.permissions != 0 &&
+           chmod(t.local.c_str(), t.source.permissions & 0777) != 0)) {
         Report("get -p", t.local, std::strerror(errno));
         ok = false;
       }
@@ -445,8 +448,11 @@ bool Shell::PlanGetFile(const std::string& remote, const std::string& local,
   if (entry != nullptr) {
     t.source = *entry;
     t.size = entry->size;
-    t.size_known = true;
-    if ((entry->permissions & 0777) != 0) t.local_mode = entry->permissions & 0777;
+    t.size_known = (entry->fields & SFTP_FIELD_SIZE) != 0;
+    if ((entry->fields & SFTP_FIELD_PERMISSIONS) && (entry->permissions & 0777) != 0)
+      t.local_mode = entry->permissions & 0777;
+  } else {
+    t.source.fields = 0;  // nothing is known of the remote file
   }
   if (resume) {
     struct stat st;
@@ -456,6 +462,12 @@ bool Shell::PlanGetFile(const std::string& remote, const std::string& local,
         return false;
       }
       t.offset = static_cast<unsigned long long>(st.st_size);
+      // Past the remote end the server sends nothing and the download "succeeds": without the
+      // size, a longer or complete copy cannot be told from a partial one.
+      if (!t.size_known && t.offset > 0) {
+        Report("get -a", local, "the size of the remote file is unknown; get it without -a");
+        return false;
+      }
       if (t.size_known && t.offset > t.size) {
         Report("get -a", local, "the local file is larger than the remote one");
         return false;
@@ -642,6 +654,10 @@ bool Shell::PlanPutFile(const std::string& local, const std::string& remote, boo
         Report("put -a", remote, "is a directory");
         return false;
       }
+      if (!(e.fields & SFTP_FIELD_SIZE)) {
+        Report("put -a", remote, "the size of the remote file is unknown; put it without -a");
+        return false;
+      }
       if (e.size > t.size) {
         Report("put -a", remote, "the remote file is larger than the local one");
         return false;
@@ -767,6 +783,15 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers) {
              (t.direction == Transfer::kGet ? "writing " : "reading ") + Quoted(t.local) + ": " +
                  t.local_error);
       ok = false;
+    } else if (t.result == kConnectionLost) {
+      // The bytes that got across stay where they landed, for a resume with -a.
+      const unsigned long long copied = t.offset + t.done;
+      std::string text = "connection closed; " + std::to_string(copied);
+      if (t.size_known) text += " of " + std::to_string(t.size);
+      text += " bytes copied";
+      if (copied > 0) text += "; the partial file is kept";
+      Report(what, t.remote, text);
+      ok = false;
     } else if (t.result != SFTP_RESULT_OK) {
       Fail(what, t.remote, t.result);
       ok = false;
@@ -852,13 +877,14 @@ Shell::Status Shell::Chmod(Args args) {
 Shell::Status Shell::Touch(Args args) {
   if (args.size() != 1) return Usage("touch path");
   const std::string path = JoinPath(cwd_, args[0]);
-  // Creating the file truncates one that exists; touch must not destroy data.
+  // A file that is seen to exist is not opened at all (it may be read-only); where the parent
+  // cannot be listed, the open creates without truncating.
   RemoteEntry entry;
   if (Stat(path, &entry) == SFTP_RESULT_OK) {
     if (!options_.quiet) std::printf("%s exists, left unchanged\n", Printable(path).c_str());
     return Status::kOk;
   }
-  const int r = session_.NewFile(path);
+  const int r = session_.TouchFile(path);
   return r == SFTP_RESULT_OK ? Status::kOk : Fail("touch", path, r);
 }
 
@@ -905,6 +931,7 @@ int Shell::Stat(const std::string& path, RemoteEntry* entry) {
     entry->name = "/";
     entry->permissions = S_IFDIR | 0755;
     entry->is_directory = true;
+    entry->fields = SFTP_FIELD_PERMISSIONS;
     return SFTP_RESULT_OK;
   }
   const std::string name = BaseName(p);
@@ -962,7 +989,14 @@ void Shell::Report(const std::string& what, const std::string& path, const std::
 }
 
 Shell::Status Shell::Fail(const std::string& what, const std::string& path, int result) {
-  Report(what, path, result == kConnectionLost ? "connection closed" : ResultText(result));
+  switch (result) {
+    case kConnectionLost:
+      Report(what, path, session_.interrupted() ? "interrupted" : "connection closed");
+      break;
+    case kRequestTooLong: Report(what, path, "path too long for a request"); break;
+    case kListingTooLong: Report(what, path, "listing too long"); break;
+    default: Report(what, path, ResultText(result)); break;
+  }
   return Status::kFailed;
 }
 

@@ -1,7 +1,8 @@
 // An SFTP version 3 server on stdin and stdout that fails in the middle of a download. Every
-// path opens as a file of 4 MiB; after the given number of DATA replies the server either exits
-// ("exit N") or stops answering and ignores the end of its input, so that only a signal ends it
-// ("stall N"). It writes its pid to the file named by its third argument.
+// path opens as a file of 4 MiB, and a listing of any directory shows one such file, "f"; after
+// the given number of DATA replies the server either exits ("exit N") or stops answering and
+// ignores the end of its input, so that only a signal ends it ("stall N"). It writes its pid to
+// the file named by its third argument.
 #include <unistd.h>
 
 #include <cstdint>
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     std::fprintf(f, "%d\n", static_cast<int>(getpid()));
     std::fclose(f);
   }
+  bool listed = false;
   for (;;) {
     Reader in;
     if (!ReadPacket(in)) {
@@ -59,6 +61,21 @@ int main(int argc, char** argv) {
         Packet().U8(103).U32(id).Str(std::string(want, 'x')).Send();
         break;
       }
+      case 11:  // OPENDIR
+        listed = false;
+        Packet().U8(102).U32(id).Str("d").Send();
+        break;
+      case 12:  // READDIR: "f" with its size and mode, then the end
+        if (listed) {
+          Packet().U8(101).U32(id).U32(1).Str("").Str("").Send();
+        } else {
+          listed = true;
+          Packet p;
+          p.U8(104).U32(id).U32(1).Str("f").Str("");
+          p.U32(0x1 | 0x4).U64(kFileSize).U32(0100644);  // size and permissions
+          p.Send();
+        }
+        break;
       case 16:  // REALPATH
         Packet().U8(104).U32(id).U32(1).Str("/").Str("").U32(0).Send();
         break;

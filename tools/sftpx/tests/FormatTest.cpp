@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Format.h"
+#include "SftpSubsystem.h"
 
 namespace sftpx {
 namespace {
@@ -54,6 +55,19 @@ TEST(Format, LongListingShowsTimeOfDayWithinSixMonthsAndTheYearOtherwise) {
             "-rw-r----- alice    staff       1234567 Nov 14 22:13 report.txt");
   EXPECT_EQ(LongListingLine(e, 1700000000 + 400 * 86400),
             "-rw-r----- alice    staff       1234567 Nov 14  2023 report.txt");
+}
+
+// What the server did not send shows as unknown, in the columns it would take.
+TEST(Format, LongListingShowsFieldsTheServerDidNotSendAsUnknown) {
+  RemoteEntry e = Entry(0, false, false);
+  e.fields = 0;
+  EXPECT_EQ(LongListingLine(e, 1700000000),
+            "-????????? ?        ?                 ?            ? n");
+  e.fields = SFTP_FIELD_PERMISSIONS | SFTP_FIELD_SIZE;
+  e.permissions = 0100644;
+  e.size = 7;
+  EXPECT_EQ(LongListingLine(e, 1700000000),
+            "-rw-r--r-- ?        ?                 7            ? n");
 }
 
 TEST(Format, PrintableEscapesControlBytes) {

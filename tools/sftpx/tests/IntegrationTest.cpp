@@ -453,6 +453,34 @@ TEST_P(ServerTest, FailuresNameTheOperationAndStopTheBatch) {
   EXPECT_TRUE(SameFiles(tree_.r("big"), tree_.l("big")));
 }
 
+// A request above 256 KiB makes a server drop the connection (OpenSSH's sftp-server does): a
+// path that long is refused before it is sent, and the session goes on.
+TEST_P(ServerTest, PathTooLongForARequestIsRefusedLocally) {
+  WriteFile(tree_.l("keep"), "k");
+  const std::string longer = tree_.r(std::string(300 << 10, 'a'));
+  const std::string half = tree_.r(std::string(150 << 10, 'b'));
+  const std::string commands[] = {
+      "ls " + longer,       "cd " + longer,          "mkdir " + longer,
+      "rmdir " + longer,    "rm " + longer,          "chmod 600 " + longer,
+      "touch " + longer,    "get " + longer + " x",  "put keep " + longer,
+      "rename " + half + " " + half + "c",
+  };
+  std::string batch;
+  for (const std::string& c : commands) batch += "@-" + c + "\n";
+  batch += "pwd\n";
+  WriteFile(tree_.root() + "/batch", batch);  // too long for an argument, too much for a pipe
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", GetParam().program, "--sftp-version",
+                                  GetParam().ask_version, "-b", tree_.root() + "/batch"},
+                                 tree_.l());
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find("Remote working directory"), std::string::npos) << "the session ended";
+  size_t refused = 0;
+  for (size_t at = r.err.find("path too long"); at != std::string::npos;
+       at = r.err.find("path too long", at + 1))
+    ++refused;
+  EXPECT_EQ(refused, std::size(commands));
+}
+
 TEST_P(ServerTest, RecursiveGetAndPutCopyWholeTrees) {
   const std::map<std::string, std::string> files = {
       {"top", Pattern(100000, 1)},          {"a/one", "1"},
@@ -634,6 +662,53 @@ TEST(ScriptedServer, RecursiveGetRefusesUnsafeNames) {
   EXPECT_NE(glob.err.find("skipping \"a/b\""), std::string::npos) << glob.err;
 }
 
+// In a drop box touch cannot see whether the file exists: it must not truncate it.
+TEST(ScriptedServer, TouchInADropBoxKeepsTheFile) {
+  TempTree tree;
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c",
+                                  "touch /drop/kept; get /drop/kept kept"},
+                                 tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(tree.l("kept")), "content of /drop/kept\n");
+}
+
+// A drop box cannot be listed, and /bare lists no sizes: resuming onto a local file could not
+// tell a complete or longer copy from a partial one, and is refused.
+TEST(ScriptedServer, ResumeRefusedWhenTheRemoteSizeIsUnknown) {
+  for (const char* remote : {"/drop/kept", "/bare/f"}) {
+    SCOPED_TRACE(remote);
+    TempTree tree;
+    const std::string longer = "a local copy longer than the remote file\n";
+    WriteFile(tree.l("kept"), longer);
+    const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c",
+                                    std::string("get -a ") + remote + " kept"},
+                                   tree.l());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("get -a \"kept\": the size of the remote file is unknown"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ReadFile(tree.l("kept")), longer);
+  }
+}
+
+// A size, time or mode the server did not send is not shown or applied as 0: "ls -l" shows "?"
+// for them, and "get -p" leaves the local file's time as the download made it.
+TEST(ScriptedServer, FieldsTheServerDidNotSendAreAbsentNotZero) {
+  TempTree tree;
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c",
+                                  "ls -l /bare; get -p /bare/f"},
+                                 tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(r.out.find("1970"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-rw-r--r-- "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("         ?            ? f\n"), std::string::npos) << r.out;
+  struct stat st;
+  ASSERT_EQ(stat(tree.l("f").c_str(), &st), 0);
+  EXPECT_GT(st.st_mtime, std::time(nullptr) - 3600) << "a time of 0 was applied";
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadFile(tree.l("f")), "content of /bare/f\n");
+}
+
 RunResult Scripted(const TempTree& tree, const std::string& commands,
                    std::vector<std::string> options = {"-q"}) {
   std::vector<std::string> argv = {SFTPX_BINARY, "-D", SCRIPTED_SERVER};
@@ -729,10 +804,9 @@ TEST(ScriptedServer, RecursiveGetDoesNotWriteThroughPlantedLinks) {
 }
 
 // Starts sftpx in the tree's local side with the server and the commands, its output going to
-// err_path, and waits until the local file has its first bytes. Returns the child's pid, or -1
-// when the download did not start (the child is then killed).
-pid_t StartDownload(const TempTree& tree, const std::string& err_path, const std::string& server,
-                    const char* commands, const char* local) {
+// err_path. Returns the child's pid, or -1.
+pid_t StartSftpx(const TempTree& tree, const std::string& err_path, const std::string& server,
+                 const char* commands) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(tree.l().c_str()) != 0) _exit(126);
@@ -743,6 +817,14 @@ pid_t StartDownload(const TempTree& tree, const std::string& err_path, const std
           static_cast<char*>(nullptr));
     _exit(127);
   }
+  return pid;
+}
+
+// Starts sftpx as StartSftpx does and waits until the local file has its first bytes. Returns
+// the child's pid, or -1 when the download did not start (the child is then killed).
+pid_t StartDownload(const TempTree& tree, const std::string& err_path, const std::string& server,
+                    const char* commands, const char* local) {
+  const pid_t pid = StartSftpx(tree, err_path, server, commands);
   if (pid < 0) return -1;
   struct stat st {};
   for (int i = 0; i < 500 && (stat(tree.l(local).c_str(), &st) != 0 || st.st_size == 0); ++i)
@@ -750,6 +832,19 @@ pid_t StartDownload(const TempTree& tree, const std::string& err_path, const std
   if (st.st_size > 0) return pid;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// The child's wait status once it has ended, or -1 when it still runs after the given time
+// (it is then killed).
+int WaitForExit(pid_t pid, int seconds) {
+  int status = 0;
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
   return -1;
 }
 
@@ -769,6 +864,37 @@ TEST(ScriptedServer, InterruptCancelsTheTransfer) {
   EXPECT_EQ(st.st_size % 32768, 0) << "only whole blocks were written";
   EXPECT_NE(ReadFile(err_path).find("get \"/endless\": interrupted"), std::string::npos)
       << ReadFile(err_path);
+}
+
+// ^C ends any wait, not only a transfer's: the engine cannot cancel a path operation or a
+// listing, so the session ends, at the first ^C, saying what was interrupted.
+TEST(ScriptedServer, InterruptEndsAWaitForAPathOperationOrListing) {
+  struct Case {
+    const char* name;
+    const char* commands;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"stalled listing", "ls /stalled; pwd", "ls \"/stalled\": interrupted"},
+      {"stalled path operation", "rm /stalled/f; pwd", "rm \"/stalled/f\": interrupted"},
+      {"trickling listing", "ls /trickle; pwd", "ls \"/trickle\": interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    const std::string err_path = tree.root() + "/stderr";
+    const pid_t pid = StartSftpx(tree, err_path, SCRIPTED_SERVER, c.commands);
+    ASSERT_GT(pid, 0);
+    usleep(300000);  // the command waits by now
+    kill(pid, SIGINT);
+    const int status = WaitForExit(pid, 10);
+    ASSERT_NE(status, -1) << "sftpx still waits after ^C: " << ReadFile(err_path);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    const std::string err = ReadFile(err_path);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.find("Remote working directory"), std::string::npos) << "the batch went on";
+  }
 }
 
 // Through OpenSSH's sshd when the test run has started one (tests/run-all.sh does).
@@ -809,6 +935,30 @@ TEST(FailingServer, ExitInTheMiddleOfADownloadIsReported) {
   EXPECT_NE(r.err.find("connection closed"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("Remote working directory"), std::string::npos) << "the batch went on";
   EXPECT_TRUE(Gone(pid_file));
+}
+
+// What got across before the connection was lost, and out of how much when the size is known:
+// "/f" is listed with its size, "/g" is not listed.
+TEST(FailingServer, LostConnectionSaysHowMuchWasCopied) {
+  struct Case {
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/f", "get \"/f\": connection closed; 655360 of 4194304 bytes copied; the partial file "
+             "is kept"},
+      {"/g", "get \"/g\": connection closed; 655360 bytes copied; the partial file is kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempTree tree;
+    const std::string server = std::string(FAILING_SERVER) + " exit 20 " + tree.root() + "/pid";
+    const RunResult r = RunProgram(
+        {SFTPX_BINARY, "-q", "-D", server, "-c", std::string("get ") + c.path}, tree.l());
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(tree.l(c.path + 1)).size(), 655360u);
+  }
 }
 
 TEST(FailingServer, StalledDownloadEndsAtAnInterrupt) {

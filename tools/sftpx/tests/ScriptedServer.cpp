@@ -6,6 +6,11 @@
 // has the setuid, setgid and sticky bits, and a name holds terminal controls. Every directory
 // under /loop holds a directory "loop", without end. The VERSION announces a line end with a
 // control sequence in it.
+// Directories that misbehave: "/stalled" is never answered (nor is any other request on a path
+// under it), "/trickle" sends one entry every 20 ms without end, "/huge" sends 200 000 entries
+// and "/huge-links" as many links. "/drop" is a drop box: it cannot be listed, its files can be
+// opened, and an open that truncates empties the file for the rest of the session. The entries
+// of "/bare" come with their permissions only: no size, no times.
 #include <unistd.h>
 
 #include <cstdint>
@@ -38,6 +43,7 @@ const std::map<std::string, std::vector<Entry>> kDirectories = {
     {"/h",
      {{".", true}, {"..", true}, {".bashrc", false}, {"setid", false, 0107755},
       {kControlName, false}}},
+    {"/bare", {{".", true}, {"..", true}, {"f", false}}},
 };
 
 // The listing of a directory, or null when there is none.
@@ -68,6 +74,10 @@ void Handle(uint32_t id, const std::string& handle) {
 }
 
 void Attrs(Packet& p, const Entry& e, const std::string& path) {
+  if (path.rfind("/bare/", 0) == 0) {
+    p.U32(0x4).U32(e.directory ? 040755 : 0100644);  // permissions only
+    return;
+  }
   p.U32(0x1 | 0x4 | 0x8);  // size, permissions, times
   p.U64(e.directory ? 4096 : Content(path).size());
   p.U32(e.mode != 0 ? e.mode : e.directory ? 040755 : 0100644);
@@ -75,10 +85,33 @@ void Attrs(Packet& p, const Entry& e, const std::string& path) {
   p.U32(1700000000);
 }
 
+// The huge listings, in packets of this many entries.
+constexpr unsigned kHugePackets = 200;
+constexpr unsigned kHugeEntries = 1000;
+
+bool Stalled(const std::string& path) { return path.compare(0, 8, "/stalled") == 0; }
+
+// The next NAME of a listing that misbehaves, or false when the directory is not one of them
+// or has ended. sent counts the NAME replies already sent for the handle.
+bool MisbehavingNames(const std::string& dir, unsigned sent, Packet& p) {
+  if (dir == "/trickle") {
+    usleep(20000);
+    p.U32(1).Str("t" + std::to_string(sent)).Str("").U32(0x4).U32(0100644);
+    return true;
+  }
+  if ((dir != "/huge" && dir != "/huge-links") || sent == kHugePackets) return false;
+  const unsigned mode = dir == "/huge" ? 0100644 : 0120777;
+  p.U32(kHugeEntries);
+  for (unsigned i = 0; i < kHugeEntries; ++i)
+    p.Str("n" + std::to_string(sent * kHugeEntries + i)).Str("").U32(0x4).U32(mode);
+  return true;
+}
+
 }  // namespace
 
 int main() {
-  std::map<std::string, bool> listed;  // directory handle -> entries already sent
+  std::map<std::string, unsigned> listed;  // directory handle -> NAME replies already sent
+  std::map<std::string, bool> truncated;   // files of the drop box that an open emptied
   for (;;) {
     Reader in;
     if (!ReadPacket(in)) return 0;
@@ -93,6 +126,10 @@ int main() {
       continue;
     }
     const uint32_t id = in.U32();
+    const size_t fields = in.pos;
+    const bool stalled = Stalled(in.Str());  // the path, for the requests that start with one
+    in.pos = fields;
+    if (stalled) continue;
     switch (type) {
       case 16: {  // REALPATH
         std::string path = in.Str();
@@ -110,26 +147,33 @@ int main() {
       }
       case 11: {  // OPENDIR
         const std::string path = in.Str();
-        if (Listing(path) == nullptr) {
+        Packet names;
+        if (path == "/drop") {
+          Status(id, 3);  // SSH_FX_PERMISSION_DENIED
+        } else if (Listing(path) == nullptr && !MisbehavingNames(path, 0, names)) {
           Status(id, 2);
         } else {
-          listed["D" + path] = false;
+          listed["D" + path] = 0;
           Handle(id, "D" + path);
         }
         break;
       }
       case 12: {  // READDIR
         const std::string handle = in.Str();
-        if (listed.count(handle) == 0 || listed[handle]) {
-          Status(id, 1);
-          break;
-        }
-        listed[handle] = true;
         const std::string dir = handle.substr(1);
-        const std::vector<Entry>& entries = *Listing(dir);
         Packet p;
         p.U8(104);
         p.U32(id);
+        if (listed.count(handle) != 0 && Listing(dir) == nullptr &&
+            MisbehavingNames(dir, listed[handle]++, p)) {
+          p.Send();
+          break;
+        }
+        if (listed.count(handle) == 0 || listed[handle]++ != 0) {
+          Status(id, 1);
+          break;
+        }
+        const std::vector<Entry>& entries = *Listing(dir);
         p.U32(static_cast<uint32_t>(entries.size()));
         for (const Entry& e : entries) {
           p.Str(e.name);
@@ -139,8 +183,10 @@ int main() {
         p.Send();
         break;
       }
-      case 3: {  // OPEN
-        Handle(id, "F" + in.Str());
+      case 3: {  // OPEN: path, then the flags
+        const std::string path = in.Str();
+        if (in.U32() & 0x10) truncated[path] = true;  // SSH_FXF_TRUNC
+        Handle(id, "F" + path);
         break;
       }
       case 5: {  // READ
@@ -156,7 +202,8 @@ int main() {
           p.Send();
           break;
         }
-        const std::string content = Content(handle.substr(1));
+        const std::string content =
+            truncated[handle.substr(1)] ? std::string() : Content(handle.substr(1));
         if (offset >= content.size()) {
           Status(id, 1);
           break;

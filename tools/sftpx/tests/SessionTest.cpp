@@ -1,0 +1,46 @@
+// The session against the scripted server, for the limits that the command line cannot reach
+// cheaply.
+#include <gtest/gtest.h>
+
+#include "Session.h"
+
+namespace sftpx {
+namespace {
+
+struct ScriptedSession {
+  ScriptedSession() {
+    std::string error;
+    started = transport.Start({SCRIPTED_SERVER}, &error) && session.Connect(3, &error);
+  }
+  Transport transport;
+  Session session{transport};
+  bool started = false;
+};
+
+// /huge holds 200 000 entries (about 4 MB on the wire), /huge-links as many links, which the
+// engine holds back until the directory ends: a limit of 1 MiB is passed by either.
+TEST(Session, ListingPastTheLimitFailsAndEndsTheSession) {
+  for (const char* dir : {"/huge", "/huge-links"}) {
+    SCOPED_TRACE(dir);
+    ScriptedSession s;
+    ASSERT_TRUE(s.started);
+    s.session.set_listing_limit(1 << 20);
+    std::vector<RemoteEntry> entries;
+    EXPECT_EQ(s.session.List(dir, &entries), kListingTooLong);
+    EXPECT_TRUE(entries.empty());
+    EXPECT_FALSE(s.session.alive()) << "the engine would go on reading the listing";
+  }
+}
+
+TEST(Session, LargeListingWithinTheDefaultLimitSucceeds) {
+  ScriptedSession s;
+  ASSERT_TRUE(s.started);
+  std::vector<RemoteEntry> entries;
+  ASSERT_EQ(s.session.List("/huge", &entries), SFTP_RESULT_OK);
+  EXPECT_EQ(entries.size(), 200000u);
+  EXPECT_EQ(entries.back().name, "n199999");
+  EXPECT_TRUE(s.session.alive());
+}
+
+}  // namespace
+}  // namespace sftpx
