@@ -238,7 +238,8 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
         listing_result_ = e->result;
       } else if (listing_ != nullptr && listing_cost_ <= listing_limit_) {
         RemoteEntry entry;
-        entry.name = e->name ? e->name : "";
+        // Every byte the server sent: a NUL inside must not make the name another file's.
+        if (e->name) entry.name.assign(e->name, e->name_length);
         entry.size = e->size;
         entry.mtime = e->mtime;
         entry.permissions = e->permissions;

@@ -953,9 +953,17 @@ int Shell::Glob(const std::string& dir, const std::string& pattern,
   const int r = session_.List(dir, &entries);
   if (r != SFTP_RESULT_OK) return r;
   out->clear();
-  for (RemoteEntry& e : entries)
-    if (e.name != "." && e.name != ".." && fnmatch(pattern.c_str(), e.name.c_str(), FNM_PERIOD) == 0)
-      out->push_back(std::move(e));
+  for (RemoteEntry& e : entries) {
+    if (e.name == "." || e.name == ".." ||
+        fnmatch(pattern.c_str(), e.name.c_str(), FNM_PERIOD) != 0)
+      continue;
+    // Sent on as a path, the name would end at its NUL and stand for another file.
+    if (e.name.find('\0') != std::string::npos) {
+      Warn("skipping " + Quoted(e.name) + " in " + Quoted(dir) + ": the name holds a NUL byte");
+      continue;
+    }
+    out->push_back(std::move(e));
+  }
   std::sort(out->begin(), out->end(),
             [](const RemoteEntry& a, const RemoteEntry& b) { return a.name < b.name; });
   return SFTP_RESULT_OK;

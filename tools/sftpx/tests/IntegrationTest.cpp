@@ -734,6 +734,20 @@ TEST(ScriptedServer, GetNeverTakesTheLocalNameFromARealPathAnswer) {
   EXPECT_EQ(Tree(tree.l()), (std::map<std::string, std::string>{{"named", "content of /h/..\n"}}));
 }
 
+// A name with a NUL byte inside would be sent on cut at the NUL, as "a" here: it is skipped,
+// and ls shows it whole.
+TEST(ScriptedServer, NamesWithANulByteAreSkipped) {
+  TempTree tree;
+  mkdir(tree.l("out").c_str(), 0755);
+  const RunResult r = Scripted(tree, "get /nul/* out; ls /nul");
+  EXPECT_SUCCESS(r);
+  EXPECT_NE(r.err.find("skipping \"a\\x00b\" in \"/nul\": the name holds a NUL byte"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Fetching /nul/a to out/a\nFetching /nul/a"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("a\\x00b"), std::string::npos) << r.out;
+}
+
 TEST(ScriptedServer, GetPreserveDropsSetIdAndStickyBits) {
   TempTree tree;
   EXPECT_SUCCESS(Scripted(tree, "get -p /h/setid"));

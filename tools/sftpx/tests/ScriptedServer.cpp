@@ -10,7 +10,8 @@
 // under it), "/trickle" sends one entry every 20 ms without end, "/huge" sends 200 000 entries
 // and "/huge-links" as many links. "/drop" is a drop box: it cannot be listed, its files can be
 // opened, and an open that truncates empties the file for the rest of the session. The entries
-// of "/bare" come with their permissions only: no size, no times.
+// of "/bare" come with their permissions only: no size, no times. "/nul" holds "a" and a name
+// that would read as "a" if it were cut at the NUL byte inside it.
 #include <unistd.h>
 
 #include <cstdint>
@@ -44,6 +45,7 @@ const std::map<std::string, std::vector<Entry>> kDirectories = {
      {{".", true}, {"..", true}, {".bashrc", false}, {"setid", false, 0107755},
       {kControlName, false}}},
     {"/bare", {{".", true}, {"..", true}, {"f", false}}},
+    {"/nul", {{".", true}, {"..", true}, {"a", false}, {std::string("a\0b", 3), false}}},
 };
 
 // The listing of a directory, or null when there is none.
