@@ -60,8 +60,6 @@ TEST_F(Jobs, ANewRequestTakesTheLowestFreeIndex) {
   EXPECT_EQ(c.requests.capacity, 7u);
 }
 
-// A reply of a type no request has is taken as a failure status: it consumes its entry and
-// draws an id, as a STATUS does.
 // Each request takes the lowest index free when it is entered; the table grows only when every
 // index is taken, and the new indexes come after the old.
 TEST_F(Jobs, ANewRequestTakesTheLowestFreeIndexOverALongerRun) {
@@ -93,6 +91,8 @@ TEST_F(Jobs, ANewRequestTakesTheLowestFreeIndexOverALongerRun) {
   EXPECT_EQ(c.requests.used, 10u);
 }
 
+// A reply of a type no request has is taken as a failure status: it consumes its entry and
+// draws an id, as a STATUS does.
 TEST_F(Jobs, ReplyOfAnUnknownTypeCountsAsAFailureStatus) {
   CSftpJob* job = Job();
   AddRequest(c.requests, 5, job);

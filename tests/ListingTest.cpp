@@ -504,7 +504,8 @@ TEST(Listing, FieldsFollowTheFlagsSent) {
 TEST(Listing, LongStringsAreReadAndSentWhole) {
   const std::string dir = "/" + std::string(299, 'd');
   const std::string handle(256, 'h'), name(300, 'n'), owner(260, 'o'), group(256, 'g');
-  const Bytes pairs = Writer().u32(1).str(std::string(256, 'e')).str(std::string(0x10101, 'x')).body;
+  const Bytes pairs =
+      Writer().u32(1).str(std::string(256, 'e')).str(std::string(0x10101, 'x')).body;
   const struct {
     unsigned version;
     std::string longname;
@@ -525,7 +526,8 @@ TEST(Listing, LongStringsAreReadAndSentWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     ExpectListing(c.version, dir.c_str(), 0,
-                  {Handle(0, handle), Name(1, c.version, {{name, c.longname, c.attrs}, {"b", "", c.next}}),
+                  {Handle(0, handle),
+                   Name(1, c.version, {{name, c.longname, c.attrs}, {"b", "", c.next}}),
                    Status(2, kEof), Status(3, 0)},
                   {OpenDir(0, dir), ReadDir(1, handle), ReadDir(2, handle), Close(3, handle)},
                   {Entry(name, kFileMode, 5, 9, owner, group, false),
