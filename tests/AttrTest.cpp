@@ -149,6 +149,59 @@ TEST(DecodeAttr, SaysWhetherTheRecordWasWhole) {
   EXPECT_EQ(in.GetLength(), 0u);
 }
 
+// Version 2 lays attributes out as version 3 does, in both directions.
+TEST_F(AttrCodec, Version2IsLaidOutAsVersion3) {
+  const Bytes records[] = {
+      Writer().u32(0x0f).u64(0x0000000100000002ull).u32(0).u32(7).u32(0100644).u32(1000)
+          .u32(2000).u8(0xEE).body,
+      Writer().u32(0x80000004).u32(0600).u32(1).str("n").str("d").u8(0xEE).body,
+      Writer().u32(0).u8(0xEE).body,
+  };
+  for (const Bytes& record : records) {
+    SCOPED_TRACE(::testing::PrintToString(record));
+    CSftpAttr v2, v3;
+    EXPECT_EQ(Decode(2, record, v2), 1u);
+    EXPECT_EQ(Decode(3, record, v3), 1u);
+    EXPECT_EQ(v2.flags, v3.flags);
+    EXPECT_EQ(v2.type, v3.type);
+    EXPECT_EQ(v2.size, v3.size);
+    EXPECT_STREQ(v2.owner.GetText(), v3.owner.GetText());
+    EXPECT_STREQ(v2.group.GetText(), v3.group.GetText());
+    EXPECT_EQ(v2.permissions, v3.permissions);
+    EXPECT_EQ(v2.atime, v3.atime);
+    EXPECT_EQ(v2.mtime, v3.mtime);
+    EXPECT_EQ(Encode(2, v2), Encode(3, v3));
+  }
+}
+
+// A version 4 record without OWNERGROUP has no owner strings: the field after the size is the
+// next one its flags select, in both directions, and the texts held stay as they were.
+TEST_F(AttrCodec, Version4SizeWithoutOwnerGroup) {
+  const struct {
+    unsigned flags;
+    Bytes record;
+  } cases[] = {
+      {0x41, Writer().u32(0x41).u8(1).u64(5).str("acl").body},
+      {0x45, Writer().u32(0x45).u8(1).u64(5).u32(0644).str("acl").body},
+      {0x61, Writer().u32(0x61).u8(1).u64(5).u64(9).str("acl").body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    CSftpAttr attr;
+    attr.owner.Assign("o");
+    attr.group.Assign("g");
+    Bytes wire = c.record;
+    wire.push_back(0xEE);
+    EXPECT_EQ(Decode(4, wire, attr), 1u);
+    EXPECT_EQ(attr.flags, c.flags);
+    EXPECT_EQ(attr.size, 5u);
+    EXPECT_STREQ(attr.acl.GetText(), "acl");
+    EXPECT_STREQ(attr.owner.GetText(), "o");
+    EXPECT_STREQ(attr.group.GetText(), "g");
+    EXPECT_EQ(Encode(4, attr), c.record);
+  }
+}
+
 TEST_F(AttrCodec, OtherVersionsReadAndWriteNothing) {
   for (unsigned version : {0u, 1u, 5u, 6u}) {
     SCOPED_TRACE(version);

@@ -77,6 +77,26 @@ TEST(Buffer, GetStringCases) {
   }
 }
 
+// Every byte of the length field but the top one is 0 below 256 bytes: lengths of every size,
+// up to one without a zero byte, are read in full and leave what follows them unread.
+TEST(Buffer, GetStringReadsEveryByteOfTheLength) {
+  for (unsigned length : {255u, 256u, 0x10101u, 0x01010101u}) {
+    SCOPED_TRACE(length);
+    CSftpBuffer b;
+    const unsigned char field[] = {static_cast<unsigned char>(length >> 24),
+                                   static_cast<unsigned char>(length >> 16),
+                                   static_cast<unsigned char>(length >> 8),
+                                   static_cast<unsigned char>(length)};
+    b.Append(field, 4);
+    std::memset(b.ReserveBack(length), 'a', length);
+    b.Append("\x09", 1);
+    CSftpString s;
+    EXPECT_TRUE(b.GetString(s));
+    EXPECT_EQ(s.GetLength(), length);
+    EXPECT_EQ(Unread(b), Bytes{9});
+  }
+}
+
 TEST(Buffer, ReserveBackCompactsBeforeGrowing) {
   CSftpBuffer b;  // a block of capacity 20 with offset 10 and unread 5
   b.ReserveFront(20);
@@ -114,6 +134,45 @@ TEST(Buffer, ReserveFrontReusesOrGrowsExactly) {
   b.ReserveFront(4);  // room in front: only the offset moves
   EXPECT_EQ(b.GetOffset(), 2u);
   EXPECT_EQ(b.GetCapacity(), 16u);
+}
+
+// Room in front is used as it is; else the unread bytes move up in the same block when they
+// fit with n bytes in front of them (exactly is enough); else a block of exactly unread + n
+// takes them. The unread bytes follow the reserved ones in every case.
+TEST(Buffer, ReserveFrontCases) {
+  struct Case {
+    const char* name;
+    unsigned capacity, offset, unread, n;  // the block before, and the bytes reserved
+    unsigned new_capacity, new_offset;
+    bool same_block;
+  };
+  const Case cases[] = {
+      {"room in front", 16, 6, 6, 4, 16, 2, true},
+      {"moved up within the block", 16, 2, 10, 4, 16, 0, true},
+      {"moved up, filling the block exactly", 16, 2, 12, 4, 16, 0, true},
+      {"grows with bytes consumed in front", 16, 2, 13, 4, 17, 0, false},
+      {"grows with nothing consumed", 12, 0, 12, 4, 16, 0, false},
+  };
+  const char kText[] = "0123456789abcdef";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSftpBuffer b;
+    b.ReserveFront(c.capacity);  // a block of exactly this size, all unread
+    ASSERT_EQ(b.GetCapacity(), c.capacity);
+    std::memcpy(b.GetData(), kText, c.capacity);
+    b.Consume(c.offset);
+    b.ConsumeBack(c.capacity - c.offset - c.unread);
+    const unsigned char* block = b.GetData() - b.GetOffset();
+
+    const unsigned char* front = b.ReserveFront(c.n);
+    EXPECT_EQ(front, b.GetData());
+    EXPECT_EQ(b.GetCapacity(), c.new_capacity);
+    EXPECT_EQ(b.GetOffset(), c.new_offset);
+    EXPECT_EQ(b.GetData() - b.GetOffset() == block, c.same_block);
+    ASSERT_EQ(b.GetLength(), c.n + c.unread);
+    EXPECT_EQ(Bytes(b.GetData() + c.n, b.GetData() + c.n + c.unread),
+              Bytes(kText + c.offset, kText + c.offset + c.unread));
+  }
 }
 
 TEST(Buffer, GetHandleBytes) {

@@ -424,6 +424,44 @@ TEST(Download, ReadAnsweredByAStrayReplyFailsTheTransfer) {
   }
 }
 
+// A stray reply to a READ other than the lowest one out: behind a block held back, it fails the
+// transfer and the held block never reaches the host; past the end of file it says nothing, and
+// the file ends there whole.
+TEST(Download, StrayRepliesOutsideFileOrder) {
+  const std::string a(kBlock, 'a'), b(kBlock, 'b');
+  struct Case {
+    const char* name;
+    Bytes before;  // replies to the first READs
+    Bytes stray;   // answers a READ above the lowest one out
+    Bytes after;   // the rest, the CLOSE's answer included
+    unsigned close_id;
+    bool whole;
+  };
+  const Case cases[] = {
+      // The held block lets a second batch out: READs 18 to 32.
+      {"behind a held block", Data(3, b), Handle(4, "other"),
+       Glue({Eofs(2, 1), Eofs(5, 28), Status(33, SSH_FX_OK)}), 33, false},
+      {"past the end of file", Status(3, SSH_FX_EOF), Writer().u8(106).u32(5).Framed(),
+       Glue({Data(2, a), Eofs(4, 1), Eofs(6, 12), Status(20, SSH_FX_OK)}), 20, true},
+  };
+  for (const Case& c : cases) {
+    for (Split split : kSplits) {
+      SCOPED_TRACE(std::string(c.name) + ", " + Name(split));
+      Session s(split);
+      s.Open();
+      s.Reply(c.before);
+      s.Reply(c.stray);
+      s.Reply(c.after);
+      EXPECT_EQ(s.host.packets.back(), CloseRequest(c.close_id, "h"));
+      const std::vector<Event> events =
+          c.whole ? std::vector<Event>{Block(s.job, a), Final(s.job, SFTP_RESULT_OK)}
+                  : std::vector<Event>{Final(s.job, SFTP_RESULT_FAILURE)};
+      EXPECT_EQ(s.host.events, events);
+      EXPECT_TRUE(s.Ended());
+    }
+  }
+}
+
 // A HANDLE answers no READ: it counts as a failed one, and the handle we hold is closed.
 TEST(Download, HandleWhileReadingOrClosingIsAFailedRead) {
   {

@@ -29,6 +29,34 @@ TEST(StatusToResult, FullTable) {
   }
 }
 
+// Hosts see these as numbers, in events and in their own switches: each keeps its value.
+TEST(PublicConstants, NumericValues) {
+#define ROW(constant, value) {#constant, static_cast<long long>(constant), value}
+  const struct {
+    const char* name;
+    long long actual;
+    long long value;
+  } cases[] = {
+      ROW(SFTP_ACTION_INIT_VERSION, 0),      ROW(SFTP_ACTION_REAL_PATH, 1),
+      ROW(SFTP_ACTION_REMOVE_DIR, 2),        ROW(SFTP_ACTION_CREATE_DIR, 3),
+      ROW(SFTP_ACTION_LIST_DIRECTORY, 4),    ROW(SFTP_ACTION_CHANGE_PERMISSION, 5),
+      ROW(SFTP_ACTION_REMOVE_FILE, 6),       ROW(SFTP_ACTION_RECEIVE_FILE, 7),
+      ROW(SFTP_ACTION_SEND_FILE, 8),         ROW(SFTP_ACTION_RENAME_FILE, 9),
+      ROW(SFTP_ACTION_RESERVED, 10),         ROW(SFTP_ACTION_SEND_PROGRESS, 11),
+      ROW(SFTP_ACTION_NEW_FILE, 12),         ROW(SFTP_ACTION_PACKET_TOO_LARGE, 13),
+      ROW(SFTP_RESULT_OK, 0),                ROW(SFTP_RESULT_VERSION_FAILED, 2),
+      ROW(SFTP_RESULT_NO_SUCH_FILE, 3),      ROW(SFTP_RESULT_REALPATH_FAILED, 4),
+      ROW(SFTP_RESULT_PERMISSION_DENIED, 6), ROW(SFTP_RESULT_LIST_FAILED, 8),
+      ROW(SFTP_RESULT_OPEN_FAILED, 10),      ROW(SFTP_RESULT_FAILURE, 12),
+      ROW(SFTP_RESULT_PACKET_TOO_LARGE, 13), ROW(SFTP_DATATYPE_BINARY, 0),
+      ROW(SFTP_DATATYPE_TEXT, 1),            ROW(SFTP_FIELD_SIZE, 1),
+      ROW(SFTP_FIELD_PERMISSIONS, 2),        ROW(SFTP_FIELD_MTIME, 4),
+      ROW(SFTP_FIELD_OWNER, 8),
+  };
+#undef ROW
+  for (const auto& c : cases) EXPECT_EQ(c.actual, c.value) << c.name;
+}
+
 TEST(NotifyListener, SilencedJobsAreDroppedAsTrue) {
   FakeHost host;
   host.answer = [](CSftpSubsystemEvent*) { return static_cast<unsigned char>(0); };

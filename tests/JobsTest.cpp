@@ -60,6 +60,37 @@ TEST_F(Jobs, ANewRequestTakesTheLowestFreeIndex) {
   EXPECT_EQ(c.requests.capacity, 7u);
 }
 
+// Each request takes the lowest index free when it is entered; the table grows only when every
+// index is taken, and the new indexes come after the old.
+TEST_F(Jobs, ANewRequestTakesTheLowestFreeIndexOverALongerRun) {
+  CSftpJob* job = Job();
+  struct Step {
+    bool add;   // else a reply frees the id
+    unsigned id;
+    int index;  // where an added id goes
+  };
+  const Step steps[] = {
+      {true, 0, 0},   {true, 1, 1},   {true, 2, 2},   {true, 3, 3},   {true, 4, 4},
+      {true, 5, 5},   {true, 6, 6},   {false, 5, 0},  {false, 1, 0},  {false, 3, 0},
+      {true, 10, 1},  {true, 11, 3},  {true, 12, 5},  {true, 13, 7},  {false, 0, 0},
+      {false, 13, 0}, {false, 6, 0},  {true, 14, 0},  {true, 15, 6},  {true, 16, 7},
+      {true, 17, 8},  {false, 2, 0},  {false, 17, 0}, {false, 15, 0}, {true, 18, 2},
+      {true, 19, 6},  {true, 20, 8},  {true, 21, 9},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    if (!step.add) {
+      Feed(engine, Writer().u8(106).u32(step.id).Framed());
+      EXPECT_EQ(IndexOf(step.id), -1);
+      continue;
+    }
+    AddRequest(c.requests, step.id, job);
+    EXPECT_EQ(IndexOf(step.id), step.index);
+  }
+  EXPECT_EQ(c.requests.capacity, 14u);
+  EXPECT_EQ(c.requests.used, 10u);
+}
+
 // A reply of a type no request has is taken as a failure status: it consumes its entry and
 // draws an id, as a STATUS does.
 TEST_F(Jobs, ReplyOfAnUnknownTypeCountsAsAFailureStatus) {
@@ -221,6 +252,47 @@ TEST_F(Jobs, DuplicateIdsAreAnsweredInIndexOrder) {
   EXPECT_EQ(c.requests.used, 0u);
   AddRequest(c.requests, 3, first);
   EXPECT_EQ(IndexOf(3), 0);
+}
+
+// After the counter wraps, a download's READ takes the id of a REMOVE still out. Whichever of
+// the two ends first, the other still gets its answer: the REMOVE when the download is finished
+// without that READ answered, the READ when the REMOVE took the first answer.
+TEST(RequestIds, ARepeatedIdOutlivesTheOtherRequestWithIt) {
+  const unsigned kRepeated = 3;
+  Event removed;
+  removed.action = SFTP_ACTION_REMOVE_FILE;
+  for (bool download_first : {true, false}) {
+    SCOPED_TRACE(download_first ? "download finished first" : "remove answered first");
+    FakeHost host;
+    TestEngine engine(&host);
+    Feed(engine, Version(3));
+    host.Forget();
+    engine.ctx().next_request_id = kRepeated;
+    engine.RemoveFile("/a");
+    engine.ctx().next_request_id = 0xfffffffe;
+    void* download = engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
+    Feed(engine, Handle(0xfffffffe, "h"));  // READs 0 to 15 go out, READ 3 among them
+    ASSERT_EQ(host.packets.size(), 18u);
+    EXPECT_EQ(host.packets[2 + kRepeated], ReadRequest(kRepeated, "h", kRepeated * 32768ull));
+    if (download_first) {
+      Feed(engine, Status(0, SSH_FX_EOF));  // the file is empty: CLOSE 16 goes out
+      engine.CancelTransfer(download);      // and the download ends at its answer
+      Feed(engine, Status(16, SSH_FX_OK));
+      Feed(engine, Status(kRepeated, SSH_FX_OK));
+      EXPECT_EQ(host.events,
+                (std::vector<Event>{TransferEnd(SFTP_ACTION_RECEIVE_FILE, download, 0), removed}));
+    } else {
+      Feed(engine, Status(kRepeated, SSH_FX_OK));  // the lowest entry with the id: the REMOVE's
+      Feed(engine, Status(0, SSH_FX_EOF));         // CLOSE 17 goes out
+      Bytes rest;
+      for (unsigned id = 1; id < 16; ++id) rest = Glue({rest, Status(id, SSH_FX_EOF)});
+      Feed(engine, Glue({rest, Status(17, SSH_FX_OK)}));
+      EXPECT_EQ(host.events,
+                (std::vector<Event>{removed, TransferEnd(SFTP_ACTION_RECEIVE_FILE, download, 0)}));
+    }
+    EXPECT_EQ(engine.ctx().jobs, nullptr);
+    EXPECT_EQ(engine.ctx().requests.used, 0u);
+  }
 }
 
 }  // namespace

@@ -213,6 +213,8 @@ TEST(Listing, Version3EntryMapping) {
       {"mode column of 11 bytes", "-rw-r--r--+ 1 alice staff 3 Jan 1 12:00 f", kFileMode,
        "1000", "100", false},
       {"no group column", "-rw-r--r-- 1 alice", kFileMode, "1000", "100", false},
+      {"mode column starting with total", "total-size 1 alice staff 3 Jan 1 12:00 t",
+       kFileMode, "1000", "100", false},
       {"empty long name", "", kFileMode, "1000", "100", false},
       {"socket", "srwxr-xr-x 1 alice staff 0 Jan 1 12:00 s", 0xc1ed, "alice", "staff", true},
       {"block device", "brw-rw---- 1 root disk 8, 0 Jan 1 12:00 sda", 0x61b0, "root", "disk",
@@ -493,6 +495,74 @@ TEST(Listing, FieldsFollowTheFlagsSent) {
     Feed(s.engine, Glue({Handle(0, "h"), Name(1, c.version, {{"f", c.longname, c.attrs}})}));
     ASSERT_EQ(s.host.events.size(), 1u);
     EXPECT_EQ(s.host.events[0].fields, c.fields);
+  }
+}
+
+// Lengths of 256 bytes and more: names, long names, owner texts, the handle and extension data
+// are read in full and the entry after them is found; the directory's path and the handle go out
+// whole.
+TEST(Listing, LongStringsAreReadAndSentWhole) {
+  const std::string dir = "/" + std::string(299, 'd');
+  const std::string handle(256, 'h'), name(300, 'n'), owner(260, 'o'), group(256, 'g');
+  const Bytes pairs =
+      Writer().u32(1).str(std::string(256, 'e')).str(std::string(0x10101, 'x')).body;
+  const struct {
+    unsigned version;
+    std::string longname;
+    Bytes attrs;
+    Bytes next;  // the attributes of the entry after it
+    const char* next_owner;
+    const char* next_group;
+  } cases[] = {
+      {3, "-rw-r--r-- 1 " + owner + " " + group + " 5 Jan 1 12:00 " + name,
+       Writer().u32(0x8000000f).u64(5).u32(1000).u32(100).u32(kFileMode).u32(7).u32(9)
+           .raw(pairs).body,
+       Attr3(kFileMode, 1, 2), "1000", "100"},
+      {4, "",
+       Writer().u32(0x800000a5).u8(1).u64(5).str(owner).str(group).u32(kFileMode).u64(9)
+           .raw(pairs).body,
+       Attr4(1, kFileMode, 1, 2), "alice", "staff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    ExpectListing(c.version, dir.c_str(), 0,
+                  {Handle(0, handle),
+                   Name(1, c.version, {{name, c.longname, c.attrs}, {"b", "", c.next}}),
+                   Status(2, kEof), Status(3, 0)},
+                  {OpenDir(0, dir), ReadDir(1, handle), ReadDir(2, handle), Close(3, handle)},
+                  {Entry(name, kFileMode, 5, 9, owner, group, false),
+                   Entry("b", kFileMode, 1, 2, c.next_owner, c.next_group, false), End(0)});
+  }
+}
+
+// A version 4 record without OWNERGROUP carries no owner strings: the string after its size
+// (an ACL, or the next entry's name) is not taken for them.
+TEST(Listing, Version4SizeWithoutOwnerGroup) {
+  const struct {
+    const char* name;
+    Bytes attrs;
+    unsigned perms;
+    unsigned long long mtime;
+    unsigned fields;
+  } cases[] = {
+      {"size alone", Writer().u32(0x01).u8(1).u64(5).body, 0, 0, SFTP_FIELD_SIZE},
+      {"size and permissions", Writer().u32(0x05).u8(1).u64(5).u32(kFileMode).body, kFileMode,
+       0, SFTP_FIELD_SIZE | SFTP_FIELD_PERMISSIONS},
+      {"size and an ACL", Writer().u32(0x41).u8(1).u64(5).str("acl").body, 0, 0,
+       SFTP_FIELD_SIZE},
+      {"size, modification time and an ACL",
+       Writer().u32(0x61).u8(1).u64(5).u64(9).str("acl").body, 0, 9,
+       SFTP_FIELD_SIZE | SFTP_FIELD_MTIME},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectListing(4, "/d", 0,
+                  {Handle(0, "h"),
+                   Name(1, 4, {{"a", "", c.attrs}, {"b", "", Attr4(1, kFileMode, 1, 2)}}),
+                   Status(2, kEof), Status(3, 0)},
+                  {OpenDir(0, "/d"), ReadDir(1), ReadDir(2), Close(3)},
+                  {Entry("a", c.perms, 5, c.mtime, "", "", false, false, c.fields),
+                   Entry("b", kFileMode, 1, 2, "alice", "staff", false), End(0)});
   }
 }
 

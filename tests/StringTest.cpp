@@ -34,6 +34,48 @@ TEST(String, AssignReusesALargeEnoughBlock) {
   EXPECT_EQ(s.GetRawText(), nullptr);
 }
 
+// A block is reused while the text and its NUL fit in it, exactly included; one byte more takes
+// a new block of exactly the size needed.
+TEST(String, BlocksAreReusedExactlyWhileTheyFit) {
+  using Step = void (*)(CSftpString&);
+  struct Case {
+    const char* name;
+    Step setup;  // leaves a block of known size
+    Step change;
+    bool same_block;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"assign filling the block", [](CSftpString& s) { s.Assign("abcdef"); },
+       [](CSftpString& s) { s.Assign("uvwxyz"); }, true, "uvwxyz"},
+      {"assign one byte over", [](CSftpString& s) { s.Assign("abcdef"); },
+       [](CSftpString& s) { s.Assign("abcdefg"); }, false, "abcdefg"},
+      {"append filling the block", [](CSftpString& s) { s.Assign("abcdef"), s.Assign("ab"); },
+       [](CSftpString& s) { s.Append("cdef"); }, true, "abcdef"},
+      {"append one byte over", [](CSftpString& s) { s.Assign("abcdef"), s.Assign("ab"); },
+       [](CSftpString& s) { s.Append("cdefg"); }, false, "abcdefg"},
+      {"assign filling a block an append grew",
+       [](CSftpString& s) { s.Assign("ab"), s.Append("cd"); },
+       [](CSftpString& s) { s.Assign("wxyz"); }, true, "wxyz"},
+      {"append one byte over a block an append grew",
+       [](CSftpString& s) { s.Assign("ab"), s.Append("cd"); },
+       [](CSftpString& s) { s.Append('e'); }, false, "abcde"},
+      {"assign filling a reserved block", [](CSftpString& s) { s.Reserve(5); },
+       [](CSftpString& s) { s.Assign("abcde"); }, true, "abcde"},
+      {"assign one byte over a reserved block", [](CSftpString& s) { s.Reserve(5); },
+       [](CSftpString& s) { s.Assign("abcdef"); }, false, "abcdef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSftpString s;
+    c.setup(s);
+    const char* block = s.GetRawText();
+    c.change(s);
+    EXPECT_EQ(s.GetRawText() == block, c.same_block);
+    EXPECT_STREQ(s.GetText(), c.text);
+  }
+}
+
 TEST(String, AppendAndParts) {
   CSftpString s;
   s.Append("ab");
