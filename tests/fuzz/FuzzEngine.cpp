@@ -778,8 +778,12 @@ void CheckOutcome(Host& host, Server& server) {
     if (k != kDownload && k != kUpload && k != kUploadTimed)
       Check(host.completed[k] == host.started[k], "operation without its one final event");
   Check(host.failed == 0, "operation failed against a sound server");
-  Check(host.listed == server.listing, "listing entries are not the ones sent");
   Check(host.list_results == server.list_results, "listing result does not say how it ended");
+  if (host.trace) {
+    for (const std::string& name : host.listed) std::fprintf(stderr, "listed %s\n", name.c_str());
+    for (const std::string& name : server.listing) std::fprintf(stderr, "sent %s\n", name.c_str());
+  }
+  Check(host.listed == server.listing, "listing entries are not the ones sent");
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ std::vector<Seed> Seeds() {
        Compose(kScripted, 25, {{kList, 0, 1}, {kList, 1, 0}, {kList, 2, 0}},
                Steer({{0, 255, 0}, {0, 255, 0}, {0, 255, 0}, {0, kListCountTooHigh, 0},
                       {0, kListCutOff | 10 << 3, 0},
-                      {0, kListExtended | kListCutOff | kListCountTooHigh | 30 << 3, 0}}))},
+                      {0, kListCutOff | kListCountTooHigh | 30 << 3, 0}}))},
       // A VERSION whose newline is 261889 bytes long, as raw server bytes.
       {"version-long-newline",
        Compose(0, 26, {{kUpload, 0xA0, 0}},
