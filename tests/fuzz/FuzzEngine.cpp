@@ -95,7 +95,7 @@ struct Transfer {
   bool stopped = false;    // the host refused a block or aborted
   bool cancelled = false;
   bool overlong = false;   // the host claimed more than the data area holds
-  // A chunk the host handed over converts to more than a packet holds, or to about that much.
+  // A chunk the host handed over converts to more than a WRITE packet holds.
   bool too_large = false;
   unsigned finals = 0;
   int result = -1;
