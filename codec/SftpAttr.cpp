@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "SftpBuffer.h"
 #include "SftpContext.h"
 
 bool IsDirectoryMode(unsigned permissions) { return (permissions & 0x4000) != 0; }
@@ -18,50 +19,99 @@ void AssignId(CSftpString& target, unsigned id) {
   std::snprintf(text, sizeof text, "%d", static_cast<int>(id));
   target.Assign(text);
 }
+
+// The buffer's own reads, which yield 0 or false for a field that runs past the end and then go
+// on; whole records whether every field had its bytes.
+struct AttrReader {
+  CSftpBuffer& in;
+  bool whole = true;
+
+  bool Has(unsigned n) { return whole = whole && in.GetLength() >= n; }
+  unsigned char Byte() {
+    Has(1);
+    return in.GetByte();
+  }
+  unsigned U32() {
+    Has(4);
+    return in.GetUint32();
+  }
+  unsigned long long U64() {
+    const unsigned long long high = U32();
+    return (high << 32) | U32();
+  }
+  void String(CSftpString& target) { whole = in.GetString(target) && whole; }
+  // Passes over a string without copying it; one that runs past the end is left unread.
+  void SkipString() {
+    if (!Has(4)) return;
+    const unsigned char* p = in.GetData();
+    const unsigned length =
+        unsigned(p[0]) << 24 | unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | unsigned(p[3]);
+    if (in.GetLength() - 4 < length) {
+      whole = false;
+      return;
+    }
+    in.Consume(4 + length);
+  }
+};
 }  // namespace
 
 // Only flags, type and the fields the flags select are written; the rest keep their values.
-void CSftpSubsystem::packet_get_attr(CSftpAttr& attr) {
-  const unsigned version = context->version;
+bool DecodeAttr(CSftpBuffer& in, unsigned version, CSftpAttr& attr) {
+  AttrReader r{in};
   if (version == 2 || version == 3) {
-    attr.flags = packet_get_uint32();
+    attr.flags = r.U32();
     attr.type = 0;
-    if (attr.flags & SSH_FILEXFER_ATTR_SIZE) attr.size = packet_get_uint64();
+    if (attr.flags & SSH_FILEXFER_ATTR_SIZE) attr.size = r.U64();
     if (attr.flags & SSH_FILEXFER_ATTR_UIDGID) {
-      const unsigned uid = packet_get_uint32();
-      const unsigned gid = packet_get_uint32();
+      const unsigned uid = r.U32();
+      const unsigned gid = r.U32();
       AssignId(attr.owner, uid);
       AssignId(attr.group, gid);
     }
-    if (attr.flags & SSH_FILEXFER_ATTR_PERMISSIONS) attr.permissions = packet_get_uint32();
+    if (attr.flags & SSH_FILEXFER_ATTR_PERMISSIONS) attr.permissions = r.U32();
     if (attr.flags & SSH_FILEXFER_ATTR_ACMODTIME) {
-      attr.atime = packet_get_uint32();
-      attr.mtime = packet_get_uint32();
+      attr.atime = r.U32();
+      attr.mtime = r.U32();
     }
   } else if (version == 4) {
-    attr.flags = packet_get_uint32();
-    attr.type = packet_get_byte();
+    attr.flags = r.U32();
+    attr.type = r.Byte();
     const bool subsecond = (attr.flags & SSH_FILEXFER_ATTR_SUBSECOND_TIMES) != 0;
-    if (attr.flags & SSH_FILEXFER_ATTR_SIZE) attr.size = packet_get_uint64();
+    if (attr.flags & SSH_FILEXFER_ATTR_SIZE) attr.size = r.U64();
     if (attr.flags & SSH_FILEXFER_ATTR_OWNERGROUP) {
-      packet_get_name_string(attr.owner);
-      packet_get_name_string(attr.group);
+      r.String(attr.owner);
+      r.String(attr.group);
     }
-    if (attr.flags & SSH_FILEXFER_ATTR_PERMISSIONS) attr.permissions = packet_get_uint32();
+    if (attr.flags & SSH_FILEXFER_ATTR_PERMISSIONS) attr.permissions = r.U32();
     if (attr.flags & SSH_FILEXFER_ATTR_ACCESSTIME) {
-      attr.atime = packet_get_uint64();
-      if (subsecond) attr.atime_nseconds = packet_get_uint32();
+      attr.atime = r.U64();
+      if (subsecond) attr.atime_nseconds = r.U32();
     }
     if (attr.flags & SSH_FILEXFER_ATTR_CREATETIME) {
-      attr.createtime = packet_get_uint64();
-      if (subsecond) attr.createtime_nseconds = packet_get_uint32();
+      attr.createtime = r.U64();
+      if (subsecond) attr.createtime_nseconds = r.U32();
     }
     if (attr.flags & SSH_FILEXFER_ATTR_MODIFYTIME) {
-      attr.mtime = packet_get_uint64();
-      if (subsecond) attr.mtime_nseconds = packet_get_uint32();
+      attr.mtime = r.U64();
+      if (subsecond) attr.mtime_nseconds = r.U32();
     }
-    if (attr.flags & SSH_FILEXFER_ATTR_ACL) packet_get_string(attr.acl);
+    if (attr.flags & SSH_FILEXFER_ATTR_ACL) r.String(attr.acl);
+  } else {
+    return true;
   }
+  // The same in both versions. The count comes from the wire: every pair takes at least eight
+  // bytes, and the loop ends at the first that is not there.
+  if (attr.flags & SSH_FILEXFER_ATTR_EXTENDED) {
+    for (unsigned pairs = r.U32(); pairs != 0 && r.whole; --pairs) {
+      r.SkipString();  // the extension's name
+      r.SkipString();  // its data
+    }
+  }
+  return r.whole;
+}
+
+void CSftpSubsystem::packet_get_attr(CSftpAttr& attr) {
+  DecodeAttr(context->in_packet, context->version, attr);
 }
 
 void CSftpSubsystem::packet_put_attr(const CSftpAttr& attr) {

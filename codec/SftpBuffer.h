@@ -39,8 +39,10 @@ public:
   void PutString(const void* bytes, unsigned n);
   void PutString(const char* text);
   // One length-prefixed string: the bytes with every occurrence of from replaced by to, left to
-  // right without overlap. data must not point into this buffer.
-  void PutReplaced(const unsigned char* data, const char* from, const char* to, unsigned length);
+  // right without overlap. data must not point into this buffer. false, with nothing appended,
+  // when the result would be longer than limit bytes.
+  bool PutReplaced(const unsigned char* data, const char* from, const char* to, unsigned length,
+                   unsigned limit = ~0u);
 
   unsigned GetCapacity() const { return capacity; }
   unsigned GetOffset() const { return offset; }

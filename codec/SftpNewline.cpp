@@ -15,9 +15,14 @@ struct Pass {
 
 unsigned TextLength(const char* text) { return static_cast<unsigned>(std::strlen(text)); }
 
+const unsigned char* Translate(SFTP_DIRECTION direction, unsigned version,
+                               const CSftpString& server_newline, const unsigned char* data,
+                               unsigned length, unsigned* out_length, CSftpBuffer& first,
+                               CSftpBuffer& second, CSftpNewlineCarry* carry, unsigned limit);
 unsigned HeldLength(const unsigned char* data, unsigned length, const char* from);
 const unsigned char* Replace(const unsigned char* data, unsigned length, Pass pass,
-                             bool data_is_temporary, CSftpBuffer& work, unsigned* out_length);
+                             bool data_is_temporary, CSftpBuffer& work, unsigned* out_length,
+                             unsigned limit);
 
 }  // namespace
 
@@ -30,24 +35,30 @@ const unsigned char* FindSequence(const unsigned char* data, const char* pattern
   return at == end ? nullptr : at;
 }
 
-void CSftpBuffer::PutReplaced(const unsigned char* data, const char* from, const char* to,
-                              unsigned length) {
+bool CSftpBuffer::PutReplaced(const unsigned char* data, const char* from, const char* to,
+                              unsigned length, unsigned limit) {
   const unsigned char* next =
       std::strcmp(from, to) == 0 ? nullptr : FindSequence(data, from, length);
-  if (next == nullptr) return PutString(data, length);
+  if (next == nullptr) {
+    if (length > limit) return false;
+    PutString(data, length);
+    return true;
+  }
 
-  // Count first, so that the output is reserved once at its exact size.
+  // Count first, so that the output is reserved once at its exact size. The size takes 64 bits:
+  // a long replacement multiplies the input, and nothing is built beyond the limit.
   const unsigned from_length = TextLength(from);
-  const unsigned to_length = TextLength(to);
+  const unsigned long long to_length = std::strlen(to);
   const unsigned char* const end = data + length;
-  unsigned count = 0;
+  unsigned long long count = 0;
   for (const unsigned char* at = next; at != nullptr;
        at = FindSequence(at + from_length, from, static_cast<unsigned>(end - at - from_length)))
     ++count;
-  const unsigned out_length = length + count * (to_length - from_length);  // wraps when shrinking
+  const unsigned long long out_length = length - count * from_length + count * to_length;
+  if (out_length > limit) return false;
 
-  PutUint32(out_length);
-  unsigned char* out = ReserveBack(out_length);
+  PutUint32(static_cast<unsigned>(out_length));
+  unsigned char* out = ReserveBack(static_cast<unsigned>(out_length));
   const unsigned char* read = data;
   for (; next != nullptr; next = FindSequence(read, from, static_cast<unsigned>(end - read))) {
     out = std::copy(read, next, out);
@@ -55,13 +66,28 @@ void CSftpBuffer::PutReplaced(const unsigned char* data, const char* from, const
     read = next + from_length;
   }
   std::copy(read, end, out);
+  return true;
 }
 
 const unsigned char* TranslateNewlines(SFTP_DIRECTION direction, unsigned version,
                                        const CSftpString& server_newline,
                                        const unsigned char* data, unsigned length,
                                        unsigned* out_length, CSftpBuffer& first,
-                                       CSftpBuffer& second, CSftpNewlineCarry* carry) {
+                                       CSftpBuffer& second, CSftpNewlineCarry* carry,
+                                       unsigned limit) {
+  const unsigned char* out = Translate(direction, version, server_newline, data, length,
+                                       out_length, first, second, carry, limit);
+  if (out != nullptr && *out_length <= limit) return out;
+  *out_length = 0;
+  return nullptr;
+}
+
+namespace {
+
+const unsigned char* Translate(SFTP_DIRECTION direction, unsigned version,
+                               const CSftpString& server_newline, const unsigned char* data,
+                               unsigned length, unsigned* out_length, CSftpBuffer& first,
+                               CSftpBuffer& second, CSftpNewlineCarry* carry, unsigned limit) {
   *out_length = length;
   if (version < 3) return data;
 
@@ -81,6 +107,7 @@ const unsigned char* TranslateNewlines(SFTP_DIRECTION direction, unsigned versio
   std::vector<unsigned char> joined;
   if (carry != nullptr) {
     if (!carry->held.empty()) {
+      if (carry->held.size() > ~0u - length) return nullptr;  // no count of 32 bits holds both
       joined.assign(carry->held.begin(), carry->held.end());
       joined.insert(joined.end(), data, data + length);
       data = joined.data();
@@ -91,12 +118,14 @@ const unsigned char* TranslateNewlines(SFTP_DIRECTION direction, unsigned versio
     length -= held;
   }
 
-  const unsigned char* out = Replace(data, length, pass, !joined.empty(), first, out_length);
-  if (back.from != nullptr) out = Replace(out, *out_length, back, false, second, out_length);
+  // Holding each pass to the limit turns nothing away that would fit: the first pass of a
+  // version 3 download only shrinks, and the second only grows.
+  const unsigned char* out =
+      Replace(data, length, pass, !joined.empty(), first, out_length, limit);
+  if (out != nullptr && back.from != nullptr)
+    out = Replace(out, *out_length, back, false, second, out_length, limit);
   return out;
 }
-
-namespace {
 
 // Length of the longest proper prefix of from that ends the range and lies after the range's
 // last occurrence of from: bytes that may be the start of an occurrence the next chunk finishes.
@@ -117,13 +146,15 @@ unsigned HeldLength(const unsigned char* data, unsigned length, const char* from
 }
 
 // One pass into work, emptied first. A range without occurrences is returned as it stands,
-// unless it is temporary and has to be copied to outlive the call.
+// unless it is temporary and has to be copied to outlive the call. Null when the result would
+// be longer than limit.
 const unsigned char* Replace(const unsigned char* data, unsigned length, Pass pass,
-                             bool data_is_temporary, CSftpBuffer& work, unsigned* out_length) {
+                             bool data_is_temporary, CSftpBuffer& work, unsigned* out_length,
+                             unsigned limit) {
   *out_length = length;
   if (!data_is_temporary && FindSequence(data, pass.from, length) == nullptr) return data;
   work.Clear(true);
-  work.PutReplaced(data, pass.from, pass.to, length);
+  if (!work.PutReplaced(data, pass.from, pass.to, length, limit)) return nullptr;
   *out_length = work.GetUint32();
   return work.GetData();
 }

@@ -36,8 +36,11 @@ struct CSftpNewlineCarry {
 // download), valid while those buffers live unchanged. data must not point into either buffer.
 // Without carry each chunk is converted by itself; with it, held bytes go in front of data and
 // the result leaves out the bytes newly held.
+// Null, with *out_length 0, when the converted bytes would be more than limit: a long server
+// line end multiplies a chunk, and nothing that large is built. The carry is then of no use.
 const unsigned char* TranslateNewlines(SFTP_DIRECTION direction, unsigned version,
                                        const CSftpString& server_newline,
                                        const unsigned char* data, unsigned length,
                                        unsigned* out_length, CSftpBuffer& first,
-                                       CSftpBuffer& second, CSftpNewlineCarry* carry = nullptr);
+                                       CSftpBuffer& second, CSftpNewlineCarry* carry = nullptr,
+                                       unsigned limit = ~0u);

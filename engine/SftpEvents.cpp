@@ -19,7 +19,8 @@ CSftpListDirectoryEvent::CSftpListDirectoryEvent()
       group(nullptr),
       is_link(false),
       is_directory(false),
-      fields(0) {}
+      fields(0),
+      name_length(0) {}
 
 CSftpReadFileEvent::CSftpReadFileEvent()
     : CSftpSubsystemEvent(SFTP_ACTION_SEND_FILE),

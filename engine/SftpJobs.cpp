@@ -9,13 +9,7 @@
 CSftpJob::CSftpJob(SFTP_ACTION a, const char* p, const char* p2)
     : action(a), path(p), path2(p2) {}
 
-CSftpJob::~CSftpJob() {
-  while (pending_names != nullptr) {
-    CSftpNameNode* next = pending_names->next;
-    delete pending_names;
-    pending_names = next;
-  }
-}
+CSftpJob::~CSftpJob() = default;
 
 CSftpJob* CreateJob(CSftpContext* context, SFTP_ACTION action, const char* path,
                     const char* path2) {

@@ -24,6 +24,10 @@ enum : unsigned {
   SFTP_STATUS_REFUSED = 12,
 };
 
+// The largest packet, after its length field, that the engine takes in; exactly this much is
+// accepted. It bounds what the engine sends too: servers commonly stop at 256 KiB.
+constexpr unsigned kMaxPacketLength = 262144;
+
 // Protocol constants shared by the operation units.
 enum : unsigned char {
   SSH_FXP_INIT = 1,
@@ -65,14 +69,6 @@ struct CSftpJobExtra {
   virtual ~CSftpJobExtra() = default;
 };
 
-// A directory entry of a listing waiting for its link to be resolved.
-struct CSftpNameNode {
-  unsigned request_id = 0;
-  bool requested = false;
-  CSftpString name;
-  CSftpNameNode* next = nullptr;
-};
-
 class CSftpJob {
 public:
   CSftpJob(SFTP_ACTION action, const char* path, const char* path2);
@@ -85,7 +81,6 @@ public:
   CSftpString path;
   CSftpString path2;
   CSftpHandle handle;
-  CSftpNameNode* pending_names = nullptr;
   unsigned status = 0;
   unsigned last_request_id = 0;
   unsigned long long request_offset = 0;

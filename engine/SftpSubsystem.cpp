@@ -3,8 +3,6 @@
 #include "SftpContext.h"
 
 namespace {
-// Incoming packets above this length are rejected; exactly this much is accepted.
-constexpr unsigned kMaxPacketLength = 262144;
 // Line ends are short; a longer "newline" would make text conversion grow each chunk many times.
 constexpr unsigned kMaxNewlineLength = 8;
 

@@ -85,13 +85,16 @@ public:
   bool is_link;
   bool is_directory;
   unsigned int fields;  // SFTP_FIELD bits: what the server sent for this entry
+  // The bytes of name as the server sent them. More than strlen(name) when the name holds a NUL
+  // byte, which no path can: such a name would stand for another file and is not to be used.
+  unsigned int name_length;
 };
 
 // Upload data request (action 8), upload progress (action 11) and upload completion.
 // A data request has buffer set: place up to length bytes there (or point buffer at storage of
 // your own) and set length to the count placed. The data ends when you set finished, or answer
 // with length 0 as read(2) does; the bytes of that call are not written. Returning 0 aborts the
-// upload, which still ends with its final event.
+// upload: the engine closes the file and reports nothing more of it, not even a final event.
 class SFTPENGINE_API CSftpReadFileEvent : public CSftpSubsystemEvent {
 public:
   CSftpReadFileEvent();

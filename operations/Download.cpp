@@ -1,4 +1,4 @@
-// Download pipeline: OPEN, a window of pipelined READs, block events in file order, CLOSE.
+// Download pipeline: OPEN, a window of READs, block events in file order, CLOSE.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -10,13 +10,24 @@
 namespace {
 
 constexpr unsigned kBlockSize = 32768;
-constexpr unsigned kBatch = 16;
-constexpr unsigned kLowWater = 15;  // a batch goes out only at or below this many outstanding
-constexpr unsigned long long kWindow = 31ull * kBlockSize;  // kLowWater + kBatch blocks
 constexpr unsigned long long kNoEnd = std::numeric_limits<unsigned long long>::max();
 
 constexpr unsigned SSH_FXF_READ = 0x00000001;
 constexpr unsigned SSH_FXF_TEXT = 0x00000040;
+
+// How far reading runs ahead: at most `blocks` READs out, none asking more than `blocks` blocks
+// above the lowest READ still out; a call sends `batch` READs, and only when no more than
+// blocks - batch are out.
+struct Window {
+  unsigned blocks;
+  unsigned batch;
+};
+// Offsets are kept: READs are pipelined and their blocks put back in file order.
+constexpr Window kPipelined{31, 16};
+// With SSH_FXF_TEXT a server may ignore offsets and hand out the next bytes of its stream, or
+// keep them and answer short; nothing tells the two apart. One READ at a time, at the raw bytes
+// received so far, reads the same file from either.
+constexpr Window kSerial{1, 1};
 
 struct ReadSlot {
   unsigned id;
@@ -25,12 +36,11 @@ struct ReadSlot {
 };
 
 struct DownloadState : CSftpJobExtra {
-  // With SSH_FXF_TEXT the server need not honour offsets, so blocks are taken in arrival order.
-  bool by_arrival = false;
+  Window window = kPipelined;
   std::vector<ReadSlot> reads;  // every READ still out
   unsigned long long delivered = 0;  // file position of the next byte the host is owed
   // Blocks that arrived ahead of a gap, raw, keyed by offset. Every one lies inside the window
-  // above the lowest READ still out, so together they stay below kWindow bytes.
+  // above the lowest READ still out, so together they stay below its size.
   std::map<unsigned long long, std::vector<unsigned char>> held;
   unsigned long long end = kNoEnd;  // lowest READ offset answered with SSH_FX_EOF
 };
@@ -50,7 +60,7 @@ bool TakeRead(DownloadState& st, unsigned id, ReadSlot* slot) {
 // The reading is over once every byte below the end of file has reached the host. Without an
 // end of file that happens only at the top of the offset range, when no READ is out.
 bool ReadingOver(const DownloadState& st) {
-  if (st.by_arrival || !st.held.empty()) return false;
+  if (!st.held.empty()) return false;
   return std::none_of(st.reads.begin(), st.reads.end(),
                       [&st](const ReadSlot& r) { return r.offset < st.end; });
 }
@@ -66,7 +76,7 @@ void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
   auto state = std::make_unique<DownloadState>();
   state->delivered = offset;
   const bool server_text = type == SFTP_DATATYPE_TEXT && context->version >= 4;
-  state->by_arrival = server_text;
+  if (server_text) state->window = kSerial;
   job->extra = std::move(state);
 
   packet_start(SSH_FXP_OPEN);
@@ -89,19 +99,20 @@ void CSftpSubsystem::SendReadRequestPacket(CSftpJob* job) {
     AddRequest(context->requests, id, job, SSH_FXP_CLOSE);
     return;
   }
-  if (job->outstanding > kLowWater) return;
   DownloadState& st = StateOf(job);
+  const Window& w = st.window;
+  if (job->outstanding > w.blocks - w.batch) return;
   // Nothing is asked for more than a window above the lowest READ still out: that bounds what
   // a server answering out of order can make us hold.
   unsigned long long lowest = job->request_offset;
   for (const ReadSlot& r : st.reads) lowest = std::min(lowest, r.offset);
-  for (unsigned i = 0; i < kBatch; ++i) {
-    if (!st.by_arrival &&
-        (job->request_offset >= st.end || job->request_offset - lowest > kWindow - kBlockSize))
+  for (unsigned i = 0; i < w.batch; ++i) {
+    if (job->request_offset >= st.end ||
+        job->request_offset - lowest > (w.blocks - 1ull) * kBlockSize)
       break;
     // Offsets are 64 bits wide: the next READ would wrap round to the start of the file, so
     // the file ends here.
-    if (!st.by_arrival && job->request_offset > kNoEnd - kBlockSize) {
+    if (job->request_offset > kNoEnd - kBlockSize) {
       st.end = job->request_offset;
       break;
     }
@@ -110,23 +121,12 @@ void CSftpSubsystem::SendReadRequestPacket(CSftpJob* job) {
   }
 }
 
+// Only the OPEN is answered by a HANDLE.
 void CSftpSubsystem::DownloadHandle(CSftpJob* job, unsigned id) {
   packet_get_handle(job->handle);
-  switch (job->state) {
-    case SFTP_JOB_OPENING:
-      SendReadRequestPacket(job);
-      // A start at the top of the offset range leaves nothing to read.
-      if (job->state == SFTP_JOB_OPENING) EndReading(job, SSH_FX_EOF, id);
-      return;
-    case SFTP_JOB_READING:
-      // A second handle in the middle of the file: the data cannot be complete.
-      job->status = SSH_FX_FAILURE;
-      return EndDownload(job, StatusToResult(job->action, job->status));
-    case SFTP_JOB_CLOSING:
-      return EndDownload(job, StatusToResult(job->action, job->status));
-    default:
-      return;
-  }
+  SendReadRequestPacket(job);
+  // A start at the top of the offset range leaves nothing to read.
+  if (job->state == SFTP_JOB_OPENING) EndReading(job, SSH_FX_EOF, id);
 }
 
 void CSftpSubsystem::DownloadData(CSftpJob* job) {
@@ -161,7 +161,6 @@ void CSftpSubsystem::DownloadStatus(CSftpJob* job, unsigned id, unsigned code) {
   DownloadState& st = StateOf(job);
   ReadSlot slot{};
   if (!TakeRead(st, job->last_request_id, &slot)) return;
-  if (st.by_arrival) return EndReading(job, code, id);
   if (slot.offset >= st.end) {
     // The file ends below this READ: its answer, whatever it is, says nothing new.
   } else if (code == SSH_FX_EOF) {
@@ -177,10 +176,6 @@ void CSftpSubsystem::AcceptBlock(CSftpJob* job, const unsigned char* data, unsig
   DownloadState& st = StateOf(job);
   ReadSlot slot{};
   if (!TakeRead(st, job->last_request_id, &slot)) return;
-  if (st.by_arrival) {
-    SendReadRequestPacket(job);
-    return DeliverBlock(job, data, n);
-  }
   const unsigned char* in_order = nullptr;  // the block, when it is the next the host is owed
   if (slot.offset >= st.end) {
     // Past the end of file: the file ends there, whatever the server sent.

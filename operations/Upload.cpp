@@ -35,6 +35,13 @@ bool StaysInArea(const unsigned char* buffer, unsigned length, const unsigned ch
   return at >= kChunkSize || length <= kChunkSize - at;
 }
 
+// The data bytes one WRITE can carry: the packet's other fields are the type (1), the id (4),
+// the handle string (4 + its length), the offset (8) and the data's length (4).
+unsigned WriteRoom(const CSftpHandle& handle) {
+  const unsigned long long fields = 21ULL + handle.length;
+  return fields < kMaxPacketLength ? static_cast<unsigned>(kMaxPacketLength - fields) : 0;
+}
+
 unsigned OpenFlags(SFTP_DATATYPE type, unsigned version, unsigned long long offset) {
   // A resumed upload writes into the file as it stands: no CREAT, no TRUNC.
   unsigned flags = SSH_FXF_WRITE;
@@ -83,25 +90,21 @@ void* CSftpSubsystem::StartUpload(const char* path, unsigned long long offset, S
   return job;
 }
 
+// Only the OPEN is answered by a HANDLE: the router fails any other request answered so.
 void CSftpSubsystem::UploadHandle(CSftpJob* job, unsigned) {
   packet_get_handle(job->handle);
-  if (job->state == SFTP_JOB_OPENING && !job->times_sent) return SendWritePacket(job);
-  // A handle while writing, closing or setting the time answers nothing we asked: end the
-  // transfer at once. No CLOSE for either handle; the table entries go with the job.
-  CSftpWriteFileEvent event;
-  event.result = StatusToResult(SFTP_ACTION_SEND_FILE, job->status);
-  event.finished = true;
-  event.transfer = job;
-  NotifyListener(context->listener, job, &event);
-  FinishJob(context, job);
+  SendWritePacket(job);
 }
 
 // Only the status code is read; the message and language tag are not shown to the host.
 void CSftpSubsystem::UploadStatus(CSftpJob* job, unsigned id, unsigned code) {
   switch (job->state) {
     case SFTP_JOB_OPENING:
-      // Before the time was sent this answers the OPEN; after, its code no longer counts.
-      if (!job->times_sent) return FinishUpload(job, StatusToResult(SFTP_ACTION_SEND_FILE, code));
+      // Before the time was sent this answers the OPEN: without a handle nothing can have been
+      // written, so even SSH_FX_OK fails. After, it answers the SETSTAT, whose code does not count.
+      if (!job->times_sent)
+        return FinishUpload(
+            job, StatusToResult(SFTP_ACTION_SEND_FILE, code == SSH_FX_OK ? SSH_FX_FAILURE : code));
       return EndUploadWhenDone(job);
     case SFTP_JOB_WRITING:
       if (code == SSH_FX_OK) {
@@ -111,9 +114,10 @@ void CSftpSubsystem::UploadStatus(CSftpJob* job, unsigned id, unsigned code) {
       job->status = code;
       return CloseUpload(job, id);
     case SFTP_JOB_CLOSING:
+      // A WRITE still out when the data ended, or the CLOSE: a failure counts as much as one
+      // while writing.
       if (code != SSH_FX_OK) job->status = code;
       UpdateSendSize(job);
-      if (job->file_time != 0) return SendUploadTime(job);
       return EndUploadWhenDone(job);
     default:
       return;
@@ -127,6 +131,15 @@ void CSftpSubsystem::SendWritePacket(CSftpJob* job) {
   }
   if (job->outstanding > kLowWater) return;
   unsigned char* const area = DataArea(job);
+  const unsigned room = WriteRoom(job->handle);
+  // Offsets are 64 bits wide: bytes beyond the top would wrap round to the start of the file.
+  auto fits = [&](unsigned length) {
+    return length <= room && length <= ~0ULL - job->request_offset;
+  };
+  auto fail = [&](unsigned id) {
+    job->status = SSH_FX_FAILURE;
+    CloseUpload(job, id);
+  };
   CSftpBuffer converted, spare;  // text mode's work buffers, reused for each chunk of the batch
   for (unsigned pass = 0; pass < kBatch; ++pass) {
     unsigned id = DrawRequestId();  // the WRITE of this pass carries it, or the CLOSE
@@ -135,13 +148,15 @@ void CSftpSubsystem::SendWritePacket(CSftpJob* job) {
     request.buffer = area;
     request.length = kChunkSize;
     const bool go_on = NotifyListener(context->listener, job, &request);
-    // finished wins over the return value, and the bytes of that call are not written.
-    if (request.finished) {
+    // finished wins over the return value, and the bytes of that call are not written; a
+    // length of 0 ends the data as read(2) does, unless the host aborts.
+    if (request.finished || (go_on && request.length == 0)) {
       // A line end the host's last chunk began stays held; it goes out as it is.
       const std::string held = job->newline_carry.Take();
       if (!held.empty()) {
-        SendUploadWrite(job, id, reinterpret_cast<const unsigned char*>(held.data()),
-                        static_cast<unsigned>(held.size()));
+        const unsigned length = static_cast<unsigned>(held.size());
+        if (!fits(length)) return fail(id);
+        SendUploadWrite(job, id, reinterpret_cast<const unsigned char*>(held.data()), length);
         id = DrawRequestId();
       }
       return CloseUpload(job, id);
@@ -152,20 +167,14 @@ void CSftpSubsystem::SendWritePacket(CSftpJob* job) {
       job->notify = false;
       return CloseUpload(job, id);
     }
-    if (!StaysInArea(request.buffer, request.length, area)) {
-      job->status = SSH_FX_FAILURE;
-      return CloseUpload(job, id);
-    }
+    if (!StaysInArea(request.buffer, request.length, area)) return fail(id);
     const unsigned char* bytes = request.buffer;
     unsigned length = request.length;
     if (job->data_type == SFTP_DATATYPE_TEXT)
       bytes = TranslateNewlines(SFTP_DIRECTION_UPLOAD, context->version, context->server_newline,
-                                bytes, length, &length, converted, spare, &job->newline_carry);
-    // Offsets are 64 bits wide: bytes beyond the top would wrap round to the start of the file.
-    if (length > ~0ULL - job->request_offset) {
-      job->status = SSH_FX_FAILURE;
-      return CloseUpload(job, id);
-    }
+                                bytes, length, &length, converted, spare, &job->newline_carry,
+                                room);
+    if (bytes == nullptr || !fits(length)) return fail(id);
     SendUploadWrite(job, id, bytes, length);
     job->unreported_bytes += request.length;  // progress counts the host's bytes, not the wire's
   }
@@ -207,8 +216,8 @@ void CSftpSubsystem::CloseUpload(CSftpJob* job, unsigned id) {
   AddRequest(context->requests, id, job, SSH_FXP_CLOSE);
 }
 
-// The time goes out after the first reply that follows the CLOSE, whatever ended the writing,
-// and under an id of its own.
+// The time goes out once the CLOSE and every WRITE are answered, whatever ended the writing, and
+// under an id of its own.
 void CSftpSubsystem::SendUploadTime(CSftpJob* job) {
   const unsigned id = DrawRequestId();
   packet_start(SSH_FXP_SETSTAT);
@@ -221,9 +230,16 @@ void CSftpSubsystem::SendUploadTime(CSftpJob* job) {
   AddRequest(context->requests, id, job, SSH_FXP_SETSTAT);
 }
 
-// A cancelled transfer does not wait for the replies still out; they find no job and are dropped.
+// A cancelled transfer does not wait for the replies still out (they find no job and are
+// dropped) nor sets the time; as those replies might have failed, it never reports success.
 void CSftpSubsystem::EndUploadWhenDone(CSftpJob* job) {
-  if (job->outstanding > 0 && !job->cancelled) return;
+  if (job->cancelled) {
+    if (job->status == SSH_FX_OK) job->status = SFTP_STATUS_CANCELLED;
+  } else if (job->outstanding > 0) {
+    return;
+  } else if (job->file_time != 0 && !job->times_sent) {
+    return SendUploadTime(job);
+  }
   FinishUpload(job, StatusToResult(SFTP_ACTION_SEND_FILE, job->status));
 }
 

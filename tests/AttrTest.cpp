@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "FakeHost.h"
 #include "Replies.h"
 
@@ -98,11 +100,53 @@ TEST_F(AttrCodec, Version4OptionalPieces) {
   EXPECT_EQ(attr.atime, 7u);
   EXPECT_EQ(attr.createtime, 8u);
   EXPECT_STREQ(attr.acl.GetText(), "acl");
-  // The extended bit is carried, and nothing beyond the selected fields is read.
-  EXPECT_EQ(Decode(4, Writer().u32(0x80000004).u8(1).u32(0600).u32(1).str("ext").body, attr),
-            11u);
-  EXPECT_EQ(attr.flags, 0x80000004u);
-  EXPECT_EQ(attr.permissions, 0600u);
+}
+
+// The extended pairs close the record in both versions: they are read past, so what follows
+// them (the next entry of a NAME) is found; the flag stays in flags.
+TEST_F(AttrCodec, ExtendedPairsAreReadPast) {
+  for (unsigned version : {3u, 4u}) {
+    SCOPED_TRACE(version);
+    Writer w;
+    w.u32(0x80000004);
+    if (version == 4) w.u8(1);
+    w.u32(0600).u32(2).str("a@example.com").str("data").str("").str("").u8(0xEE);
+    CSftpAttr attr;
+    EXPECT_EQ(Decode(version, w.body, attr), 1u);
+    EXPECT_EQ(attr.flags, 0x80000004u);
+    EXPECT_EQ(attr.permissions, 0600u);
+  }
+}
+
+// Whether the record was whole: false for every cut of a record with all its pieces, true for
+// the record itself, and a count far beyond the pairs sent ends with the packet.
+TEST(DecodeAttr, SaysWhetherTheRecordWasWhole) {
+  const struct {
+    unsigned version;
+    Bytes record;
+  } cases[] = {
+      {3, Writer().u32(0x8000000f).u64(1).u32(2).u32(3).u32(0644).u32(4).u32(5)
+              .u32(1).str("n").str("d").body},
+      {4, Writer().u32(0x800001fd).u8(1).u64(1).str("o").str("g").u32(0644)
+              .u64(2).u32(3).u64(4).u32(5).u64(6).u32(7).str("acl")
+              .u32(1).str("n").str("d").body},
+  };
+  for (const auto& c : cases) {
+    for (size_t keep = 0; keep <= c.record.size(); ++keep) {
+      SCOPED_TRACE("version " + std::to_string(c.version) + ", " + std::to_string(keep) +
+                   " bytes");
+      CSftpBuffer in;
+      in.Append(c.record.data(), static_cast<unsigned>(keep));
+      CSftpAttr attr;
+      EXPECT_EQ(DecodeAttr(in, c.version, attr), keep == c.record.size());
+    }
+  }
+  CSftpBuffer in;
+  const Bytes endless = Writer().u32(0x80000000).u32(0xffffffff).str("n").str("d").body;
+  in.Append(endless.data(), static_cast<unsigned>(endless.size()));
+  CSftpAttr attr;
+  EXPECT_FALSE(DecodeAttr(in, 3, attr));
+  EXPECT_EQ(in.GetLength(), 0u);
 }
 
 TEST_F(AttrCodec, OtherVersionsReadAndWriteNothing) {

@@ -507,18 +507,99 @@ TEST(Download, TextLineEndsAcrossBlocks) {
   }
 }
 
-TEST(Download, ServerSideTextTakesBlocksInArrivalOrder) {
-  // With SSH_FXF_TEXT the server may ignore offsets: a short block is just a block and any
-  // STATUS ends the reading.
-  Session s(Split::Whole, 4, {{"newline", "\n"}});
-  s.Open(0, SFTP_DATATYPE_TEXT);
-  s.Reply(Glue({Data(5, "one\n"), Data(2, "two")}));
-  EXPECT_EQ(s.host.packets.size(), 33u);  // one batch, and no READ for the rest of either
-  s.Reply(Status(3, SSH_FX_EOF));
-  EXPECT_EQ(s.host.packets.back(), CloseRequest(34, "h"));
-  s.Reply(Glue({Eofs(4, 1), Eofs(6, 12), Eofs(18, 16), Status(34, SSH_FX_OK)}));
-  EXPECT_EQ(s.host.events, (std::vector<Event>{Block(s.job, "one\r\n", 4), Block(s.job, "two"),
-                                               Final(s.job, 0)}));
+// With SSH_FXF_TEXT a server may keep offsets or ignore them and stream; the engine cannot tell
+// which, so one READ is out at a time, at the start offset plus the raw bytes received.
+TEST(Download, ServerSideTextKeepsOneReadAtTheBytesReceived) {
+  const std::string rest(kBlock - 4, 'r');
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    Session s(split, 4, {{"newline", "\n"}});
+    s.Open(1000, SFTP_DATATYPE_TEXT);
+    EXPECT_EQ(s.host.packets.back(), ReadRequest(2, "h", 1000));
+    s.Reply(Data(2, "one\n"));  // short: the rest is asked for at once
+    s.Reply(Data(3, rest));  // the first block is complete: a whole one follows
+    s.Reply(Status(4, SSH_FX_EOF));
+    s.Reply(Status(5, SSH_FX_OK));
+    EXPECT_EQ(std::vector<Bytes>(s.host.packets.begin() + 1, s.host.packets.end()),
+              (std::vector<Bytes>{ReadRequest(2, "h", 1000), ReadRequest(3, "h", 1004, kBlock - 4),
+                                  ReadRequest(4, "h", 1000 + kBlock), CloseRequest(5, "h")}));
+    EXPECT_EQ(s.host.events, (std::vector<Event>{Block(s.job, "one\r\n", 4), Block(s.job, rest),
+                                                 Final(s.job, 0)}));
+    EXPECT_TRUE(s.Ended());
+  }
+}
+
+TEST(Download, ServerSideTextFailures) {
+  struct Case {
+    const char* name;
+    Bytes reply;  // answers the READ for the rest of a 3-byte block (id 3, 32765 bytes)
+    int result;
+  };
+  const Case cases[] = {
+      {"more than asked", Data(3, std::string(kBlock - 2, 'x')), SFTP_RESULT_FAILURE},
+      {"empty: asking again would never end", Data(3, ""), SFTP_RESULT_FAILURE},
+      {"read denied", Status(3, SSH_FX_PERMISSION_DENIED), SFTP_RESULT_PERMISSION_DENIED},
+      {"read failed", Status(3, SSH_FX_FAILURE), SFTP_RESULT_FAILURE},
+      {"read answered with OK", Status(3, SSH_FX_OK), SFTP_RESULT_FAILURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(Split::Whole, 4);
+    s.Open(0, SFTP_DATATYPE_TEXT);
+    s.Reply(Data(2, "abc"));
+    s.Reply(c.reply);
+    EXPECT_EQ(s.host.packets.back(), CloseRequest(4, "h"));
+    EXPECT_EQ(s.host.packets.size(), 4u);
+    s.Reply(Status(4, SSH_FX_OK));
+    EXPECT_EQ(s.host.events, (std::vector<Event>{Block(s.job, "abc"), Final(s.job, c.result)}));
+    EXPECT_TRUE(s.Ended());
+  }
+}
+
+TEST(Download, ServerSideTextStoppedWhileItsReadIsOut) {
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    {
+      SCOPED_TRACE("cancelled: the next block is the last, and no READ follows it");
+      Session s(split, 4);
+      s.Open(0, SFTP_DATATYPE_TEXT);
+      s.engine.CancelTransfer(s.job);
+      s.Reply(Data(2, "abc"));
+      EXPECT_EQ(s.host.packets.back(), CloseRequest(3, "h"));
+      s.Reply(Status(3, SSH_FX_OK));
+      EXPECT_EQ(s.host.events,
+                (std::vector<Event>{Block(s.job, "abc"), Final(s.job, SFTP_RESULT_FAILURE)}));
+      EXPECT_EQ(s.host.packets.size(), 3u);
+      EXPECT_TRUE(s.Ended());
+    }
+    {
+      SCOPED_TRACE("refused: the READ for the rest went out before the host saw the block");
+      Session s(split, 4);
+      s.Open(0, SFTP_DATATYPE_TEXT);
+      s.host.answer = [](CSftpSubsystemEvent*) { return static_cast<unsigned char>(0); };
+      s.Reply(Data(2, "abc"));
+      EXPECT_EQ(std::vector<Bytes>(s.host.packets.begin() + 2, s.host.packets.end()),
+                (std::vector<Bytes>{ReadRequest(3, "h", 3, kBlock - 3), CloseRequest(4, "h")}));
+      s.Reply(Glue({Data(3, "late"), Status(4, SSH_FX_OK)}));
+      EXPECT_EQ(s.host.events, std::vector<Event>{Block(s.job, "abc")});
+      EXPECT_EQ(s.host.packets.size(), 4u);
+      EXPECT_TRUE(s.Ended());
+    }
+  }
+}
+
+// Offsets are 64 bits wide: the last whole block below the top is read, and the file ends there.
+TEST(Download, ServerSideTextAtTheTopOfTheOffsetRange) {
+  const unsigned long long top = ~0ull - kBlock;
+  Session s(Split::Whole, 4);
+  s.Open(top, SFTP_DATATYPE_TEXT);
+  EXPECT_EQ(s.host.packets.back(), ReadRequest(2, "h", top));
+  s.Reply(Data(2, std::string(kBlock, 'a')));
+  EXPECT_EQ(s.host.packets.back(), CloseRequest(3, "h"));
+  s.Reply(Status(3, SSH_FX_OK));
+  EXPECT_EQ(s.host.events.back(), Final(s.job, 0));
+  EXPECT_EQ(s.host.packets.size(), 3u);
+  EXPECT_TRUE(s.Ended());
 }
 
 // A server in memory that answers the engine's requests from a file image, in a chosen order
@@ -537,6 +618,9 @@ struct ScriptedServer {
   std::string file;
   Order order = Order::InOrder;
   bool short_reads = false;
+  // Serves the next bytes of its stream whatever the offset asked, as a text-mode server may.
+  bool ignores_offsets = false;
+  unsigned long long cursor = 0;
   std::mt19937 rng{7};
 
   struct Request {
@@ -548,8 +632,9 @@ struct ScriptedServer {
   std::vector<Request> pending;
   size_t seen = 0;
 
-  // Takes the engine's new requests; fails the test when the engine asks beyond its window.
-  void Collect(const FakeHost& host, unsigned long long delivered) {
+  // Takes the engine's new requests; fails the test when the engine asks beyond its window:
+  // pipelined, 31 READs above the bytes delivered; serial, one READ at exactly those bytes.
+  void Collect(const FakeHost& host, unsigned long long delivered, bool serial = false) {
     for (; seen < host.packets.size(); ++seen) {
       const Bytes& p = host.packets[seen];
       size_t at = 4;
@@ -566,12 +651,15 @@ struct ScriptedServer {
         r.offset = (high << 32) | u32();
         r.length = u32();
         EXPECT_LE(r.offset + r.length, delivered + kWindow) << "READ beyond the window";
+        if (serial) {
+          EXPECT_EQ(r.offset, delivered) << "READ not at the bytes received";
+        }
       }
       pending.push_back(r);
     }
     const auto reads = std::count_if(pending.begin(), pending.end(),
                                      [](const Request& r) { return r.type == 5; });
-    EXPECT_LE(reads, 31);
+    EXPECT_LE(reads, serial ? 1 : 31);
   }
 
   Bytes Next() {
@@ -595,12 +683,27 @@ struct ScriptedServer {
       case 4: return Status(r.id, SSH_FX_OK);
       default: break;
     }
-    if (r.offset >= file.size()) return Status(r.id, SSH_FX_EOF);
-    unsigned n = static_cast<unsigned>(std::min<unsigned long long>(r.length, file.size() - r.offset));
+    const unsigned long long at = ignores_offsets ? cursor : r.offset;
+    if (at >= file.size()) return Status(r.id, SSH_FX_EOF);
+    unsigned n = static_cast<unsigned>(std::min<unsigned long long>(r.length, file.size() - at));
     if (short_reads) n = std::uniform_int_distribution<unsigned>(1, n)(rng);
-    return Data(r.id, file.substr(r.offset, n));
+    if (ignores_offsets) cursor += n;
+    return Data(r.id, file.substr(at, n));
   }
 };
+
+std::string Replaced(const std::string& raw, const std::string& from, const std::string& to) {
+  std::string out;
+  for (size_t i = 0; i < raw.size();) {
+    if (raw.compare(i, from.size(), from) == 0) {
+      out += to;
+      i += from.size();
+    } else {
+      out += raw[i++];
+    }
+  }
+  return out;
+}
 
 std::string Converted(const std::string& raw) {  // CR LF and lone LF to CR LF
   std::string out;
@@ -609,6 +712,37 @@ std::string Converted(const std::string& raw) {  // CR LF and lone LF to CR LF
     out += raw[i];
   }
   return out;
+}
+
+std::string RandomFile(unsigned long long size, std::mt19937& fill) {
+  std::string file(size, '\0');
+  for (char& ch : file) ch = "ab\r\n\0x"[fill() % 6];
+  return file;
+}
+
+// Runs a download from offset 0 against the server until nobody has anything left to say;
+// returns what the host received, and checks that the transfer ended with success.
+std::string Download(Session& s, ScriptedServer& server, SFTP_DATATYPE type, bool serial) {
+  s.Start(0, type);
+  std::string received;
+  unsigned long long delivered = 0;
+  for (;;) {
+    server.Collect(s.host, delivered, serial);
+    if (server.pending.empty() || testing::Test::HasFailure()) break;
+    const size_t before = s.host.events.size();
+    s.Reply(server.Next());
+    for (size_t i = before; i < s.host.events.size(); ++i) {
+      const Event& e = s.host.events[i];
+      received.append(e.data.begin(), e.data.end());
+      delivered += e.raw_length;
+    }
+  }
+  EXPECT_FALSE(s.host.events.empty());
+  if (!s.host.events.empty()) {
+    EXPECT_EQ(s.host.events.back(), Final(s.job, 0));
+  }
+  EXPECT_TRUE(s.Ended());
+  return received;
 }
 
 TEST(Download, HostReassemblesTheExactFileWhateverTheServerDoes) {
@@ -653,6 +787,40 @@ TEST(Download, HostReassemblesTheExactFileWhateverTheServerDoes) {
             EXPECT_TRUE(received == expected) << "reassembled " << received.size() << " of "
                                               << expected.size() << " bytes";
             EXPECT_TRUE(s.Ended());
+            if (HasFailure()) return;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Version 4 text against both kinds of server: one that keeps offsets and may answer short,
+// and one that ignores them and streams. A two-byte line end, so that one split between
+// blocks has to be carried over.
+TEST(Download, ServerSideTextIsExactWhetherTheServerKeepsOffsetsOrStreams) {
+  const unsigned long long sizes[] = {0, 1, 32767, 32768, 32769, 3ull * kBlock + 5};
+  std::mt19937 fill(2);
+  for (unsigned long long size : sizes) {
+    const std::string file = RandomFile(size, fill);
+    const std::string expected = Replaced(file, "\n\r", "\r\n");
+    for (bool ignores_offsets : {false, true}) {
+      for (Order order : {Order::InOrder, Order::Shuffled}) {
+        for (bool short_reads : {false, true}) {
+          for (Split split : kSplits) {
+            SCOPED_TRACE(testing::Message()
+                         << size << " bytes, " << (ignores_offsets ? "streaming" : "offsets kept")
+                         << ", " << Name(order) << (short_reads ? ", short reads" : "") << ", "
+                         << Name(split));
+            Session s(split, 4, {{"newline", "\n\r"}});
+            ScriptedServer server;
+            server.file = file;
+            server.order = order;
+            server.short_reads = short_reads;
+            server.ignores_offsets = ignores_offsets;
+            const std::string received = Download(s, server, SFTP_DATATYPE_TEXT, true);
+            EXPECT_TRUE(received == expected) << "reassembled " << received.size() << " of "
+                                              << expected.size() << " bytes";
             if (HasFailure()) return;
           }
         }

@@ -82,6 +82,7 @@ inline Event Copy(const CSftpSubsystemEvent& base) {
       const auto& l = static_cast<const CSftpListDirectoryEvent&>(base);
       e.finished = l.finished;
       text(l.name);
+      if (l.name) e.text.assign(l.name, l.name_length);  // every byte, a NUL inside included
       e.size = l.size;
       e.mtime = l.mtime;
       e.permissions = l.permissions;

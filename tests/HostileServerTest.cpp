@@ -322,10 +322,15 @@ TEST(HostileServer, ListingReportsEveryEntryOnce) {
       names.insert(e.text + (e.is_link ? "@" : "") + (e.is_directory ? "/" : "") + " " +
                    std::to_string(e.size));
     }
-    EXPECT_EQ(names, (std::multiset<std::string>{"a 1", "b 2", "c 3", "sub/ 4096", "to-a@ 1",
-                                                  "to-sub@/ 4096"}));
+    // A NAME that ends before its entries do ends the listing, failed, after its whole entries.
+    if (how.cut_names) {
+      EXPECT_EQ(names, (std::multiset<std::string>{"a 1", "b 2"}));
+    } else {
+      EXPECT_EQ(names, (std::multiset<std::string>{"a 1", "b 2", "c 3", "sub/ 4096", "to-a@ 1",
+                                                    "to-sub@/ 4096"}));
+    }
     ASSERT_EQ(s.Finals().size(), 1u);
-    EXPECT_EQ(s.Finals()[0].result, SFTP_RESULT_OK);
+    EXPECT_EQ(s.Finals()[0].result, how.cut_names ? SFTP_RESULT_LIST_FAILED : SFTP_RESULT_OK);
     EXPECT_EQ(s.engine.ctx().jobs, nullptr);
   }
 }
@@ -351,13 +356,17 @@ TEST(HostileServer, ConcurrentOperationsKeepTheirOwnReplies) {
     EXPECT_TRUE(received[x] == server.files["/x"]);
     EXPECT_TRUE(received[y] == server.files["/y"].substr(1000));
     EXPECT_EQ(s.Finals().size(), 3u);  // two downloads and the listing; the path has no flag
-    for (const Event& e : s.Finals()) EXPECT_EQ(e.result, SFTP_RESULT_OK);
+    for (const Event& e : s.Finals()) {
+      const bool failed = how.cut_names && e.action == SFTP_ACTION_LIST_DIRECTORY;
+      EXPECT_EQ(e.result, failed ? SFTP_RESULT_LIST_FAILED : SFTP_RESULT_OK);
+    }
     EXPECT_EQ(s.engine.ctx().jobs, nullptr);
   }
 }
 
-// Replies cut off in the middle decode as far as they go (a missing field reads as 0, a missing
-// text as empty) and still end their operation: the host gets its event, no job is left.
+// Replies cut off in the middle still end their operation: the host gets its event, no job is
+// left. A canonical path decodes as far as it goes (a missing text reads as empty); a listing
+// fails.
 TEST(HostileServer, CutOffRepliesStillEndTheirOperation) {
   {
     SCOPED_TRACE("a canonical path whose name is cut off");
@@ -377,13 +386,10 @@ TEST(HostileServer, CutOffRepliesStillEndTheirOperation) {
     Feed(s.engine, Glue({Handle(0, "h"), Name(1, 3, {{"l", "", link}}), Status(2, SSH_FX_EOF),
                          Status(3, SSH_FX_OK),
                          Attrs(5, Writer().u32(0xF).u64(4096).u32(7).body)}));
-    ASSERT_EQ(s.host.events.size(), 2u);
-    EXPECT_EQ(s.host.events[0].text, "l");
-    EXPECT_EQ(s.host.events[0].size, 4096u);
-    EXPECT_EQ(s.host.events[0].permissions, 0xA000u);  // only the link mark: the mode never came
-    EXPECT_TRUE(s.host.events[0].is_link);
-    EXPECT_TRUE(s.host.events[1].finished);
-    EXPECT_EQ(s.host.events[1].result, SFTP_RESULT_OK);
+    // The link is left out, and the listing cannot end as complete.
+    ASSERT_EQ(s.host.events.size(), 1u);
+    EXPECT_TRUE(s.host.events[0].finished);
+    EXPECT_EQ(s.host.events[0].result, SFTP_RESULT_LIST_FAILED);
     EXPECT_EQ(s.engine.ctx().jobs, nullptr);
   }
 }

@@ -189,8 +189,6 @@ TEST(JobLifetime, DestroyingTheEngineWithLiveJobsIsSilent) {
     CSftpContext& c = engine.ctx();
     for (int j = 0; j < 4; ++j) {
       CSftpJob* job = CreateJob(&c, SFTP_ACTION_LIST_DIRECTORY, "/d", "x");
-      job->pending_names = new CSftpNameNode{1, true, CSftpString("a"), nullptr};
-      job->pending_names->next = new CSftpNameNode{2, false, CSftpString("b"), nullptr};
       for (unsigned r = 0; r < 9; ++r) AddRequest(c.requests, j * 10 + r, job);
     }
     engine.packet_start(4);  // a half-built packet is dropped too

@@ -10,6 +10,8 @@ namespace {
 
 constexpr unsigned kEof = 1, kNoSuchFile = 2, kDenied = 3, kFailure = 4;
 constexpr unsigned kDirMode = 0x41ed, kFileMode = 0x81a4, kLinkMode = 0xa1ff;
+constexpr unsigned kAllFields =
+    SFTP_FIELD_SIZE | SFTP_FIELD_PERMISSIONS | SFTP_FIELD_MTIME | SFTP_FIELD_OWNER;
 
 // An engine past the version exchange, with the request counter at first_id.
 struct Session {
@@ -54,7 +56,7 @@ Bytes Close(unsigned id, const std::string& handle = "h") { return Request(4, id
 Bytes Stat(unsigned version, unsigned id, const std::string& path) {
   Writer w;
   w.u8(17).u32(id).str(path);
-  if (version >= 4) w.u32(0x8d);
+  if (version >= 4) w.u32(0xad);
   return w.Framed();
 }
 
@@ -75,7 +77,7 @@ const Bytes kNoAttrs3 = Writer().u32(0).body;
 
 Event Entry(const std::string& name, unsigned perms, unsigned long long size,
             unsigned long long mtime, const std::string& owner, const std::string& group,
-            bool is_directory, bool is_link = false) {
+            bool is_directory, bool is_link = false, unsigned fields = kAllFields) {
   Event e;
   e.action = SFTP_ACTION_LIST_DIRECTORY;
   e.text = name;
@@ -87,6 +89,7 @@ Event Entry(const std::string& name, unsigned perms, unsigned long long size,
   e.group = group;
   e.is_directory = is_directory;
   e.is_link = is_link;
+  e.fields = fields;
   return e;
 }
 
@@ -128,7 +131,7 @@ TEST(Listing, RequestsAreExactBytes) {
       {4, Attr4(3, 0x1ff),
        {0x00, 0x00, 0x00, 0x16, 0x11, 0x00, 0x00, 0x00, 0x09,
         0x00, 0x00, 0x00, 0x09, '/', 'h', 'o', 'm', 'e', '/', 'l', 'n', 'k',
-        0x00, 0x00, 0x00, 0x8d}},  // SIZE | PERMISSIONS | ACCESSTIME | OWNERGROUP
+        0x00, 0x00, 0x00, 0xad}},  // SIZE | PERMISSIONS | ACCESSTIME | MODIFYTIME | OWNERGROUP
   };
   const Bytes opendir = {0x00, 0x00, 0x00, 0x0e,  // length
                          0x0b,                    // SSH_FXP_OPENDIR
@@ -258,6 +261,7 @@ TEST(Listing, Version4TypeByteDecides) {
                           .u64(3).u32(4)    // createtime
                           .u64(80).u32(6)   // mtime
                           .str("acl")
+                          .u32(1).str("vendor@example.com").str("x")  // extended pairs
                           .body;
   ExpectListing(
       4, "/d", 0,
@@ -269,10 +273,10 @@ TEST(Listing, Version4TypeByteDecides) {
                    {"dev", "", Attr4(4, 0x21b0)},
                    {"full", "", every_field}}),
        Status(2, kEof), Status(3, 0),
-       // The STAT does not ask for the modification time: these answers carry none.
+       // One server sends every field asked for, the other no modification time.
        Attrs(6, Writer().u32(0x8d).u8(3).u64(4).str("o").str("g").u32(0x1ff).u64(0).body),
-       Attrs(5, Writer().u32(0x8d).u8(2).u64(4096).str("root").str("wheel").u32(kDirMode)
-                    .u64(99).body)},
+       Attrs(5, Writer().u32(0xad).u8(2).u64(4096).str("root").str("wheel").u32(kDirMode)
+                    .u64(99).u64(98).body)},
       {OpenDir(0, "/d"), ReadDir(1), ReadDir(2), Close(3), Stat(4, 5, "/d/marked"),
        Stat(4, 6, "/d/sym")},
       {Entry("dir", 0x1ed, 0, 10, "alice", "staff", true),
@@ -281,8 +285,9 @@ TEST(Listing, Version4TypeByteDecides) {
        Entry("full", 0x1a4, 12, 80, "bob", "users", false),
        // A STAT follows the link: a link to a link shows is_link, a link to a directory only
        // the mark in its mode.
-       Entry("sym", 0xa1ff, 4, 0, "o", "g", false, true),
-       Entry("marked", 0xe1ed, 4096, 0, "root", "wheel", true, false), End(0)});
+       Entry("sym", 0xa1ff, 4, 0, "o", "g", false, true,
+             SFTP_FIELD_SIZE | SFTP_FIELD_PERMISSIONS | SFTP_FIELD_OWNER),
+       Entry("marked", 0xe1ed, 4096, 98, "root", "wheel", true, false), End(0)});
 }
 
 TEST(Listing, StatPathAlwaysInsertsTheSlash) {
@@ -367,47 +372,176 @@ TEST(Listing, RefusedOpendirEndsWithoutClose) {
   }
 }
 
-// A NAME count beyond the entries sent used to repeat the last entry, and a count near 2^32
-// kept the engine looping: decoding now ends with the packet.
-TEST(Listing, CountBeyondTheEntriesStopsAtTheEndOfThePacket) {
-  Writer name;
-  name.u8(104).u32(1).u32(0xffffffff);
-  name.str("a").str("").raw(Attr3(kFileMode, 1));
-  name.str("b").str("").raw(Attr3(kFileMode, 2));
-  ExpectListing(3, "/d", 0, {Handle(0, "h"), name.Framed(), Status(2, kEof), Status(3, 0)},
-                {OpenDir(0, "/d"), ReadDir(1), ReadDir(2), Close(3)},
-                {Entry("a", kFileMode, 1, 0, "1000", "100", false),
-                 Entry("b", kFileMode, 2, 0, "1000", "100", false), End(0)});
-}
-
-// An entry cut off anywhere by the end of the packet is not reported, not even half empty.
-TEST(Listing, EntryCutOffIsNotReported) {
+// A NAME that ends before the entries it declares are whole cannot be trusted: its whole entries
+// are reported, the reading stops there (a CLOSE under the NAME's id, no look-up of the link
+// held before the cut) and the listing fails once the CLOSE is answered. A count near 2^32
+// neither loops nor repeats an entry.
+TEST(Listing, NameEndingBeforeItsEntriesFailsTheListing) {
+  auto expect_failed = [](unsigned version, const Bytes& name_body, const Event& reported) {
+    for (Feeding how : kFeedings) {
+      SCOPED_TRACE(FeedingName(how));
+      Session s(version);
+      s.engine.ListDirectory("/d");
+      Serve(s, {Handle(0, "h"), Writer().u8(104).u32(1).raw(name_body).Framed(), Status(2, 0)},
+            how);
+      EXPECT_EQ(s.host.packets, (std::vector<Bytes>{OpenDir(0, "/d"), ReadDir(1), Close(2)}));
+      EXPECT_EQ(s.host.events, (std::vector<Event>{reported, End(8)}));
+      EXPECT_TRUE(s.Idle());
+    }
+  };
+  const Event a3 = Entry("a", kFileMode, 1, 0, "1000", "100", false);
+  {
+    SCOPED_TRACE("count beyond the entries");
+    expect_failed(3,
+                  Writer().u32(0xffffffff).str("a").str("").raw(Attr3(kFileMode, 1))
+                      .str("l").str("").raw(Attr3(kLinkMode)).body,
+                  a3);
+  }
+  {
+    SCOPED_TRACE("no count");
+    Session s(3);
+    s.engine.ListDirectory("/d");
+    Feed(s.engine, Glue({Handle(0, "h"), Writer().u8(104).u32(1).u8(0).u8(0).Framed(),
+                         Status(2, 0)}));
+    EXPECT_EQ(s.host.packets, (std::vector<Bytes>{OpenDir(0, "/d"), ReadDir(1), Close(2)}));
+    EXPECT_EQ(s.host.events, std::vector<Event>{End(8)});
+    EXPECT_TRUE(s.Idle());
+  }
+  // The last entry cut off after any of its bytes, attributes with extended pairs included.
   const struct {
     unsigned version;
-    Bytes whole;  // the first entry
+    Bytes whole;  // a file and a link
     Bytes cut;    // the entry that the packet cuts off
+    Event reported;
   } cases[] = {
-      {3, Writer().str("a").str("").raw(Attr3(kFileMode, 1)).body,
-       Writer().str("bb").str("-rw-r--r-- 1 u g 1 Jan 1 12:00 bb").raw(Attr3(kFileMode)).body},
-      {4, Writer().str("a").raw(Attr4(1, kFileMode, 1)).body,
-       Writer().str("bb").u32(0x1fd).u8(1).u64(1).str("own").str("grp").u32(kFileMode)
-           .u64(1).u32(1).u64(2).u32(2).u64(3).u32(3).str("acl").body},
+      {3, Writer().str("a").str("").raw(Attr3(kFileMode, 1)).str("l").str("")
+              .raw(Attr3(kLinkMode)).body,
+       Writer().str("bb").str("-rw-r--r-- 1 u g 1 Jan 1 12:00 bb").u32(0x8000000f)
+           .u64(1).u32(2).u32(3).u32(kFileMode).u32(4).u32(5).u32(1).str("n").str("d").body,
+       a3},
+      {4, Writer().str("a").raw(Attr4(1, kFileMode, 1)).str("l").raw(Attr4(3, 0x1ff)).body,
+       Writer().str("bb").u32(0x800001fd).u8(1).u64(1).str("own").str("grp").u32(kFileMode)
+           .u64(1).u32(1).u64(2).u32(2).u64(3).u32(3).str("acl").u32(1).str("n").str("d").body,
+       Entry("a", kFileMode, 1, 0, "alice", "staff", false)},
   };
   for (const auto& c : cases) {
     for (size_t keep = 0; keep < c.cut.size(); ++keep) {
       SCOPED_TRACE("version " + std::to_string(c.version) + ", " + std::to_string(keep) +
-                   " bytes of the second entry");
-      Session s(c.version);
-      s.engine.ListDirectory("/d");
-      Writer name;
-      name.u8(104).u32(1).u32(2).raw(c.whole).raw(Bytes(c.cut.begin(), c.cut.begin() + keep));
-      Feed(s.engine, Glue({Handle(0, "h"), name.Framed()}));
-      const std::string owner = c.version == 3 ? "1000" : "alice";
-      const std::string group = c.version == 3 ? "100" : "staff";
-      EXPECT_EQ(s.host.events,
-                std::vector<Event>{Entry("a", kFileMode, 1, 0, owner, group, false)});
-      EXPECT_EQ(s.host.packets, (std::vector<Bytes>{OpenDir(0, "/d"), ReadDir(1), ReadDir(2)}));
+                   " bytes of the last entry");
+      expect_failed(c.version,
+                    Writer().u32(3).raw(c.whole).raw(Bytes(c.cut.begin(), c.cut.begin() + keep))
+                        .body,
+                    c.reported);
     }
+  }
+}
+
+// Attributes may end in extended pairs, in NAME entries and in the answer to a link's STAT:
+// they are read past, and the entries after them are found.
+TEST(Listing, ExtendedPairsHideNoEntry) {
+  const Bytes pairs = Writer().u32(2).str("vendor@example.com").str("data").str("").str("").body;
+  const Bytes file3 =
+      Writer().u32(0x8000000f).u64(1).u32(1000).u32(100).u32(kFileMode).u32(7).u32(2).body;
+  const Bytes file4 = Writer().u32(0x800000a5).u8(1).u64(1).str("alice").str("staff")
+                          .u32(kFileMode).u64(2).body;
+  for (unsigned version : {3u, 4u}) {
+    SCOPED_TRACE(version);
+    Bytes extended = version == 3 ? file3 : file4;
+    extended.insert(extended.end(), pairs.begin(), pairs.end());
+    const Bytes link = version == 3 ? Attr3(kLinkMode) : Attr4(3, 0x1ff);
+    const Bytes plain = version == 3 ? Attr3(kFileMode, 5, 6) : Attr4(1, kFileMode, 5, 6);
+    const std::string owner = version == 3 ? "1000" : "alice";
+    const std::string group = version == 3 ? "100" : "staff";
+    ExpectListing(version, "/d", 0,
+                  {Handle(0, "h"),
+                   Name(1, version, {{"x", "", extended}, {"l", "", link}, {"y", "", plain}}),
+                   Status(2, kEof), Status(3, 0), Attrs(5, extended)},
+                  {OpenDir(0, "/d"), ReadDir(1), ReadDir(2), Close(3), Stat(version, 5, "/d/l")},
+                  {Entry("x", kFileMode, 1, 2, owner, group, false),
+                   Entry("y", kFileMode, 5, 6, owner, group, false),
+                   Entry("l", 0xa1a4, 1, 2, owner, group, false, version == 3), End(0)});
+  }
+}
+
+// An entry says which fields the server sent: in version 4 the modification time is bit 0x20
+// (0x08 is the access time alone), in version 3 it comes with the access time; owner and group
+// come from the ids, the version 4 names, or a long name that parses.
+TEST(Listing, FieldsFollowTheFlagsSent) {
+  const struct {
+    unsigned version;
+    Bytes attrs;
+    std::string longname;
+    unsigned fields;
+  } cases[] = {
+      {3, Writer().u32(0x01).u64(1).body, "", SFTP_FIELD_SIZE},
+      {3, Writer().u32(0x02).u32(1).u32(2).body, "", SFTP_FIELD_OWNER},
+      {3, Writer().u32(0x04).u32(kFileMode).body, "", SFTP_FIELD_PERMISSIONS},
+      {3, Writer().u32(0x08).u32(1).u32(2).body, "", SFTP_FIELD_MTIME},
+      {3, kNoAttrs3, "-rw-r--r-- 1 alice staff 1 Jan 1 12:00 f", SFTP_FIELD_OWNER},
+      {3, kNoAttrs3, "total 8", 0},
+      {4, Writer().u32(0x01).u8(1).u64(1).body, "", SFTP_FIELD_SIZE},
+      {4, Writer().u32(0x04).u8(1).u32(kFileMode).body, "", SFTP_FIELD_PERMISSIONS},
+      {4, Writer().u32(0x08).u8(1).u64(1).body, "", 0},
+      {4, Writer().u32(0x128).u8(1).u64(1).u32(0).u64(2).u32(0).body, "", SFTP_FIELD_MTIME},
+      {4, Writer().u32(0x80).u8(1).str("o").str("g").body, "", SFTP_FIELD_OWNER},
+      {4, Writer().u32(0x50).u8(1).u64(1).str("acl").body, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.attrs));
+    Session s(c.version);
+    s.engine.ListDirectory("/d");
+    Feed(s.engine, Glue({Handle(0, "h"), Name(1, c.version, {{"f", c.longname, c.attrs}})}));
+    ASSERT_EQ(s.host.events.size(), 1u);
+    EXPECT_EQ(s.host.events[0].fields, c.fields);
+  }
+}
+
+// A NUL inside a name cuts its text short; name_length still counts every byte the server
+// sent, so that the host can tell the name stands for another file. Links keep it too.
+TEST(Listing, NamesWithANulByteKeepTheirWholeLength) {
+  const std::string file("a\0../x", 6);
+  const std::string link("l\0y", 3);
+  ExpectListing(3, "/d", 0,
+                {Handle(0, "h"),
+                 Name(1, 3, {{file, "", Attr3(kFileMode, 5)}, {link, "", Attr3(kLinkMode)}}),
+                 Status(2, kEof), Status(3, 0), Attrs(5, Attr3(kFileMode, 9))},
+                {OpenDir(0, "/d"), ReadDir(1), ReadDir(2), Close(3), Stat(3, 5, "/d/l")},
+                {Entry(file, kFileMode, 5, 0, "1000", "100", false),
+                 Entry(link, kFileMode | 0xA000, 9, 0, "1000", "100", false, true), End(0)});
+}
+
+// An answer to a link's STAT that ends inside its attributes leaves that link out, and the
+// listing fails once every look-up is answered.
+TEST(Listing, CutOffLinkAnswerFailsTheListing) {
+  const Bytes whole = Attr3(kFileMode, 3, 30);
+  for (size_t keep = 0; keep < whole.size(); ++keep) {
+    SCOPED_TRACE(keep);
+    ExpectListing(
+        3, "/d", 0,
+        {Handle(0, "h"), Name(1, 3, {{"a", "", Attr3(kLinkMode)}, {"b", "", Attr3(kLinkMode)}}),
+         Status(2, kEof), Status(3, 0), Attrs(5, Bytes(whole.begin(), whole.begin() + keep)),
+         Attrs(6, whole)},
+        {OpenDir(0, "/d"), ReadDir(1), ReadDir(2), Close(3), Stat(3, 5, "/d/b"),
+         Stat(3, 6, "/d/a")},
+        {Entry("a", 0xa1a4, 3, 30, "1000", "100", false, true), End(8)});
+  }
+}
+
+// Links held back, and links being looked up, go with the engine without an event.
+TEST(Listing, DestroyingTheEngineMidListingIsSilent) {
+  for (bool looking_up : {false, true}) {
+    SCOPED_TRACE(looking_up);
+    FakeHost host;
+    {
+      TestEngine engine(&host);
+      Feed(engine, Version(3));
+      engine.ListDirectory("/d");
+      Feed(engine, Glue({Handle(0, "h"), Name(1, 3, {{"l", "", Attr3(kLinkMode)}})}));
+      if (looking_up) Feed(engine, Glue({Status(2, kEof), Status(3, 0)}));
+      host.Forget();
+    }
+    EXPECT_TRUE(host.events.empty());
+    EXPECT_TRUE(host.packets.empty());
   }
 }
 
@@ -425,9 +559,9 @@ TEST(Listing, FieldsWithoutTheirFlagReadAsZero) {
       {OpenDir(0, "/d"), ReadDir(1), ReadDir(2), Close(3), Stat(3, 5, "/d/l2"),
        Stat(3, 6, "/d/l1")},
       {Entry("full", kFileMode, 7, 70, "1000", "100", false),
-       Entry("bare", 0, 0, 0, "", "", false),
+       Entry("bare", 0, 0, 0, "", "", false, false, 0),
        Entry("l2", 0xe1ed, 4096, 40, "1000", "100", true, true),
-       Entry("l1", 0xa000, 0, 0, "", "", false, true), End(0)});
+       Entry("l1", 0xa000, 0, 0, "", "", false, true, 0), End(0)});
 }
 
 // A reply of a type its request cannot have ends the request as SSH_FX_FAILURE would: the

@@ -102,6 +102,73 @@ TEST(Newline, PutReplacedAppendsOneLengthPrefixedString) {
   }
 }
 
+// The size of a result is known before it is built, in 64 bits: 65536 line ends each made
+// 65538 bytes long come to just over 4 GiB, which 32 bits would take for 131072 bytes.
+TEST(Newline, PutReplacedBuildsNothingBeyondTheLimit) {
+  std::string line_ends;
+  for (int i = 0; i < 65536; ++i) line_ends += "\r\n";
+  const std::string long_end(65538, 'n');
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* to;
+    unsigned limit;
+    bool done;
+  };
+  const Case cases[] = {
+      {"more than 32 bits hold", line_ends, long_end.c_str(), ~0u, false},
+      {"at the limit", "x\r\ny", "\n", 3, true},
+      {"one byte past it", "x\r\ny", "\n", 2, false},
+      {"nothing replaced, past it", "xy", "\n", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSftpBuffer b;
+    b.PutByte(0x7f);
+    EXPECT_EQ(b.PutReplaced(U(c.data), "\r\n", c.to, static_cast<unsigned>(c.data.size()),
+                            c.limit),
+              c.done);
+    EXPECT_EQ(b.GetLength(), c.done ? 1 + 4 + c.limit : 1u);
+    EXPECT_LT(b.GetCapacity(), 1u << 20);
+  }
+}
+
+// Null and a length of 0 whenever the result would pass the limit, converted or not; the
+// version 3 download's second pass is held to it too.
+TEST(Newline, TranslateNewlinesHoldsToTheLimit) {
+  const Mode kUp2 = {"upload v2", SFTP_DIRECTION_UPLOAD, 2, ""};
+  struct Case {
+    const Mode& setup;
+    std::string in;
+    unsigned limit;
+    const char* out;  // null: over the limit
+  };
+  const Case cases[] = {
+      {kUp4Lf, "x\r\ny", 3, "x\ny"},
+      {kUp4Lf, "x\r\ny", 2, nullptr},
+      {kUp4Lf, "xyz", 2, nullptr},
+      {kUp2, "xyz", 2, nullptr},
+      {kDown3, "\n\n", 4, "\r\n\r\n"},
+      {kDown3, "\n\n", 3, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setup.name) + ": " + testing::PrintToString(c.in));
+    CSftpBuffer first, second;
+    unsigned n = 0xDEAD;
+    const unsigned char* out =
+        TranslateNewlines(c.setup.direction, c.setup.version, CSftpString(c.setup.newline),
+                          U(c.in), static_cast<unsigned>(c.in.size()), &n, first, second,
+                          nullptr, c.limit);
+    if (c.out == nullptr) {
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(n, 0u);
+    } else {
+      ASSERT_NE(out, nullptr);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), n), c.out);
+    }
+  }
+}
+
 TEST(Newline, EachChunkByItselfWithoutCarry) {
   const Mode kDown4Cr = {"download v4 CR", SFTP_DIRECTION_DOWNLOAD, 4, "\r"};
   const Mode kUp4Cr = {"upload v4 CR", SFTP_DIRECTION_UPLOAD, 4, "\r"};

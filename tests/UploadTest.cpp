@@ -19,6 +19,7 @@ struct Supply {
   std::string bytes;
   bool finished = false;
   unsigned char answer = 1;
+  bool lend = false;  // buffer pointed at the host's own storage, of any length
 };
 Supply Chunk(std::string bytes) { return {std::move(bytes)}; }
 Supply Abort() { return {"", false, 0}; }
@@ -30,6 +31,7 @@ struct Session {
   TestEngine engine{&host};
   std::deque<Supply> supplies;
   std::function<void(CSftpSubsystemEvent*)> hook;
+  std::string lent;  // the host's own storage for a lending supply
 
   explicit Session(unsigned version = 3, const char* newline = nullptr) {
     if (newline)
@@ -50,7 +52,12 @@ struct Session {
     }
     const Supply s = supplies.front();
     supplies.pop_front();
-    std::memcpy(r->buffer, s.bytes.data(), s.bytes.size());
+    if (s.lend) {
+      lent = s.bytes;
+      r->buffer = reinterpret_cast<unsigned char*>(lent.data());
+    } else {
+      std::memcpy(r->buffer, s.bytes.data(), s.bytes.size());
+    }
     r->length = static_cast<unsigned>(s.bytes.size());
     r->finished = s.finished;
     return s.answer;
@@ -347,8 +354,8 @@ TEST(Upload, ResumedUploadWritesFromTheStartOffset) {
                                 Write(3, "h", 1003, "de"), Close(4, "h")}));
 }
 
-// The file time goes in the OPEN's attributes and, when it is not 0, in a SETSTAT sent at the
-// first reply after the CLOSE under an id of its own; the SETSTAT's reply ends the upload.
+// The file time goes in the OPEN's attributes and, when it is not 0, in a SETSTAT sent once the
+// CLOSE and every WRITE are answered, under an id of its own; the SETSTAT's reply ends the upload.
 TEST(Upload, FileTimeGoesInTheOpenAndInASetstatAfterTheClose) {
   const unsigned long long kTime = 0x1122334455667788ULL;
   struct Case {
@@ -376,22 +383,20 @@ TEST(Upload, FileTimeGoesInTheOpenAndInASetstatAfterTheClose) {
       s.supplies = {Chunk("xy")};
       void* job = s.engine.SendFile("/t", 0, SFTP_DATATYPE_BINARY, c.time);
       Feed(s.engine, Handle(0, "h"), split);
-      // A WRITE is still out when the CLOSE goes: its reply is the first after the CLOSE.
+      // A WRITE is still out when the CLOSE goes: the time waits for its reply too.
       Feed(s.engine, Status(2, SSH_FX_OK), split);
       std::vector<Bytes> packets{Open(0, "/t", 0x1a, c.attrs), Write(2, "h", 0, "xy"),
                                  Close(3, "h")};
-      if (c.time != 0) packets.push_back(Setstat(5, "/t", c.attrs));  // the STATUS drew 4
       EXPECT_EQ(s.host.packets, packets);
+      Feed(s.engine, Status(3, SSH_FX_OK), split);
       std::vector<Event> events = Requests(job, 2);
       events.push_back(Progress(job, 2));
-      if (c.time == 0) {
-        Feed(s.engine, Status(3, SSH_FX_OK), split);
-        events.push_back(Progress(job, 0));
-      } else {
-        // The CLOSE's reply brings nothing while the SETSTAT is out; the SETSTAT's ends it.
-        Feed(s.engine, Status(3, SSH_FX_OK), split);
+      events.push_back(Progress(job, 0));
+      if (c.time != 0) {
+        packets.push_back(Setstat(6, "/t", c.attrs));  // the two STATUS replies drew 4 and 5
+        EXPECT_EQ(s.host.packets, packets);
         EXPECT_EQ(s.host.events, events);
-        Feed(s.engine, Status(5, SSH_FX_OK), split);
+        Feed(s.engine, Status(6, SSH_FX_OK), split);  // brings no progress: it is no WRITE
       }
       events.push_back(Final(job, 0));
       EXPECT_EQ(s.host.events, events);
@@ -414,8 +419,9 @@ TEST(Upload, HostAnswersToDataRequests) {
       {"bytes placed with finished are not written", {{std::string(100, 'z'), true}},
        {Close(2, "h")}, {0}},
       {"false with finished is the normal end", {{"", true, 0}}, {Close(2, "h")}, {0}},
-      {"length 0 writes nothing at the same offset", {Chunk(""), Chunk("ab")},
-       {Write(2, "h", 0, ""), Write(3, "h", 0, "ab"), Close(4, "h")}, {2, 0, 0}},
+      {"length 0 ends the data as read(2) does", {Chunk(""), Chunk("ab")}, {Close(2, "h")}, {0}},
+      {"length 0 after data", {Chunk("ab"), Chunk(""), Chunk("cd")},
+       {Write(2, "h", 0, "ab"), Close(3, "h")}, {2, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,6 +445,28 @@ TEST(Upload, HostAnswersToDataRequests) {
   }
 }
 
+// A host that never sets finished and keeps answering with 0 bytes: its first such answer ends
+// the data, instead of empty WRITEs without end.
+TEST(Upload, HostAnsweringZeroBytesEndsTheData) {
+  Session s;
+  unsigned requests = 0;
+  s.host.answer = [&](CSftpSubsystemEvent* e) -> unsigned char {
+    auto* r = static_cast<CSftpReadFileEvent*>(e);
+    if (e->action != SFTP_ACTION_SEND_FILE || r->buffer == nullptr) return 1;
+    r->length = 0;
+    r->finished = ++requests > 100;  // stops a pipeline that would not
+    return 1;
+  };
+  void* job = s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
+  Feed(s.engine, Handle(0, "h"));
+  EXPECT_EQ(s.host.packets, (std::vector<Bytes>{Open(0, "f", 0x1a, kNoAttrs3), Close(2, "h")}));
+  EXPECT_EQ(requests, 1u);
+  Feed(s.engine, Status(2, SSH_FX_OK));
+  EXPECT_EQ(s.host.events,
+            (std::vector<Event>{DataRequest(job), Progress(job, 0), Final(job, 0)}));
+  EXPECT_TRUE(s.Idle());
+}
+
 // false without finished: status 12, the CLOSE (and a SETSTAT when there is a time) still
 // go out, and the host hears nothing more of the transfer.
 TEST(Upload, AbortedUploadClosesSilently) {
@@ -456,8 +484,8 @@ TEST(Upload, AbortedUploadClosesSilently) {
     std::vector<Bytes> packets{Open(0, "f", 0x1a, time ? attrs : kNoAttrs3),
                                Write(2, "h", 0, "ab"), Close(3, "h")};
     if (time) {
-      packets.push_back(Setstat(5, "f", attrs));
-      Feed(s.engine, Status(5, SSH_FX_OK));
+      packets.push_back(Setstat(6, "f", attrs));  // once both are answered, which drew 4 and 5
+      Feed(s.engine, Status(6, SSH_FX_OK));
     }
     EXPECT_EQ(s.host.packets, packets);
     EXPECT_EQ(s.host.events, Requests(job, 2));
@@ -517,8 +545,84 @@ TEST(Upload, FinalResultComesFromTheStoredStatus) {
   }
 }
 
+// The host ends its data while both WRITEs are out, so every answer comes while closing, in
+// whatever order the server sends them: a failed WRITE or CLOSE decides the result. A SETSTAT of
+// the time goes out only once all three are answered, under an id of its own.
+TEST(Upload, EveryWriteAndCloseAnswerCountsAfterTheEndOfTheData) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<unsigned, unsigned>> replies;  // request id and status code
+    int result;
+  };
+  const Case cases[] = {
+      {"all well", {{2, 0}, {3, 0}, {4, 0}}, 0},
+      {"the last WRITE fails", {{2, 0}, {3, 4}, {4, 0}}, 12},
+      {"the last WRITE is denied", {{2, 0}, {3, 3}, {4, 0}}, 6},
+      {"the CLOSE fails", {{2, 0}, {3, 0}, {4, 4}}, 12},
+      {"the CLOSE is answered first, a WRITE fails last", {{4, 0}, {2, 0}, {3, 4}}, 12},
+  };
+  const Bytes attrs = {0, 0, 0, 8, 0, 0, 0, 7, 0, 0, 0, 7};
+  for (const Case& c : cases) {
+    for (unsigned long long time : {0ULL, 7ULL}) {
+      for (Split split : kSplits) {
+        SCOPED_TRACE(std::string(c.name) + (time ? ", with a time, " : ", ") + Name(split));
+        Session s;
+        s.supplies = {Chunk("ab"), Chunk("cd")};
+        void* job = time ? s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY, time)
+                         : s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
+        Feed(s.engine, Handle(0, "h"), split);
+        std::vector<Bytes> packets{Open(0, "f", 0x1a, time ? attrs : kNoAttrs3),
+                                   Write(2, "h", 0, "ab"), Write(3, "h", 2, "cd"),
+                                   Close(4, "h")};
+        std::vector<Event> events = Requests(job, 3);
+        for (std::size_t i = 0; i < c.replies.size(); ++i) {
+          Feed(s.engine, Status(c.replies[i].first, c.replies[i].second), split);
+          events.push_back(Progress(job, i == 0 ? 4 : 0));
+          if (i + 1 < c.replies.size()) {
+            EXPECT_EQ(s.host.packets, packets) << "nothing goes out while answers are owed";
+            EXPECT_EQ(s.host.events, events);
+          }
+        }
+        if (time) {
+          packets.push_back(Setstat(8, "f", attrs));  // the three answers drew 5 to 7
+          EXPECT_EQ(s.host.packets, packets);
+          EXPECT_EQ(s.host.events, events);
+          Feed(s.engine, Status(8, SSH_FX_OK), split);
+        }
+        events.push_back(Final(job, c.result));
+        EXPECT_EQ(s.host.packets, packets);
+        EXPECT_EQ(s.host.events, events);
+        EXPECT_TRUE(s.Idle());
+      }
+    }
+  }
+}
+
+// Closing because a WRITE was denied, with a time: a WRITE that fails later, after another one
+// succeeded, still counts, and the SETSTAT waits for every answer.
+TEST(Upload, WriteFailingWhileClosingForAnEarlierFailureCounts) {
+  Session s;
+  s.supplies = InChunks(std::string(16, 'x'), 1);  // a whole batch: the upload is writing
+  void* job = s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY, 7);
+  Feed(s.engine, Handle(0, "h"));
+  Server server;
+  server.answered = 1;
+  server.code_of = [](const Sent& sent) -> unsigned {
+    if (sent.id == 2) return SSH_FX_PERMISSION_DENIED;
+    return sent.id == 4 ? SSH_FX_FAILURE : SSH_FX_OK;
+  };
+  server.Run(s);
+  // The 16 WRITEs take 2 to 17, the CLOSE 18; their 17 answers draw 18 to 34.
+  ASSERT_EQ(s.host.packets.size(), 1u + 16 + 1 + 1);
+  EXPECT_EQ(s.host.packets[17], Close(18, "h"));
+  EXPECT_EQ(s.host.packets[18], Setstat(35, "f", Bytes{0, 0, 0, 8, 0, 0, 0, 7, 0, 0, 0, 7}));
+  EXPECT_EQ(s.host.events.back(), Final(job, 12));
+  EXPECT_TRUE(s.Idle());
+}
+
+// An OPEN answered by SSH_FX_OK gave no handle, so nothing was written: it fails too.
 TEST(Upload, RefusedOpenIsTheOnlyEvent) {
-  const int results[] = {0, 12, 12, 6, 12, 12, 12, 12, 12};
+  const int results[] = {12, 12, 12, 6, 12, 12, 12, 12, 12};
   for (unsigned code = 0; code <= 8; ++code) {
     SCOPED_TRACE(code);
     Session s;
@@ -544,7 +648,8 @@ TEST(Upload, CancelledBeforeTheHandleClosesInsteadOfAskingForData) {
   EXPECT_EQ(s.engine.CancelTransfer(job), 0);
 }
 
-// Once the CLOSE is out for another reason, a cancellation only stops the waiting.
+// Once the CLOSE is out for another reason, a cancellation only stops the waiting; as the
+// replies it does not wait for might have failed, it fails the upload.
 TEST(Upload, CancelledAfterFinishedEndsAtTheNextReply) {
   Session s;
   s.supplies = {Chunk("ab"), Chunk("cd")};
@@ -553,7 +658,7 @@ TEST(Upload, CancelledAfterFinishedEndsAtTheNextReply) {
   s.engine.CancelTransfer(job);
   s.host.Forget();
   Feed(s.engine, Status(3, SSH_FX_OK));
-  EXPECT_EQ(s.host.events, (std::vector<Event>{Progress(job, 4), Final(job, 0)}));
+  EXPECT_EQ(s.host.events, (std::vector<Event>{Progress(job, 4), Final(job, 12)}));
   EXPECT_TRUE(s.Idle());
   Feed(s.engine, Glue({Status(2, SSH_FX_OK), Status(4, SSH_FX_OK)}));  // dropped
   EXPECT_EQ(s.host.events.size(), 2u);
@@ -561,7 +666,8 @@ TEST(Upload, CancelledAfterFinishedEndsAtTheNextReply) {
 }
 
 // The host cancels from inside a progress event while writing: the CLOSE goes out at once
-// with status 9, and the next reply ends the transfer (after the SETSTAT when there is a time).
+// with status 9, and the next reply ends the transfer. The time of a file left unfinished is
+// not set.
 TEST(Upload, CancelFromInsideAProgressEvent) {
   for (unsigned long long time : {0ULL, 9ULL}) {
     SCOPED_TRACE(time);
@@ -579,14 +685,9 @@ TEST(Upload, CancelFromInsideAProgressEvent) {
     EXPECT_EQ(s.host.packets, std::vector<Bytes>{Close(19, "h")});  // STATUS drew 18
     EXPECT_EQ(static_cast<CSftpJob*>(job)->status, SFTP_STATUS_CANCELLED);
     Feed(s.engine, Status(3, SSH_FX_OK));
-    std::vector<Event> events{Progress(job, 16), Progress(job, 0)};
-    if (time) {
-      EXPECT_EQ(s.host.packets.back(), Setstat(21, "f", Bytes{0, 0, 0, 8, 0, 0, 0, 9, 0, 0, 0, 9}));
-      EXPECT_EQ(s.host.events, events);
-      Feed(s.engine, Status(4, SSH_FX_OK));
-    }
-    events.push_back(Final(job, 12));
-    EXPECT_EQ(s.host.events, events);
+    EXPECT_EQ(s.host.packets, std::vector<Bytes>{Close(19, "h")});
+    EXPECT_EQ(s.host.events,
+              (std::vector<Event>{Progress(job, 16), Progress(job, 0), Final(job, 12)}));
     EXPECT_TRUE(s.Idle());
   }
 }
@@ -730,6 +831,62 @@ TEST(Upload, LengthBeyondTheDataAreaFailsTheUpload) {
   }
 }
 
+// One WRITE must fit in a packet of 262144 bytes, the most the engine takes itself: with the
+// handle "h" its fields take 22, leaving 262122 for the data. A chunk whose converted bytes
+// would not fit is not written, and the upload fails; whatever the server's line end, the size
+// is known before anything is built. The line end is set straight into the engine, past the
+// bound the version exchange puts on it.
+TEST(Upload, ChunkThatWouldNotFitOnePacketFailsTheUpload) {
+  auto line_ends = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "\r\n";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    SFTP_DATATYPE type;
+    std::string newline;
+    Supply supply;
+    std::string written;  // empty: the chunk fails the upload
+  };
+  const Case cases[] = {
+      {"one line end grows past a packet", SFTP_DATATYPE_TEXT, std::string(261889, 'n'),
+       Chunk("x\r\n" + std::string(300, 'y')), ""},
+      {"a size that wraps in 32 bits, from the host's storage", SFTP_DATATYPE_TEXT,
+       std::string(65538, 'n'), {line_ends(65536), false, 1, true}, ""},
+      {"a packet's worth exactly", SFTP_DATATYPE_TEXT, std::string(262122, 'n'), Chunk("\r\n"),
+       std::string(262122, 'n')},
+      {"one byte more", SFTP_DATATYPE_TEXT, std::string(262123, 'n'), Chunk("\r\n"), ""},
+      {"the host's storage, shrinking to fit", SFTP_DATATYPE_TEXT, "\n",
+       {line_ends(131072), false, 1, true}, std::string(131072, '\n')},
+      {"binary from the host's storage, a packet's worth", SFTP_DATATYPE_BINARY, "\n",
+       {std::string(262122, 'b'), false, 1, true}, std::string(262122, 'b')},
+      {"binary from the host's storage, one byte more", SFTP_DATATYPE_BINARY, "\n",
+       {std::string(262123, 'b'), false, 1, true}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(4);
+    s.c().server_newline = CSftpString(c.newline.c_str());
+    s.supplies = {c.supply};
+    void* job = s.engine.SendFile("f", 0, c.type);
+    Feed(s.engine, Handle(0, "h"));
+    std::vector<Bytes> packets{s.host.packets.front()};
+    if (c.written.empty()) {
+      packets.push_back(Close(2, "h"));  // under the id of the pass that failed
+    } else {
+      packets.push_back(Write(2, "h", 0, c.written));
+      packets.push_back(Close(3, "h"));
+    }
+    EXPECT_EQ(s.host.packets, packets);
+    Server server;
+    server.answered = 1;
+    server.Run(s);
+    EXPECT_EQ(s.host.events.back(), Final(job, c.written.empty() ? 12 : 0));
+    EXPECT_TRUE(s.Idle());
+  }
+}
+
 // Text mode: CR LF in the host's bytes becomes the server's line end, also when a chunk ends
 // between CR and LF; a CR still held when the host finishes goes out as it is before the CLOSE.
 // The offset advances by the bytes written, progress by the host's bytes.
@@ -751,15 +908,18 @@ TEST(Upload, TextModeConvertsLineEndsAcrossChunks) {
       {"version 4, server LF, lone CR stays", 4, "\n", {"x\ry"}, {"x\ry"}},
       {"CR LF split between chunks", 3, nullptr, {"a\r", "\nb"}, {"a", "\nb"}},
       {"CR at the end goes out as it is", 3, nullptr, {"a\r"}, {"a", "\r"}},
-      {"CR, empty chunk, LF", 3, nullptr, {"a\r", "", "\nb"}, {"a", "", "\nb"}},
+      {"an empty chunk ends the data, a held CR goes out", 3, nullptr, {"a\r", "", "\nb"},
+       {"a", "\r"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session s(c.version, c.newline);
     unsigned host_bytes = 0;
+    bool asked = true;  // no chunk after an empty one is asked for
     for (const std::string& chunk : c.chunks) {
       s.supplies.push_back(Chunk(chunk));
-      host_bytes += static_cast<unsigned>(chunk.size());
+      if (asked) host_bytes += static_cast<unsigned>(chunk.size());
+      asked &= !chunk.empty();
     }
     void* job = s.engine.SendFile("t", 0, SFTP_DATATYPE_TEXT);
     Feed(s.engine, Handle(0, "h"));

@@ -1,5 +1,7 @@
 #include "CommandLine.h"
 
+#include "Paths.h"
+
 namespace sftpx {
 
 bool ParseCommandLine(const std::string& line, CommandLine* out, std::string* error) {
@@ -13,9 +15,17 @@ bool ParseCommandLine(const std::string& line, CommandLine* out, std::string* er
     else
       out->no_echo = true;
   }
-  std::string word;
+  std::string word, pattern;
   bool in_word = false;
   char quote = 0;
+  const auto quoted = [&](char c) {
+    word += c;
+    pattern += GlobEscape(std::string(1, c));
+  };
+  const auto end_word = [&] {
+    out->words.push_back(word);
+    out->patterns.push_back(pattern);
+  };
   for (; i < line.size(); ++i) {
     const char c = line[i];
     if (quote != 0) {
@@ -23,15 +33,16 @@ bool ParseCommandLine(const std::string& line, CommandLine* out, std::string* er
         quote = 0;
       } else if (c == '\\' && quote == '"' && i + 1 < line.size() &&
                  (line[i + 1] == '"' || line[i + 1] == '\\')) {
-        word += line[++i];
+        quoted(line[++i]);
       } else {
-        word += c;
+        quoted(c);
       }
       continue;
     }
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      if (in_word) out->words.push_back(word);
+      if (in_word) end_word();
       word.clear();
+      pattern.clear();
       in_word = false;
       continue;
     }
@@ -43,16 +54,17 @@ bool ParseCommandLine(const std::string& line, CommandLine* out, std::string* er
         *error = "trailing backslash";
         return false;
       }
-      word += line[++i];
+      quoted(line[++i]);
     } else {
       word += c;
+      pattern += c;
     }
   }
   if (quote != 0) {
     *error = "unterminated quote";
     return false;
   }
-  if (in_word) out->words.push_back(word);
+  if (in_word) end_word();
   return true;
 }
 

@@ -7,6 +7,9 @@ namespace sftpx {
 
 struct CommandLine {
   std::vector<std::string> words;  // the command name first
+  // The same words as glob patterns (see Paths.h): a glob character or backslash that was
+  // quoted or escaped carries a backslash, so that it stands for itself.
+  std::vector<std::string> patterns;
   bool ignore_errors = false;      // prefixed with '-': a failure does not stop a batch
   bool no_echo = false;            // prefixed with '@': not echoed in batch mode
 };

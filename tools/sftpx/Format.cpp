@@ -7,6 +7,43 @@
 
 namespace sftpx {
 
+namespace {
+// The length of the well-formed UTF-8 character at text[i], with its code point; 0 when the
+// bytes there are not one (a stray continuation byte, an overlong form, a surrogate).
+size_t Utf8Character(const std::string& text, size_t i, unsigned* code) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  size_t n;
+  unsigned min;
+  if (lead < 0x80) {
+    *code = lead;
+    return 1;
+  } else if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2, min = 0x80, *code = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3, min = 0x800, *code = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4, min = 0x10000, *code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < n) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xc0) != 0x80) return 0;
+    *code = (*code << 6) | (c & 0x3f);
+  }
+  if (*code < min || *code > 0x10ffff || (*code >= 0xd800 && *code <= 0xdfff)) return 0;
+  return n;
+}
+
+// C0, DEL and C1 drive the terminal; the bidirectional embeddings, overrides, isolates and
+// marks make a name read as another (a right-to-left override turns "txt.exe" around).
+bool IsControl(unsigned code) {
+  return code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x200e || code == 0x200f ||
+         (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+}  // namespace
+
 bool IsLink(const RemoteEntry& entry) {
   return entry.is_link || (entry.permissions & 0xA000) == 0xA000;
 }
@@ -53,25 +90,34 @@ std::string LongListingLine(const RemoteEntry& entry, std::time_t now) {
   std::strftime(date, sizeof date, age < six_months && age > -six_months ? "%b %e %H:%M"
                                                                          : "%b %e  %Y",
                 &tm);
-  const std::string owner = entry.owner.empty() ? "?" : entry.owner;
-  const std::string group = entry.group.empty() ? "?" : entry.group;
+  const std::string owner = entry.owner.empty() ? "?" : Printable(entry.owner);
+  const std::string group = entry.group.empty() ? "?" : Printable(entry.group);
   char line[256];
   std::snprintf(line, sizeof line, "%s %-8s %-8s %10llu %s ", ModeString(entry).c_str(),
                 owner.c_str(), group.c_str(), entry.size, date);
-  return line + entry.name;
+  return line + Printable(entry.name);
 }
 
 std::string Printable(const std::string& text) {
   std::string out;
-  for (const char c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
+  for (size_t i = 0; i < text.size();) {
+    unsigned code = 0;
+    const size_t n = Utf8Character(text, i, &code);
+    const unsigned char u = static_cast<unsigned char>(text[i]);
+    // A byte that is not part of a character is shown as it is unless an 8-bit terminal
+    // would take it for a C1 control.
+    const bool control = n == 0 ? u >= 0x80 && u <= 0x9f : IsControl(code);
+    const size_t length = n == 0 ? 1 : n;
+    if (control) {
+      for (size_t k = i; k < i + length; ++k) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[k]));
+        out += hex;
+      }
     } else {
-      out += c;
+      out.append(text, i, length);
     }
+    i += length;
   }
   return out;
 }
@@ -139,7 +185,12 @@ std::string ProgressLine(const ProgressState& state, unsigned width) {
   const size_t tail_width = std::string(tail).size();
   std::string label = state.label;
   const size_t room = width > tail_width + 1 ? width - tail_width : 1;
-  if (label.size() > room) label = "..." + label.substr(label.size() - (room > 3 ? room - 3 : 0));
+  if (label.size() > room) {
+    size_t from = label.size() - (room > 3 ? room - 3 : 0);
+    // Continuation bytes cut off from their character would read as C1 controls.
+    while (from < label.size() && (static_cast<unsigned char>(label[from]) & 0xc0) == 0x80) ++from;
+    label = "..." + label.substr(from);
+  }
   label.resize(room, ' ');
   return label + tail;
 }

@@ -28,11 +28,12 @@ bool IsDirectory(const RemoteEntry& entry);
 // "drwxr-xr-x", with 'l' for links whatever their target, and s/S, t/T for the special bits.
 std::string ModeString(const RemoteEntry& entry);
 // mode, owner, group, size, date, name, like ls -l: the date shows the time of day within six
-// months of now and the year otherwise.
+// months of now and the year otherwise. The server's texts in it are made Printable.
 std::string LongListingLine(const RemoteEntry& entry, std::time_t now);
 
-// Text that came from the server, made safe to print: control bytes become \xNN, so that a
-// name cannot drive the terminal.
+// Text that came from the server, made safe to print: control characters (C0, DEL, C1, raw or
+// in UTF-8) and the bidirectional controls become \xNN per byte, so that a name can neither
+// drive the terminal nor disguise itself. Other bytes, UTF-8 or not, pass as they are.
 std::string Printable(const std::string& text);
 
 // What an engine result means, as the end of a message: "Permission denied".

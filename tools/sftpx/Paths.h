@@ -20,7 +20,12 @@ std::string BaseName(const std::string& path);
 // climb out of or point beside the directory it is written into.
 bool IsSafeLocalName(std::string_view name);
 
-// Glob characters of fnmatch(3) in the text: the component is then a pattern.
-bool HasGlob(const std::string& text);
+// Patterns as fnmatch(3) and glob(3) read them: a backslash makes the next character literal,
+// so that a glob character the user quoted is part of a name.
+// An unescaped *, ? or [ in the pattern: it is then matched, not taken as it stands.
+bool HasGlob(const std::string& pattern);
+// The pattern that matches text alone, and the text that a pattern stands for literally.
+std::string GlobEscape(const std::string& text);
+std::string GlobUnescape(const std::string& pattern);
 
 }  // namespace sftpx

@@ -268,7 +268,8 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
 }
 
 void Session::OpenLocal(Transfer& t) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (t.offset == 0 ? O_TRUNC : 0);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (t.offset == 0 ? O_TRUNC : 0) |
+                    (t.no_follow ? O_NOFOLLOW : 0);
   t.fd = open(t.local.c_str(), flags, t.local_mode);
   if (t.fd < 0 || (t.offset != 0 && lseek(t.fd, static_cast<off_t>(t.offset), SEEK_SET) < 0))
     t.local_error = std::strerror(errno);

@@ -31,6 +31,8 @@ struct Transfer {
   unsigned long long file_time = 0;   // put -p: the remote modification time to set
   unsigned local_mode = 0666;         // get: mode of a file it creates; put -p: mode to set
   RemoteEntry source;                 // get: the remote file's attributes, when known
+  bool no_follow = false;             // get: the local name came from the server; a link planted
+                                      // there is not written through
 
   // Filled while it runs.
   unsigned long long done = 0;        // source bytes moved so far

@@ -12,6 +12,7 @@
 #include <fnmatch.h>
 #include <glob.h>
 #include <map>
+#include <set>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,10 +61,17 @@ bool IsRegularEntry(const RemoteEntry& e) {
 
 std::string Quoted(const std::string& text) { return "\"" + Printable(text) + "\""; }
 
-bool IsLocalDirectory(const std::string& path) {
+// A link to a directory counts only when follow_link is set.
+bool IsLocalDirectory(const std::string& path, bool follow_link = true) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return (follow_link ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0 &&
+         S_ISDIR(st.st_mode);
 }
+
+// How deep -r goes, as in OpenSSH's sftp: a server whose directory lists itself, or a deep
+// local tree, ends here rather than at the longest path the system takes.
+constexpr unsigned kMaxTreeDepth = 64;
+const char kTooDeep[] = "more than 64 levels of directories; not entered";
 
 unsigned TerminalWidth() {
   winsize ws{};
@@ -126,9 +134,12 @@ Shell::Status Shell::Execute(const CommandLine& command) {
   }
   if (it->second == nullptr) return Status::kQuit;
   if (!session_.alive()) return Status::kFailed;
+  // These match their operands as patterns; the others take the words as typed.
+  static const std::set<std::string> kMatching = {"chmod", "dir", "get", "ls", "put", "rm"};
+  const std::vector<std::string>& words =
+      kMatching.count(command.words[0]) != 0 ? command.patterns : command.words;
   g_interrupted = 0;
-  const Status status =
-      (this->*(it->second))(Args(command.words.begin() + 1, command.words.end()));
+  const Status status = (this->*(it->second))(Args(words.begin() + 1, words.end()));
   std::fflush(stdout);
   return status;
 }
@@ -202,12 +213,13 @@ Shell::Status Shell::Ls(Args args) {
     return Usage("ls [-1] [-a] [-l] [path]");
   bool all = flags.find('a') != std::string::npos;
   const bool long_format = flags.find('l') != std::string::npos;
-  const std::string arg = args.empty() ? "" : args[0];
+  const std::string arg = args.empty() ? "" : GlobUnescape(args[0]);
   const std::string path = JoinPath(cwd_, arg);
+  const std::string pattern = args.empty() ? "" : BaseName(args[0]);
   std::vector<RemoteEntry> entries;
   std::string prefix;  // a short listing of a named path shows the names under it
-  if (!arg.empty() && HasGlob(BaseName(path))) {
-    const int r = Glob(DirName(path), BaseName(path), &entries);
+  if (HasGlob(pattern)) {
+    const int r = Glob(DirName(path), pattern, &entries);
     if (r != SFTP_RESULT_OK) return Fail("ls", DirName(path), r);
     if (entries.empty()) {
       Report("ls", arg, "no match");
@@ -235,11 +247,7 @@ Shell::Status Shell::Ls(Args args) {
             [](const RemoteEntry& a, const RemoteEntry& b) { return a.name < b.name; });
   const std::time_t now = std::time(nullptr);
   if (long_format) {
-    for (const RemoteEntry& e : shown) {
-      RemoteEntry printable = e;
-      printable.name = Printable(e.name);
-      std::printf("%s\n", LongListingLine(printable, now).c_str());
-    }
+    for (const RemoteEntry& e : shown) std::printf("%s\n", LongListingLine(e, now).c_str());
     return Status::kOk;
   }
   std::vector<std::string> names;
@@ -331,20 +339,22 @@ Shell::Status Shell::Get(Args args) {
     Report("get", args[0], "-a cannot be used with -t: text mode changes the byte counts");
     return Status::kFailed;
   }
-  const std::string remote = JoinPath(cwd_, args[0]);
-  const std::string local_arg = args.size() == 2 ? args[1] : "";
+  const std::string remote = JoinPath(cwd_, GlobUnescape(args[0]));
+  const std::string pattern = BaseName(args[0]);
+  const std::string local_arg = args.size() == 2 ? GlobUnescape(args[1]) : "";
 
   struct Source {
     std::string remote;
     RemoteEntry entry;
     bool known = false;
     std::string name;  // the local name it gets inside a target directory
+    bool server_named = false;  // name is the server's, from a listing
   };
   std::vector<Source> sources;
   bool ok = true;
-  if (HasGlob(BaseName(remote))) {
+  if (HasGlob(pattern)) {
     std::vector<RemoteEntry> matches;
-    const int r = Glob(DirName(remote), BaseName(remote), &matches);
+    const int r = Glob(DirName(remote), pattern, &matches);
     if (r != SFTP_RESULT_OK) return Fail("get", DirName(remote), r);
     if (matches.empty()) {
       Report("get", remote, "no match");
@@ -356,16 +366,13 @@ Shell::Status Shell::Get(Args args) {
              ": not a safe local name");
         continue;
       }
-      sources.push_back({JoinPath(DirName(remote), m.name), m, true, m.name});
+      sources.push_back({JoinPath(DirName(remote), m.name), m, true, m.name, true});
     }
   } else {
     Source s;
     s.remote = remote;
     s.known = Stat(remote, &s.entry) == SFTP_RESULT_OK;
-    s.name = BaseName(remote);
-    std::string canonical;
-    if (!IsSafeLocalName(s.name) && session_.RealPath(remote, &canonical) == SFTP_RESULT_OK)
-      s.name = BaseName(canonical);
+    s.name = BaseName(GlobUnescape(args[0]));  // of "." not the server's name for cwd_
     sources.push_back(s);
   }
 
@@ -373,27 +380,36 @@ Shell::Status Shell::Get(Args args) {
       local_arg.empty() || sources.size() > 1 || IsLocalDirectory(local_arg);
   std::vector<Transfer> transfers;
   for (const Source& s : sources) {
-    if (into_dir && !IsSafeLocalName(s.name)) {
+    // "/", "." and ".." have no name of their own, and what the server makes of them is its
+    // choice: a name from its answer could be ".bashrc" or ".ssh". Only the user names these.
+    const bool has_name = IsSafeLocalName(s.name);
+    if (!has_name && local_arg.empty()) {
       Report("get", s.remote, "name the local target");
       ok = false;
       continue;
     }
-    const std::string local = into_dir ? JoinPath(local_arg, s.name) : local_arg;
-    if (s.known && IsDirectory(s.entry)) {
+    const std::string local = into_dir && has_name ? JoinPath(local_arg, s.name) : local_arg;
+    const size_t planned = transfers.size();
+    const bool tree = s.known && IsDirectory(s.entry);
+    if (tree) {
       if (!recursive) {
         Report("get", s.remote, "is a directory (use get -r)");
         ok = false;
         continue;
       }
       if (!options_.quiet)
-        std::printf("Fetching %s/ to %s\n", Printable(s.remote).c_str(), local.c_str());
-      ok = PlanGetTree(s.remote, local, resume, text, &transfers) && ok;
+        std::printf("Fetching %s/ to %s\n", Printable(s.remote).c_str(),
+                    Printable(local).c_str());
+      ok = PlanGetTree(s.remote, local, s.server_named, resume, text, &transfers) && ok;
     } else {
       if (!options_.quiet)
-        std::printf("Fetching %s to %s\n", Printable(s.remote).c_str(), local.c_str());
+        std::printf("Fetching %s to %s\n", Printable(s.remote).c_str(),
+                    Printable(local).c_str());
       ok = PlanGetFile(s.remote, local, s.known ? &s.entry : nullptr, resume, text, &transfers) &&
            ok;
     }
+    if (tree || s.server_named)
+      for (size_t i = planned; i < transfers.size(); ++i) transfers[i].no_follow = true;
   }
   std::fflush(stdout);
   if (g_interrupted) {
@@ -406,8 +422,10 @@ Shell::Status Shell::Get(Args args) {
       if (!t.finished || t.result != SFTP_RESULT_OK || !t.size_known) continue;
       const timespec times[2] = {{static_cast<time_t>(t.source.mtime), 0},
                                  {static_cast<time_t>(t.source.mtime), 0}};
+      // Setuid, setgid and sticky bits are the server's to ask for, not to get: as in
+      // OpenSSH's sftp, only the permission bits are kept.
       if (utimensat(AT_FDCWD, t.local.c_str(), times, 0) != 0 ||
-          (t.source.permissions != 0 && chmod(t.local.c_str(), t.source.permissions & 07777) != 0)) {
+          (t.source.permissions != 0 && chmod(t.local.c_str(), t.source.permissions & 0777) != 0)) {
         Report("get -p", t.local, std::strerror(errno));
         ok = false;
       }
@@ -443,7 +461,7 @@ bool Shell::PlanGetFile(const std::string& remote, const std::string& local,
         return false;
       }
       if (t.size_known && t.offset == t.size) {
-        if (!options_.quiet) std::printf("%s is already complete\n", local.c_str());
+        if (!options_.quiet) std::printf("%s is already complete\n", Printable(local).c_str());
         return true;
       }
     }
@@ -452,15 +470,25 @@ bool Shell::PlanGetFile(const std::string& remote, const std::string& local,
   return true;
 }
 
-bool Shell::PlanGetTree(const std::string& remote, const std::string& local, bool resume,
-                        bool text, std::vector<Transfer>* transfers) {
+bool Shell::PlanGetTree(const std::string& remote, const std::string& local, bool server_named,
+                        bool resume, bool text, std::vector<Transfer>* transfers) {
   bool ok = true;
-  std::deque<std::pair<std::string, std::string>> dirs = {{remote, local}};
+  struct Dir {
+    std::string remote, local;
+    unsigned depth;
+  };
+  std::deque<Dir> dirs = {{remote, local, 0}};
   while (!dirs.empty() && !g_interrupted) {
-    const auto [rdir, ldir] = dirs.front();
+    const auto [rdir, ldir, depth] = dirs.front();
     dirs.pop_front();
-    if (mkdir(ldir.c_str(), 0777) != 0 && !(errno == EEXIST && IsLocalDirectory(ldir))) {
-      Report("get", ldir, std::strerror(errno));
+    if (depth >= kMaxTreeDepth) {
+      Report("get", rdir, kTooDeep);
+      ok = false;
+      continue;
+    }
+    if (mkdir(ldir.c_str(), 0777) != 0 &&
+        !(errno == EEXIST && IsLocalDirectory(ldir, depth == 0 && !server_named))) {
+      Report("get", ldir, errno == EEXIST ? "exists and is not a directory" : std::strerror(errno));
       ok = false;
       continue;
     }
@@ -487,7 +515,7 @@ bool Shell::PlanGetTree(const std::string& remote, const std::string& local, boo
       if (IsDirectory(e) && IsLink(e)) {
         Warn("skipping " + Quoted(rpath) + ": a link to a directory is not followed");
       } else if (IsDirectory(e)) {
-        dirs.emplace_back(rpath, lpath);
+        dirs.push_back({rpath, lpath, depth + 1});
       } else if (IsRegularEntry(e)) {
         ok = PlanGetFile(rpath, lpath, &e, resume, text, transfers) && ok;
       } else {
@@ -511,7 +539,7 @@ Shell::Status Shell::Put(Args args) {
     return Status::kFailed;
   }
   std::vector<std::string> sources;
-  if (HasGlob(args[0])) {
+  if (HasGlob(args[0])) {  // glob(3) takes the escapes as fnmatch(3) does
     glob_t g{};
     if (glob(args[0].c_str(), 0, nullptr, &g) == 0)
       for (size_t i = 0; i < g.gl_pathc; ++i) sources.push_back(g.gl_pathv[i]);
@@ -521,9 +549,9 @@ Shell::Status Shell::Put(Args args) {
       return Status::kFailed;
     }
   } else {
-    sources.push_back(args[0]);
+    sources.push_back(GlobUnescape(args[0]));
   }
-  const std::string remote_arg = args.size() == 2 ? JoinPath(cwd_, args[1]) : "";
+  const std::string remote_arg = args.size() == 2 ? JoinPath(cwd_, GlobUnescape(args[1])) : "";
   bool into_dir = remote_arg.empty() || sources.size() > 1;
   if (!into_dir) {
     RemoteEntry e;
@@ -558,11 +586,11 @@ Shell::Status Shell::Put(Args args) {
         continue;
       }
       if (!options_.quiet)
-        std::printf("Uploading %s/ to %s\n", src.c_str(), Printable(remote).c_str());
+        std::printf("Uploading %s/ to %s\n", Printable(src).c_str(), Printable(remote).c_str());
       ok = PlanPutTree(src, remote, resume, text, preserve, &transfers) && ok;
     } else {
       if (!options_.quiet)
-        std::printf("Uploading %s to %s\n", src.c_str(), Printable(remote).c_str());
+        std::printf("Uploading %s to %s\n", Printable(src).c_str(), Printable(remote).c_str());
       ok = PlanPutFile(src, remote, resume, text, preserve, &transfers) && ok;
     }
   }
@@ -635,10 +663,19 @@ bool Shell::PlanPutFile(const std::string& local, const std::string& remote, boo
 bool Shell::PlanPutTree(const std::string& local, const std::string& remote, bool resume,
                         bool text, bool preserve, std::vector<Transfer>* transfers) {
   bool ok = true;
-  std::deque<std::pair<std::string, std::string>> dirs = {{local, remote}};
+  struct Dir {
+    std::string local, remote;
+    unsigned depth;
+  };
+  std::deque<Dir> dirs = {{local, remote, 0}};
   while (!dirs.empty() && !g_interrupted) {
-    const auto [ldir, rdir] = dirs.front();
+    const auto [ldir, rdir, depth] = dirs.front();
     dirs.pop_front();
+    if (depth >= kMaxTreeDepth) {
+      Report("put", ldir, kTooDeep);
+      ok = false;
+      continue;
+    }
     // Creating first saves a listing of the parent when the directory is new.
     int r = session_.CreateDir(rdir);
     if (r != SFTP_RESULT_OK) {
@@ -661,16 +698,18 @@ bool Shell::PlanPutTree(const std::string& local, const std::string& remote, boo
     for (const std::string& name : names) {
       const std::string lpath = JoinPath(ldir, name);
       const std::string rpath = JoinPath(rdir, name);
-      struct stat lst, st;
-      if (lstat(lpath.c_str(), &lst) != 0) {
+      // A link inside the tree may point anywhere (src/notes -> ~/.ssh/id_ed25519): none is
+      // followed, as in OpenSSH's sftp.
+      struct stat st;
+      if (lstat(lpath.c_str(), &st) != 0) {
         Report("put", lpath, std::strerror(errno));
         ok = false;
-      } else if (stat(lpath.c_str(), &st) != 0) {
-        Warn("skipping " + Quoted(lpath) + ": a link to nothing");
-      } else if (S_ISDIR(st.st_mode) && S_ISLNK(lst.st_mode)) {
-        Warn("skipping " + Quoted(lpath) + ": a link to a directory is not followed");
+      } else if (S_ISLNK(st.st_mode)) {
+        Warn("skipping " + Quoted(lpath) + (IsLocalDirectory(lpath)
+                                                ? ": a link to a directory is not followed"
+                                                : ": a symbolic link is not followed"));
       } else if (S_ISDIR(st.st_mode)) {
-        dirs.emplace_back(lpath, rpath);
+        dirs.push_back({lpath, rpath, depth + 1});
       } else if (S_ISREG(st.st_mode)) {
         ok = PlanPutFile(lpath, rpath, resume, text, preserve, transfers) && ok;
       } else {
@@ -897,13 +936,14 @@ int Shell::Glob(const std::string& dir, const std::string& pattern,
 
 bool Shell::ExpandRemote(const std::string& what, const std::string& arg,
                          std::vector<std::string>* paths) {
-  const std::string path = JoinPath(cwd_, arg);
-  if (!HasGlob(BaseName(path))) {
+  const std::string path = JoinPath(cwd_, GlobUnescape(arg));
+  const std::string pattern = BaseName(arg);
+  if (!HasGlob(pattern)) {
     paths->push_back(path);
     return true;
   }
   std::vector<RemoteEntry> matches;
-  const int r = Glob(DirName(path), BaseName(path), &matches);
+  const int r = Glob(DirName(path), pattern, &matches);
   if (r != SFTP_RESULT_OK) {
     Fail(what, DirName(path), r);
     return false;

@@ -68,8 +68,10 @@ private:
   bool ExpandRemote(const std::string& what, const std::string& arg,
                     std::vector<std::string>* paths);
 
-  bool PlanGetTree(const std::string& remote, const std::string& local, bool resume, bool text,
-                   std::vector<Transfer>* transfers);
+  // Every name below local is the server's, and so is local's own when server_named: a link
+  // in the place of one of them is not entered.
+  bool PlanGetTree(const std::string& remote, const std::string& local, bool server_named,
+                   bool resume, bool text, std::vector<Transfer>* transfers);
   bool PlanGetFile(const std::string& remote, const std::string& local, const RemoteEntry* entry,
                    bool resume, bool text, std::vector<Transfer>* transfers);
   bool PlanPutTree(const std::string& local, const std::string& remote, bool resume, bool text,

@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
       for (const char ch : session.newline())
         newline += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : std::string(1, ch);
       std::fprintf(stderr, "sftpx: protocol version %u, server line end \"%s\"\n",
-                   session.version(), newline.c_str());
+                   session.version(), sftpx::Printable(newline).c_str());
     }
     sftpx::ShellOptions options;
     options.quiet = quiet;

@@ -51,6 +51,34 @@ TEST(CommandLine, RejectsUnterminatedQuotesAndTrailingBackslash) {
   }
 }
 
+// A glob character that was quoted or escaped is a character of a name: the pattern form
+// escapes it, and a backslash that came through quoting, so that it matches itself.
+TEST(CommandLine, QuotedGlobCharactersAreLiteralInPatterns) {
+  struct Case {
+    const char* line;
+    std::string word;
+    std::string pattern;
+  };
+  const Case cases[] = {
+      {"rm star*", "star*", "star*"},
+      {"rm 'star*'", "star*", "star\\*"},
+      {"rm \"file[1]\"", "file[1]", "file\\[1\\]"},
+      {"rm file\\?", "file?", "file\\?"},
+      {"rm 'a b'*", "a b*", "a b*"},
+      {"rm 'a\\b'", "a\\b", "a\\\\b"},
+      {"rm a\\\\b", "a\\b", "a\\\\b"},
+      {"rm \"x\\\\*\"", "x\\*", "x\\\\\\*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    CommandLine parsed;
+    std::string error;
+    ASSERT_TRUE(ParseCommandLine(c.line, &parsed, &error)) << error;
+    EXPECT_EQ(parsed.words, (std::vector<std::string>{"rm", c.word}));
+    EXPECT_EQ(parsed.patterns, (std::vector<std::string>{"rm", c.pattern}));
+  }
+}
+
 TEST(CommandLine, SplitsCommandsAtSemicolonsOutsideQuotes) {
   EXPECT_EQ(SplitCommands("ls; get 'a;b' \"c;d\"; rm e\\;f"),
             (std::vector<std::string>{"ls", " get 'a;b' \"c;d\"", " rm e\\;f"}));

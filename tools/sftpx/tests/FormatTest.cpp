@@ -61,6 +61,55 @@ TEST(Format, PrintableEscapesControlBytes) {
   EXPECT_EQ(Printable("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
+// Whatever a server sends, what reaches the terminal has no byte that starts a control
+// sequence (C0, DEL, C1 as raw bytes or as UTF-8) and no character that reorders or hides text.
+TEST(Format, PrintableEscapesEveryControlAndReorderingCharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"C1 CSI as UTF-8", "a\xc2\x9b" "2Jb", "a\\xc2\\x9b" "2Jb"},
+      {"C1 NEL and APC as UTF-8", "\xc2\x85\xc2\x9f", "\\xc2\\x85\\xc2\\x9f"},
+      {"C1 CSI as a raw byte", "a\x9b" "2J", "a\\x9b" "2J"},
+      {"raw bytes 0x80 and 0x9f", "\x80\x9f", "\\x80\\x9f"},
+      {"right-to-left override", "txt\xe2\x80\xae" "exe", "txt\\xe2\\x80\\xae" "exe"},
+      {"left-to-right embedding", "\xe2\x80\xaa", "\\xe2\\x80\\xaa"},
+      {"isolates", "\xe2\x81\xa6\xe2\x81\xa9", "\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+      {"left-to-right and right-to-left marks", "\xe2\x80\x8e\xe2\x80\x8f",
+       "\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
+      // An overlong form of ESC would pass a check for C0 bytes alone.
+      {"overlong ESC", "\xc0\x9b", "\xc0\\x9b"},
+      {"first letter after C1", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
+      {"neighbours of the bidi controls", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x80\x8d\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x80\x8d\xe2\x81\xaa"},
+      {"four-byte character", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"latin-1 letter that is not UTF-8", "caf\xe9", "caf\xe9"},
+      {"sequence cut short before a control", "\xe2\x80\x1b", "\xe2\\x80\\x1b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Printable(c.text), c.shown);
+  }
+}
+
+// The owner and group of a version 3 long name or a version 4 ATTRS are the server's texts.
+TEST(Format, LongListingEscapesNameOwnerAndGroup) {
+  RemoteEntry e = Entry(0100644, false, false);
+  e.name = "n\x1b]0;t\x07";
+  e.owner = "\x1b[2J";
+  e.group = "g\xc2\x9b";
+  const std::string line = LongListingLine(e, 0);
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  EXPECT_EQ(line.find('\x07'), std::string::npos) << line;
+  EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+  EXPECT_NE(line.find("\\x1b[2J "), std::string::npos) << line;
+  EXPECT_NE(line.find("g\\xc2\\x9b"), std::string::npos) << line;
+  const std::string name = " n\\x1b]0;t\\x07";
+  EXPECT_EQ(line.substr(line.size() - name.size()), name);
+}
+
 TEST(Format, ProgressLineHasPercentOnlyWithAKnownTotal) {
   ProgressState s;
   s.label = "big.iso";
@@ -89,6 +138,19 @@ TEST(Format, ProgressLineHasPercentOnlyWithAKnownTotal) {
   EXPECT_EQ(done.rfind("...", 0), 0u) << done;
   EXPECT_NE(done.find("tail"), std::string::npos) << done;
   EXPECT_NE(done.find("01:05"), std::string::npos) << done;
+}
+
+// A label cut to fit must not start inside a UTF-8 character: "\x80\x9b" left of U+201B
+// alone would read as C1 controls on an 8-bit terminal.
+TEST(Format, ProgressLineCutsTheLabelAtACharacter) {
+  ProgressState s;
+  for (int i = 0; i < 40; ++i) s.label += "\xe2\x80\x9b";
+  for (unsigned width = 60; width < 64; ++width) {
+    SCOPED_TRACE(width);
+    const std::string line = ProgressLine(s, width);
+    ASSERT_EQ(line.rfind("...", 0), 0u) << line;
+    EXPECT_EQ(line.substr(3, 3), "\xe2\x80\x9b") << line;
+  }
 }
 
 TEST(Format, EmptyFileIsCompleteAtOnce) {

@@ -463,7 +463,7 @@ TEST_P(ServerTest, RecursiveGetAndPutCopyWholeTrees) {
   for (const char* d : {"src/a", "src/a/b", "src/a/b/c", "src/empty"})
     mkdir(tree_.l(d).c_str(), 0755);
   for (const auto& [name, content] : files) WriteFile(tree_.l("src/" + name), content);
-  // Links to directories are not followed (a loop would never end); links to files are copied.
+  // Links to directories are not followed (a loop would never end).
   ASSERT_EQ(symlink("..", tree_.l("src/a/loop").c_str()), 0);
 
   const RunResult r =
@@ -481,6 +481,62 @@ TEST_P(ServerTest, RecursiveGetAndPutCopyWholeTrees) {
   EXPECT_EQ(glob.status, 1) << "the directories among the matches need -r";
   EXPECT_EQ(Digest(ReadFile(tree_.l("some/top"))), Digest(files.at("top")));
   EXPECT_EQ(Digest(ReadFile(tree_.l("some/z"))), Digest(files.at("z")));
+}
+
+// A quoted or escaped glob character is part of a name, as in OpenSSH's sftp.
+TEST_P(ServerTest, QuotedGlobCharactersAreLiteral) {
+  for (const char* name : {"star*", "starfish", "file[1]", "file1", "q?", "qx", "back\\slash"})
+    WriteFile(tree_.r(name), name);
+  const RunResult r = Sftpx("cd " + tree_.r() + "; rm 'star*'; rm \"file[1]\"; rm q\\?; " +
+                            "rm 'back\\slash'; ls -1 *");
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(r.out, "file1\nqx\nstarfish\n");
+  WriteFile(tree_.r("get*"), "literal");
+  WriteFile(tree_.r("getaway"), "other");
+  WriteFile(tree_.l("put*"), "mine");
+  WriteFile(tree_.l("putaway"), "not mine");
+  EXPECT_SUCCESS(Sftpx("cd " + tree_.r() + "; get 'get*'; put 'put*'"));
+  EXPECT_EQ(Tree(tree_.l()), (std::map<std::string, std::string>{
+                                 {"get*", "literal"}, {"put*", "mine"}, {"putaway", "not mine"}}));
+  EXPECT_EQ(ReadFile(tree_.r("put*")), "mine");
+  EXPECT_FALSE(Exists(tree_.r("putaway")));
+}
+
+RunResult WithOpenSsh(const TempTree& tree, const std::string& commands) {
+  return RunProgram({SFTPX_BINARY, "-q", "-D", "/usr/lib/openssh/sftp-server", "-c", commands},
+                    tree.l());
+}
+
+// A link inside the tree can point anywhere: put -r sends none, whatever its target.
+TEST(LocalTree, RecursivePutSkipsEveryLink) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  WriteFile(tree.l("secret.key"), "private");
+  mkdir(tree.l("src").c_str(), 0755);
+  WriteFile(tree.l("src/plain"), "p");
+  ASSERT_EQ(symlink("../secret.key", tree.l("src/innocent.txt").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", tree.l("src/dangling").c_str()), 0);
+  const RunResult r = WithOpenSsh(tree, "put -r src " + tree.r("copy"));
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(Tree(tree.r()), (std::map<std::string, std::string>{{"copy", "<dir>"},
+                                                                {"copy/plain", "p"}}));
+  EXPECT_NE(r.err.find("skipping \"src/innocent.txt\": a symbolic link is not followed"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("skipping \"src/dangling\""), std::string::npos) << r.err;
+}
+
+TEST(LocalTree, RecursivePutStopsAtSixtyFourLevels) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  std::string path = "deep";
+  for (int i = 0; i < 70; ++i, path += "/d") ASSERT_EQ(mkdir(tree.l(path).c_str(), 0755), 0);
+  const RunResult r = WithOpenSsh(tree, "put -r deep " + tree.r("deep"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("more than 64 levels"), std::string::npos) << r.err;
+  std::string deepest = "deep";
+  for (int i = 1; i < 64; ++i) deepest += "/d";
+  EXPECT_TRUE(Exists(tree.r(deepest)));
+  EXPECT_FALSE(Exists(tree.r(deepest + "/d")));
 }
 
 TEST(Session, EmbeddedDefaultServesTheLocalFilesystem) {
@@ -576,6 +632,100 @@ TEST(ScriptedServer, RecursiveGetRefusesUnsafeNames) {
                              tree.r());
   EXPECT_EQ(Tree(tree.r()), (std::map<std::string, std::string>{{"ok", "content of /d/ok\n"}}));
   EXPECT_NE(glob.err.find("skipping \"a/b\""), std::string::npos) << glob.err;
+}
+
+RunResult Scripted(const TempTree& tree, const std::string& commands,
+                   std::vector<std::string> options = {"-q"}) {
+  std::vector<std::string> argv = {SFTPX_BINARY, "-D", SCRIPTED_SERVER};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"-c", commands});
+  return RunProgram(argv, tree.l());
+}
+
+// "..", "." and "/" have no name of their own; the server's REALPATH answer for them
+// ("/h/.bashrc" here, or the working directory it gave) once chose the local name.
+TEST(ScriptedServer, GetNeverTakesTheLocalNameFromARealPathAnswer) {
+  TempTree tree;
+  for (const char* command : {"get /h/..", "get /h/../", "cd /h; get ..", "get -r /h/..",
+                              "get -r /", "cd /h; get -r ."}) {
+    SCOPED_TRACE(command);
+    const RunResult r = Scripted(tree, command);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("name the local target"), std::string::npos) << r.err;
+    EXPECT_TRUE(Tree(tree.l()).empty()) << r.err;
+  }
+  // Named by the user, the target is used as it stands.
+  EXPECT_SUCCESS(Scripted(tree, "get /h/.. named"));
+  EXPECT_EQ(Tree(tree.l()), (std::map<std::string, std::string>{{"named", "content of /h/..\n"}}));
+}
+
+TEST(ScriptedServer, GetPreserveDropsSetIdAndStickyBits) {
+  TempTree tree;
+  EXPECT_SUCCESS(Scripted(tree, "get -p /h/setid"));
+  struct stat st;
+  ASSERT_EQ(stat(tree.l("setid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// The server's names reach the terminal in the "Fetching" and "already complete" lines, and
+// its line end in the -v line; none of them may carry a control sequence.
+TEST(ScriptedServer, ServerTextsReachTheTerminalEscaped) {
+  TempTree tree;
+  mkdir(tree.l("out").c_str(), 0755);
+  const RunResult r = Scripted(tree, "get /h/esc* out; get -a /h/esc* out; ls -l /h", {"-v"});
+  EXPECT_SUCCESS(r);
+  for (const std::string& output : {r.out, r.err}) {
+    SCOPED_TRACE(output);
+    EXPECT_EQ(output.find('\x1b'), std::string::npos);
+    EXPECT_EQ(output.find('\x07'), std::string::npos);
+    EXPECT_EQ(output.find('\x9b'), std::string::npos);
+  }
+  const std::string shown = "esc\\x1b]0;owned\\x07\\xc2\\x9b";
+  EXPECT_NE(r.out.find("Fetching /h/" + shown + " to out/" + shown + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("out/" + shown + " is already complete\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("server line end \"\\n\\x1b[2J\""), std::string::npos) << r.err;
+}
+
+// A server whose every directory holds another: get -r stops at 64 levels and says so.
+TEST(ScriptedServer, RecursiveGetStopsAtSixtyFourLevels) {
+  TempTree tree;
+  const RunResult r = Scripted(tree, "get -r /loop out");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("more than 64 levels"), std::string::npos) << r.err.substr(0, 400);
+  std::string deepest = "out";
+  for (int i = 1; i < 64; ++i) deepest += "/loop";
+  EXPECT_TRUE(Exists(tree.l(deepest)));
+  EXPECT_FALSE(Exists(tree.l(deepest + "/loop")));
+}
+
+// Links planted in the target of get -r are not written through: the names below the target
+// are the server's. A single get to a target the user named still follows its link.
+TEST(ScriptedServer, RecursiveGetDoesNotWriteThroughPlantedLinks) {
+  TempTree tree;
+  WriteFile(tree.l("victim"), "precious");
+  mkdir(tree.l("elsewhere").c_str(), 0755);
+  mkdir(tree.l("out").c_str(), 0755);  // the tree goes into out/d
+  mkdir(tree.l("out/d").c_str(), 0755);
+  ASSERT_EQ(symlink("../../victim", tree.l("out/d/ok").c_str()), 0);
+  ASSERT_EQ(symlink("../../elsewhere", tree.l("out/d/sub").c_str()), 0);
+  const RunResult r = Scripted(tree, "get -r /d out");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(ReadFile(tree.l("victim")), "precious");
+  EXPECT_FALSE(Exists(tree.l("elsewhere/fine")));
+  EXPECT_NE(r.err.find("out/d/ok"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("out/d/sub"), std::string::npos) << r.err;
+  // A pattern's match is the server's name too, at the top of its tree as well.
+  mkdir(tree.l("matched").c_str(), 0755);
+  ASSERT_EQ(symlink("../elsewhere", tree.l("matched/sub").c_str()), 0);
+  const RunResult glob = Scripted(tree, "get -r /d/s* matched");
+  EXPECT_EQ(glob.status, 1) << glob.err;
+  EXPECT_FALSE(Exists(tree.l("elsewhere/fine")));
+  EXPECT_NE(glob.err.find("matched/sub"), std::string::npos) << glob.err;
+
+  ASSERT_EQ(symlink("victim", tree.l("mine").c_str()), 0);
+  EXPECT_SUCCESS(Scripted(tree, "get /d/ok mine"));
+  EXPECT_EQ(ReadFile(tree.l("victim")), "content of /d/ok\n");
 }
 
 // Starts sftpx in the tree's local side with the server and the commands, its output going to

@@ -22,6 +22,29 @@ TEST(Paths, OnlyPlainNamesAreSafeAsLocalComponents) {
   }
 }
 
+TEST(Paths, EscapedGlobCharactersAreNoPattern) {
+  struct Case {
+    std::string pattern;
+    bool glob;
+    std::string literal;
+  };
+  const Case cases[] = {
+      {"star*", true, "star*"},        {"star\\*", false, "star*"},
+      {"file\\[1\\]", false, "file[1]"}, {"f\\?", false, "f?"},
+      {"a\\\\*", true, "a\\*"},         {"a\\\\b", false, "a\\b"},
+      {"plain", false, "plain"},       {"x[ab]", true, "x[ab]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(HasGlob(c.pattern), c.glob);
+    EXPECT_EQ(GlobUnescape(c.pattern), c.literal);
+  }
+  // A remote directory's own name may hold glob characters: escaped, it is no pattern.
+  const std::string dir = "/home/we*ird [1]\\";
+  EXPECT_FALSE(HasGlob(GlobEscape(dir)));
+  EXPECT_EQ(GlobUnescape(GlobEscape(dir)), dir);
+}
+
 TEST(Paths, JoinsAndSplitsRemotePaths) {
   EXPECT_EQ(JoinPath("/home/u", "f"), "/home/u/f");
   EXPECT_EQ(JoinPath("/", "f"), "/f");
