@@ -101,5 +101,5 @@ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSFTPENGINE_WERROR=O
   -DCMAKE_CXX_COMPILER=clang++-14 -DSFTPENGINE_FUZZ=ON
 cmake --build build-fuzz -j "$jobs" --target sftpengine_fuzz
 mkdir -p build-fuzz/corpus
-build-fuzz/tests/fuzz/sftpengine_fuzz -max_total_time=60 -timeout=10 -max_len=65536 \
+build-fuzz/tests/fuzz/sftpengine_fuzz -max_total_time=60 -timeout=10 -max_len=300000 \
   -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus tests/fuzz/corpus

@@ -1,9 +1,10 @@
 // Fuzz target: one engine through the version exchange and a mix of operations chosen by the
 // input. In the raw mode the rest of the input goes to InputData as server bytes in
 // pseudo-random splits. In the scripted mode it steers a server that keeps a file in memory and
-// answers what the engine asks, in an order, with short reads, duplicates, stray replies and
-// oversized packets as the input says; the host then also checks that every operation ended
-// with the right result and every file arrived whole.
+// answers what the engine asks, in an order, with short reads, failed requests, listings with
+// extended attributes or cut off, duplicates, stray replies and oversized packets as the input
+// says, announcing a newline the input picks; the host then also checks that every operation
+// ended with the right result, every file arrived whole and every listing told what was sent.
 //
 // The host answers upload data requests and, when the input asks for a hostile host, refuses,
 // aborts, cancels, hands over odd lengths and starts operations from inside its events. Besides
@@ -39,18 +40,6 @@ void Check(bool ok, const char* what) {
   std::abort();
 }
 
-// splitmix64: small, and every seed gives a different stream.
-struct Rng {
-  std::uint64_t state;
-  std::uint32_t Next() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
-  }
-  unsigned Below(unsigned n) { return n == 0 ? 0 : Next() % n; }
-};
-
 class Engine : public CSftpSubsystem {
 public:
   using CSftpSubsystem::CSftpSubsystem;
@@ -73,6 +62,8 @@ const unsigned kFileSizes[] = {0, 1, 100, 32767, 32768, 32769, 3 * 32768 + 3, 33
 
 constexpr unsigned kBlock = 32768;
 constexpr unsigned kOwnStorage = 70000;  // host storage for chunks it hands over itself
+constexpr unsigned kMaxPacket = 262144;
+constexpr unsigned kAttrExtended = 0x80000000;  // extended name and data pairs follow
 
 // Local and remote file contents: text with CR LF, lone CR and lone LF.
 const std::string& Pattern() {
@@ -104,6 +95,8 @@ struct Transfer {
   bool stopped = false;    // the host refused a block or aborted
   bool cancelled = false;
   bool overlong = false;   // the host claimed more than the data area holds
+  // A chunk the host handed over converts to more than a WRITE packet holds.
+  bool too_large = false;
   unsigned finals = 0;
   int result = -1;
 };
@@ -129,7 +122,14 @@ struct Host : CSftpSubsystemListener {
   unsigned last_open_id = 0;
   unsigned started[kKinds] = {};
   unsigned completed[kKinds] = {};
-  unsigned failed = 0;  // operations other than transfers that ended with a result other than 0
+  unsigned failed = 0;  // operations other than transfers and listings that did not end with 0
+  std::multiset<std::string> listed;  // names of every listing entry reported
+  std::multiset<int> list_results;
+  // From the version event: the negotiated version and the newline the engine uses.
+  unsigned version = 0;
+  std::string newline = "\r\n";
+  bool newline_ignored = false;
+  unsigned version_events = 0;
 
   // SFTPENGINE_FUZZ_TRACE set: every packet and event on standard error, to study a finding.
   const bool trace = std::getenv("SFTPENGINE_FUZZ_TRACE") != nullptr;
@@ -142,6 +142,8 @@ struct Host : CSftpSubsystemListener {
     }
     Check(!closing, "packet sent by the engine's destruction");
     Check(n >= 5, "packet shorter than its length field and type");
+    // Servers take packets up to 256 KiB (OpenSSH's sftp-server, and this engine itself).
+    Check(n - 4 <= kMaxPacket, "packet longer than a server takes");
     Check(Be32(d) == n - 4, "packet length field disagrees with the packet");
     const unsigned type = d[4];
     Check(type == 1 || (type >= 3 && type <= 18), "packet of a type a client does not send");
@@ -180,7 +182,10 @@ struct Host : CSftpSubsystemListener {
   }
   void Completed(Kind kind, int result) {
     ++completed[kind];
-    failed += result != SFTP_RESULT_OK;
+    if (kind == kList)
+      list_results.insert(result);  // a listing cut off by the server fails: checked later
+    else
+      failed += result != SFTP_RESULT_OK;
   }
   void Cancel(void* transfer) {
     if (engine->CancelTransfer(transfer) == 0) return;
@@ -191,6 +196,7 @@ struct Host : CSftpSubsystemListener {
   unsigned char OnSftpEvent(CSftpSubsystemEvent* e) override;
   unsigned char Block(CSftpWriteFileEvent* e);
   unsigned char DataRequest(CSftpReadFileEvent* e, Transfer* t);
+  void HandOver(Transfer* t, const unsigned char* bytes, unsigned length);
   void Meddle();
   void Start(std::uint8_t kind, std::uint8_t arg);
 };
@@ -199,9 +205,17 @@ unsigned char Host::OnSftpEvent(CSftpSubsystemEvent* e) {
   if (trace) std::fprintf(stderr, "event action %d result %d\n", e->action, e->result);
   Check(!closing, "event raised by the engine's destruction");
   switch (e->action) {
-    case SFTP_ACTION_INIT_VERSION:
-      Read(static_cast<CSftpInitVersionEvent*>(e)->newline);
+    case SFTP_ACTION_INIT_VERSION: {
+      auto* v = static_cast<CSftpInitVersionEvent*>(e);
+      Read(v->newline);
+      ++version_events;
+      if (e->result == SFTP_RESULT_OK) {
+        version = v->version;
+        newline = v->newline != nullptr && *v->newline != '\0' ? v->newline : "\r\n";
+        newline_ignored = v->newline_ignored;
+      }
       return 1;
+    }
     case SFTP_ACTION_REAL_PATH:
       Read(static_cast<CSftpRealPathEvent*>(e)->path);
       Completed(kRealPath, e->result);
@@ -216,7 +230,10 @@ unsigned char Host::OnSftpEvent(CSftpSubsystemEvent* e) {
       Read(l->name);
       Read(l->owner);
       Read(l->group);
-      if (l->finished) Completed(kList, e->result);
+      if (l->finished)
+        Completed(kList, e->result);
+      else
+        listed.insert(l->name != nullptr ? l->name : "");
       break;
     }
     case SFTP_ACTION_RECEIVE_FILE:
@@ -294,7 +311,15 @@ unsigned char Host::DataRequest(CSftpReadFileEvent* e, Transfer* t) {
         e->buffer = own.data();
         e->length = rng.Below(kOwnStorage + 1);
         std::memcpy(e->buffer, pattern.data() + rng.Below(kOwnStorage), e->length);
-        t->bytes.append(reinterpret_cast<const char*>(e->buffer), e->length);
+        HandOver(t, e->buffer, e->length);
+        return 1;
+      }
+      case 7: {
+        // Nothing but line ends: a long server newline makes this more than a packet holds.
+        e->buffer = own.data();
+        e->length = kOwnStorage;
+        for (unsigned i = 0; i < kOwnStorage; ++i) own[i] = i % 2 == 0 ? '\r' : '\n';
+        HandOver(t, e->buffer, e->length);
         return 1;
       }
       case 3:
@@ -318,11 +343,23 @@ unsigned char Host::DataRequest(CSftpReadFileEvent* e, Transfer* t) {
   unsigned n = e->length < room ? e->length : room;
   if (left < n) n = static_cast<unsigned>(left);
   std::memcpy(e->buffer, pattern.data() + rng.Below(kOwnStorage), n);
-  t->bytes.append(reinterpret_cast<const char*>(e->buffer), n);
+  HandOver(t, e->buffer, n);
   e->length = n;
   left -= n;
   if (n == 0) e->finished = true;
   return 1;
+}
+
+// Notes the bytes of a chunk, and whether their conversion to the server's line ends makes more
+// than a WRITE packet can carry, its header included.
+void Host::HandOver(Transfer* t, const unsigned char* bytes, unsigned length) {
+  const std::string chunk(reinterpret_cast<const char*>(bytes), length);
+  t->bytes += chunk;
+  if (t->type != SFTP_DATATYPE_TEXT || version < 4 || newline.size() <= 2) return;
+  unsigned long long pairs = 0;
+  for (std::size_t at = chunk.find("\r\n"); at != std::string::npos; at = chunk.find("\r\n", at + 2))
+    ++pairs;
+  if (length + pairs * (newline.size() - 2) > kMaxPacket - 64) t->too_large = true;
 }
 
 // What a hostile host does between the lines: cancel a transfer, or start another operation.
@@ -433,13 +470,33 @@ struct Input {
 };
 
 // The scripted server: one file that every path opens for reading, one directory that every
-// path lists (a file, a directory and a link to the file), writes kept per handle.
+// path lists (files, a directory and a link to the file), writes kept per handle. It fails the
+// requests the input says (kFail) and notes which code each failure stands for, so that the
+// outcome can be checked.
 struct Server {
   unsigned version = 3;
+  std::string newline;  // the "newline" it announces; none when empty
+  bool streams = false;  // kStreams
   std::string file;
+  struct Open {
+    bool write = false;
+    bool text = false;     // opened with SSH_FXF_TEXT
+    bool written = false;  // a WRITE came for it
+    bool streaming = false;
+    unsigned long long at = 0;  // a stream's next byte
+  };
+  std::map<std::string, Open> opened;  // file handles
   std::map<std::string, std::vector<std::pair<unsigned long long, std::string>>> writes;
-  std::map<std::string, unsigned> listed;  // directory handle to NAMEs sent
+  std::map<std::string, std::vector<unsigned>> failures;  // per handle: the code of each
+  std::map<std::string, unsigned> listed;  // directory handle to READDIRs answered
+  std::multiset<std::string> listing;      // names the listings should report
+  std::multiset<int> list_results;         // and the results they should end with
   unsigned oversized = 0;
+
+  // The newline the engine should use: the announced one unless it is empty or too long.
+  std::string InUse() const {
+    return newline.empty() || newline.size() > 8 ? std::string("\r\n") : newline;
+  }
 
   struct Reader {
     const Bytes& p;
@@ -475,9 +532,15 @@ struct Server {
       b.insert(b.end(), bytes, bytes + s.size());  // one memmove, not a loop of conversions
       return *this;
     }
-    Writer& attrs(unsigned long long size, unsigned permissions, unsigned char type) {
-      if (version < 4) return u32(0x5).u64(size).u32(permissions);
-      return u32(0x5).u8(type).u64(size).u32(permissions);
+    // Size and permissions, and with pairs >= 0 that many extended name and data pairs.
+    Writer& attrs(unsigned long long size, unsigned permissions, unsigned char type, int pairs = -1) {
+      u32(0x5 | (pairs >= 0 ? kAttrExtended : 0));
+      if (version >= 4) u8(type);
+      u64(size).u32(permissions);
+      if (pairs < 0) return *this;
+      u32(static_cast<unsigned>(pairs));
+      for (int i = 0; i < pairs; ++i) str("x" + std::to_string(i) + "@fuzz").str(std::string(3 * i, 'v'));
+      return *this;
     }
     unsigned version;
     Bytes Done() {
@@ -494,52 +557,137 @@ struct Server {
   }
   Bytes Status(unsigned id, unsigned code) { return Reply(101, id).u32(code).str("").str("").Done(); }
 
-  // shape: 0 to 255, how much of what a READ asked for comes back (255: all of it).
-  Bytes Answer(const Bytes& p, unsigned shape) {
+  // A failed request, answered as how says; a READ is never answered with SSH_FX_EOF, which
+  // would only say the file ends there.
+  Bytes Fail(const std::string& handle, unsigned id, unsigned how, bool read) {
+    switch (how >> 6) {
+      case kFailDenied:
+        failures[handle].push_back(SSH_FX_PERMISSION_DENIED);
+        return Status(id, SSH_FX_PERMISSION_DENIED);
+      case kFailEof:
+        if (read) break;
+        failures[handle].push_back(SSH_FX_FAILURE);
+        return Status(id, SSH_FX_EOF);
+      case kFailWrongType:
+        failures[handle].push_back(SSH_FX_FAILURE);
+        return Reply(105, id).attrs(7, 0100644, 1).Done();  // ATTRS answers none of them
+      default:
+        break;
+    }
+    failures[handle].push_back(SSH_FX_FAILURE);
+    return Status(id, SSH_FX_FAILURE);
+  }
+
+  // The first READDIR of a handle: a file, a directory, a link and a file again, shaped as the
+  // input says (kList...). The names the engine should report, and its result, are noted: a
+  // NAME that ends before its entries do fails the listing after its whole entries, and then
+  // the links are not looked up.
+  Bytes Listing(unsigned id, unsigned shape) {
+    const bool plain = shape == kListPlain;
+    const int pairs = !plain && (shape & kListExtended) ? (shape >> 3) & 3 : -1;
+    const unsigned cut = plain ? 0 : (shape >> 1) & 3;
+    const struct {
+      const char* name;
+      unsigned mode;
+      unsigned char type;
+    } entries[] = {{"f", 0100644, 1}, {"sub", 040755, 2}, {"ln", 0120777, 3}, {"e", 0100600, 1}};
+    const unsigned n = sizeof entries / sizeof entries[0];
+    Writer w = Reply(104, id);
+    w.u32(cut == 1 ? n + 1 : n);
+    std::vector<std::string> names;
+    for (unsigned i = 0; i < n; ++i) {
+      Writer e;
+      e.version = version;
+      e.str(entries[i].name);
+      if (version < 4) e.str(std::string("-rw-r--r--    1 alice    staff  1 Jan  1 12:00 ") + entries[i].name);
+      e.attrs(7, entries[i].mode, entries[i].type, pairs);
+      std::size_t end = e.b.size();
+      if (cut >= 2 && i == n - 1) {
+        const std::size_t length = end - 4;
+        end = 4 + 1 + (length - 2) * (shape >> 3) / 31;  // 1 to length - 1 bytes of it
+      } else if (entries[i].mode != 0120777 || cut == 0) {
+        names.push_back(entries[i].name);
+      }
+      w.b.insert(w.b.end(), e.b.begin() + 4, e.b.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    listing.insert(names.begin(), names.end());
+    list_results.insert(cut != 0 ? SFTP_RESULT_LIST_FAILED : SFTP_RESULT_OK);
+    return w.Done();
+  }
+
+  // shape: 0 to 255, how much of what a READ asked for comes back (255: all of it), or how the
+  // first READDIR of a handle is answered. how: whether the request fails (kFail). queued: the
+  // requests not yet answered.
+  Bytes Answer(const Bytes& p, unsigned shape, unsigned how, const std::vector<Bytes>& queued) {
     const unsigned type = p[4];
     if (type == SSH_FXP_INIT) {
       Writer w;
       w.version = version;
-      return w.u8(SSH_FXP_VERSION).u32(version).Done();
+      w.u8(SSH_FXP_VERSION).u32(version);
+      if (!newline.empty()) w.str("newline").str(newline);
+      return w.Done();
     }
     Reader r{p, 5};
     const unsigned id = r.u32();
+    const bool fail = (how & kFail) == kFail;
     switch (type) {
-      case SSH_FXP_OPEN:
+      case SSH_FXP_OPEN: {
+        r.str();
+        const unsigned pflags = r.u32();
+        Open& o = opened["h" + std::to_string(id)];
+        o.write = (pflags & 0x02) != 0;
+        o.text = (pflags & 0x40) != 0;
+        return Reply(102, id).str("h" + std::to_string(id)).Done();
+      }
       case SSH_FXP_OPENDIR:
         return Reply(102, id).str("h" + std::to_string(id)).Done();
       case SSH_FXP_READ: {
-        r.str();
-        const unsigned long long offset = r.u64();
+        const std::string handle = r.str();
+        unsigned long long offset = r.u64();
         const unsigned length = r.u32();
+        Open& o = opened[handle];
+        if (streams && o.text) {
+          // The stream starts where the first READ sent asked: the lowest offset still asked.
+          if (!o.streaming) {
+            o.streaming = true;
+            o.at = offset;
+            for (const Bytes& q : queued) {
+              Reader qr{q, 9};
+              if (q[4] == SSH_FXP_READ && qr.str() == handle) o.at = std::min(o.at, qr.u64());
+            }
+          }
+          offset = o.at;
+        }
         if (offset >= file.size()) return Status(id, SSH_FX_EOF);
+        if (fail) return Fail(handle, id, how, true);
         unsigned n = static_cast<unsigned>(std::min<unsigned long long>(length, file.size() - offset));
         if (shape < 255) n = 1 + static_cast<unsigned>((n - 1) * static_cast<unsigned long long>(shape) / 255);
+        if (o.streaming) o.at += n;
         return Reply(103, id).str(file.substr(offset, n)).Done();
       }
       case SSH_FXP_WRITE: {
         const std::string handle = r.str();
         const unsigned long long offset = r.u64();
+        opened[handle].written = true;
+        if (fail) return Fail(handle, id, how, false);
         writes[handle].emplace_back(offset, r.str());
         return Status(id, SSH_FX_OK);
       }
-      case SSH_FXP_READDIR: {
-        if (listed[r.str()]++ != 0) return Status(id, SSH_FX_EOF);
-        Writer w = Reply(104, id);
-        w.u32(3);
-        const std::pair<const char*, unsigned> entries[] = {{"f", 0100644}, {"sub", 040755}, {"ln", 0120777}};
-        for (const auto& [name, mode] : entries) {
-          w.str(name);
-          if (version < 4) w.str(std::string("-rw-r--r--    1 alice    staff  1 Jan  1 12:00 ") + name);
-          w.attrs(7, mode, mode == 040755 ? 2 : mode == 0120777 ? 3 : 1);
-        }
-        return w.Done();
+      case SSH_FXP_CLOSE: {
+        const std::string handle = r.str();
+        const auto it = opened.find(handle);
+        if (fail && it != opened.end() && it->second.write && it->second.written)
+          return Fail(handle, id, how, false);
+        return Status(id, SSH_FX_OK);
       }
+      case SSH_FXP_READDIR:
+        if (listed[r.str()]++ != 0) return Status(id, SSH_FX_EOF);
+        return Listing(id, shape);
       case SSH_FXP_STAT: return Reply(105, id).attrs(7, 0100644, 1).Done();
       case SSH_FXP_REALPATH:
         return Reply(104, id).u32(1).str("/real").str("").attrs(0, 040755, 2).Done();
       default:
-        return Status(id, SSH_FX_OK);  // CLOSE, SETSTAT and the path operations
+        return Status(id, SSH_FX_OK);  // SETSTAT and the path operations
     }
   }
 
@@ -563,41 +711,65 @@ struct Server {
   }
 };
 
-// What a download of the scripted file should hand over, in the engine's conversions.
-std::string Expected(const Transfer& t, const std::string& file, unsigned version) {
+// The host's bytes as they should reach the server's file, or the server's file as it should
+// reach the host, in the engine's line-end conversions.
+std::string ToServer(const Transfer& t, const Server& server) {
+  if (t.type != SFTP_DATATYPE_TEXT) return t.bytes;
+  return Replace(t.bytes, "\r\n", server.version == 3 ? std::string("\n") : server.InUse());
+}
+std::string FromServer(const Transfer& t, const Server& server) {
+  const std::string& file = server.file;
   const std::string raw = t.offset >= file.size() ? std::string() : file.substr(t.offset);
-  if (t.type != SFTP_DATATYPE_TEXT || version < 3) return raw;
-  if (version == 3) return Replace(Replace(raw, "\r\n", "\n"), "\n", "\r\n");
-  return raw;  // the server announced no newline: CR LF stays
+  if (t.type != SFTP_DATATYPE_TEXT) return raw;
+  if (server.version == 3) return Replace(Replace(raw, "\r\n", "\n"), "\n", "\r\n");
+  return Replace(raw, server.InUse(), "\r\n");
 }
 
-void CheckOutcome(Host& host, Server& server, unsigned version) {
+// A transfer that should have failed ended with 6 or 12: 6 when every failed request was
+// refused with SSH_FX_PERMISSION_DENIED and nothing else went wrong, 12 when none was.
+void CheckFailed(const Transfer& t, const std::vector<unsigned>& failures, bool other_fault) {
+  Check(t.result == SFTP_RESULT_FAILURE || t.result == SFTP_RESULT_PERMISSION_DENIED,
+        "transfer with a failed request did not fail");
+  const auto denied = static_cast<std::size_t>(
+      std::count(failures.begin(), failures.end(), unsigned(SSH_FX_PERMISSION_DENIED)));
+  if (denied == 0)
+    Check(t.result == SFTP_RESULT_FAILURE, "transfer failed with the wrong result");
+  else if (denied == failures.size() && !other_fault)
+    Check(t.result == SFTP_RESULT_PERMISSION_DENIED, "refused transfer failed with the wrong result");
+}
+
+void CheckOutcome(Host& host, Server& server) {
+  Check(host.version_events == 1 && host.version == server.version, "version exchange");
+  Check(host.newline == server.InUse(), "newline in use is not the one announced");
+  Check(host.newline_ignored == (server.newline.size() > 8), "long newline not said to be ignored");
   for (const Transfer& t : host.transfers) {
     Check(t.finals <= 1, "transfer ended twice");
     if (t.stopped) continue;
     Check(t.finals == 1, "transfer without its final event");
     if (t.cancelled) continue;  // it may have ended early
-    if (t.overlong) {
-      Check(t.result == SFTP_RESULT_FAILURE, "upload of an overlong chunk did not fail");
-      continue;
-    }
+    const std::vector<unsigned>& failures = server.failures[t.handle];
     if (t.download) {
-      Check(t.result == SFTP_RESULT_OK, "download failed against a sound server");
-      // The server need not keep offsets in text mode from version 4 on: arrival order then.
-      if (t.type == SFTP_DATATYPE_TEXT && version >= 4) continue;
-      Check(t.bytes == Expected(t, server.file, version), "download not delivered whole");
-    } else {
-      std::string written;
-      Check(server.Written(t.handle, t.offset, &written), "upload's writes do not join up");
-      const std::string expected = t.type == SFTP_DATATYPE_TEXT && version == 3
-                                       ? Replace(t.bytes, "\r\n", "\n")
-                                       : t.bytes;
-      // Near the top of the offset range the file can only take so much: the rest fails.
-      if (expected.size() > ~0ULL - t.offset) {
-        Check(t.result == SFTP_RESULT_FAILURE, "upload beyond the top of the range did not fail");
-        Check(expected.compare(0, written.size(), written) == 0, "upload not written as given");
+      if (!failures.empty()) {
+        CheckFailed(t, failures, false);
         continue;
       }
+      Check(t.result == SFTP_RESULT_OK, "download failed against a sound server");
+      Check(t.bytes == FromServer(t, server), "download not delivered whole");
+      continue;
+    }
+    const std::string expected = ToServer(t, server);
+    // Near the top of the offset range the file can only take so much: the rest fails.
+    const bool beyond_top = expected.size() > ~0ULL - t.offset;
+    if (!failures.empty() || t.overlong || t.too_large) {
+      CheckFailed(t, failures, t.overlong || t.too_large || beyond_top);
+      continue;
+    }
+    std::string written;
+    Check(server.Written(t.handle, t.offset, &written), "upload's writes do not join up");
+    if (beyond_top) {
+      Check(t.result == SFTP_RESULT_FAILURE, "upload beyond the top of the range did not fail");
+      Check(expected.compare(0, written.size(), written) == 0, "upload not written as given");
+    } else {
       Check(t.result == SFTP_RESULT_OK, "upload failed against a sound server");
       Check(written == expected, "upload not written whole");
     }
@@ -606,6 +778,12 @@ void CheckOutcome(Host& host, Server& server, unsigned version) {
     if (k != kDownload && k != kUpload && k != kUploadTimed)
       Check(host.completed[k] == host.started[k], "operation without its one final event");
   Check(host.failed == 0, "operation failed against a sound server");
+  Check(host.list_results == server.list_results, "listing result does not say how it ended");
+  if (host.trace) {
+    for (const std::string& name : host.listed) std::fprintf(stderr, "listed %s\n", name.c_str());
+    for (const std::string& name : server.listing) std::fprintf(stderr, "sent %s\n", name.c_str());
+  }
+  Check(host.listed == server.listing, "listing entries are not the ones sent");
 }
 
 }  // namespace
@@ -653,6 +831,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Server server;
   server.version = (flags & kAskVersion3) ? 3 : 4;
+  server.streams = (flags & kStreams) != 0;
+  const unsigned newline = flags >> 5;
+  if (kNewlines[newline] != nullptr)
+    server.newline = kNewlines[newline];
+  else if (newline != 0)
+    server.newline.assign(kLongNewline, '\n');
   const std::string& pattern = Pattern();
   const unsigned file_size = kFileSizes[seed % 8];
   server.file = pattern.substr(seed % 97, std::min<std::size_t>(file_size, pattern.size() - 97));
@@ -660,8 +844,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.file.resize(file_size);
 
   // Scripted mode: answers n requests, each steered by three bytes of the input: which request
-  // is answered next, how short a READ's data is, and whether the reply is duplicated, follows a
-  // reply for an id never sent, or follows an oversized packet.
+  // is answered next, how short a READ's data is or how a listing is sent, and whether the
+  // request fails, the reply is duplicated, follows a reply for an id never sent, or follows an
+  // oversized packet.
   std::uint32_t stray_id = 0xEE000000;
   auto answer = [&](unsigned n) {
     for (; n != 0 && !host.requests.empty(); --n) {
@@ -681,7 +866,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out[2] = 0;
         out[3] = 1;
       }
-      const Bytes reply = server.Answer(request, shape);
+      const Bytes reply = server.Answer(request, shape, how, host.requests);
       if ((how & 0x04) && reply.size() >= 9) {
         Bytes stray = reply;
         for (int i = 0; i < 4; ++i) stray[5 + i] = static_cast<std::uint8_t>(stray_id >> (24 - 8 * i));
@@ -711,7 +896,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (host.scripted) {
     answer(200000);
     Check(host.requests.empty(), "the engine kept asking");
-    CheckOutcome(host, server, server.version);
+    CheckOutcome(host, server);
     Check(engine.ctx().jobs == nullptr, "a job outlived the replies to all its requests");
   } else {
     feed(in.left);

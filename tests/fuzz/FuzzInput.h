@@ -1,7 +1,8 @@
 #pragma once
 // The layout of a fuzz input, shared by the fuzz target and the tool that writes the seeds.
 //
-//   byte 0        flags (kAskVersion3, kUtf8, kHostile, kScripted)
+//   byte 0        flags (kAskVersion3, kUtf8, kHostile, kScripted, kStreams) and, in bits 5 to
+//                 7, the scripted server's newline (kNewlines)
 //   bytes 1 to 4  seed of the generator that picks the splits of the server bytes and the
 //                 host's answers
 //   byte 5        number of operations, taken modulo kMaxOps + 1
@@ -23,7 +24,17 @@ enum Flags : std::uint8_t {
   // The server bytes come from a scripted server that answers every request soundly, steered
   // by the input; the outcome of every operation is checked.
   kScripted = 8,
+  // The scripted server ignores the offsets of READs on a handle opened in text mode: it
+  // streams the file from where the first READ asked, in the order it answers.
+  kStreams = 16,
 };
+
+// The "newline" the scripted server announces, by the top three bits of the flags: none, the
+// usual ones, one of 8 bytes (the longest used), one of 9 and one of 261889 (both ignored).
+inline const char* const kNewlines[] = {nullptr, "\n", "\r", "\r\n",
+                                        "\n\r", "zz\r\r\n\nli", "zz\r\r\n\nlin", nullptr};
+constexpr unsigned kLongNewline = 261889;  // the last: that many LF bytes
+inline std::uint8_t NewlineFlags(unsigned index) { return static_cast<std::uint8_t>(index << 5); }
 
 enum Kind : std::uint8_t {
   kRealPath,
@@ -43,6 +54,36 @@ enum Kind : std::uint8_t {
   kReinit,       // InitVersionExchange again in the middle of the stream
   kKinds,
 };
+
+// splitmix64: small, and every seed gives a different stream. The seed tool uses it to find
+// seeds whose hostile host makes a given choice first.
+struct Rng {
+  std::uint64_t state;
+  std::uint32_t Next() {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+  }
+  unsigned Below(unsigned n) { return n == 0 ? 0 : Next() % n; }
+};
+
+// Scripted mode, the third byte of a reply ("how"): bits 1, 2 and 3-4 duplicate it, put a
+// stray reply before it, put an oversized packet before it. Bits 0 and 5 both set fail the
+// request when it is a WRITE, the CLOSE of a file open for writing, or a READ of bytes the
+// file has; bits 6-7 then say how (kFailHow).
+constexpr std::uint8_t kFail = 0x21;
+enum FailHow : std::uint8_t { kFailFailure, kFailDenied, kFailEof, kFailWrongType };
+inline std::uint8_t FailWith(FailHow how) { return static_cast<std::uint8_t>(kFail | how << 6); }
+
+// Scripted mode, the second byte of a reply to the first READDIR of a handle ("shape"): 255
+// sends the plain entries; otherwise bit 0 adds extended pairs to every entry's attributes (bits
+// 3-4 say how many), and bits 1-2 cut the NAME short: 1 declares one entry more than it holds,
+// 2 and 3 cut the last entry off (bits 3-7 say where).
+constexpr std::uint8_t kListPlain = 255;
+constexpr std::uint8_t kListExtended = 1;
+constexpr std::uint8_t kListCountTooHigh = 2;
+constexpr std::uint8_t kListCutOff = 4;
 
 constexpr unsigned kMaxOps = 16;
 constexpr unsigned kHeaderSize = 6;

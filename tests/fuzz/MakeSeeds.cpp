@@ -2,6 +2,7 @@
 // conversations of each operation family, built from the replies the unit tests use.
 // Replies carry the ids the engine's requests would carry; where an exact id depends on the
 // pipeline, STATUS replies cover a range of ids and the router drops those never sent.
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -44,6 +45,19 @@ Bytes Frame(unsigned length, const Bytes& body) {
   Writer w;
   w.u32(length).raw(body);
   return w.body;
+}
+
+// The first seed from which a hostile host's first choice in a data request is the one given.
+std::uint32_t SeedWhoseHostFirstPicks(unsigned choice) {
+  for (std::uint32_t seed = 0;; ++seed)
+    if (fuzz::Rng{seed}.Below(24) == choice) return seed;
+}
+
+// Scripted replies, three bytes each: which request is answered, its shape, how.
+Bytes Steer(std::initializer_list<std::array<std::uint8_t, 3>> replies) {
+  Bytes all;
+  for (const auto& r : replies) all.insert(all.end(), r.begin(), r.end());
+  return all;
 }
 
 struct Seed {
@@ -141,6 +155,58 @@ std::vector<Seed> Seeds() {
                Bytes{1, 255, 2, 0, 255, 4, 5, 9, 0, 2, 255, 0x18})},
       {"scripted-top-of-the-offset-range",
        Compose(kScripted, 5, {{kUpload, 0x9c, 0}, {kDownload, 0x18, 0}, {kUpload, 0x58, 0}}, {})},
+      // From here on the first operation starts once the version is in (a gap of one reply), so
+      // that a version 4 text transfer opens in text mode.
+      // A failure after the CLOSE was sent, with a file time to set: the CLOSE's own, or that
+      // of the last WRITE. A WRITE answered with ATTRS.
+      {"scripted-timed-upload-failing-close",
+       Compose(kScripted, 20, {{kUploadTimed, 0x40, 1}},
+               Steer({{0, 255, 0}, {0, 255, 0}, {0, 255, FailWith(kFailFailure)}}))},
+      {"scripted-timed-upload-failing-last-write",
+       Compose(kScripted, 21, {{kUploadTimed, 0x80, 1}},
+               Steer({{0, 255, 0}, {0, 255, 0}, {0, 255, FailWith(kFailDenied)}}))},
+      {"scripted-upload-write-answered-with-attrs",
+       Compose(kScripted | kAskVersion3, 22, {{kUpload, 0x80, 1}},
+               Steer({{0, 255, 0}, {0, 255, FailWith(kFailWrongType)}}))},
+      {"scripted-download-failing-read",
+       Compose(kScripted, 30, {{kDownload, 0, 1}},
+               Steer({{0, 255, 0}, {3, 255, 0}, {0, 255, FailWith(kFailEof)}}))},
+      // Version 4 text downloads, short and shuffled, from a server that keeps offsets and from
+      // one that streams, with the newline LF; the streamed one from offset 1000.
+      {"scripted-text-download-v4-shuffled",
+       Compose(kScripted | NewlineFlags(1), 6, {{kDownload, 0x20, 1}},
+               Steer({{0, 255, 0}, {5, 100, 0}, {2, 255, 0}, {0, 30, 0}, {9, 200, 0}, {1, 1, 0}}))},
+      {"scripted-text-download-v4-streamed",
+       Compose(kScripted | kStreams | NewlineFlags(1), 6, {{kDownload, 0x20, 1}, {kDownload, 0x28, 0}},
+               Steer({{0, 255, 0}, {1, 255, 0}, {5, 100, 0}, {2, 255, 0}, {0, 30, 0}, {9, 200, 0}}))},
+      // Newlines of 8 bytes (used), 9 and 261889 bytes (ignored), in text transfers both ways.
+      {"scripted-newline-eight-bytes",
+       Compose(kScripted | NewlineFlags(5), 6, {{kUpload, 0xA0, 1}, {kDownload, 0x20, 0}}, {})},
+      {"scripted-newline-nine-bytes",
+       Compose(kScripted | kStreams | NewlineFlags(6), 6, {{kUpload, 0xA0, 1}, {kDownload, 0x20, 0}}, {})},
+      {"scripted-newline-long",
+       Compose(kScripted | NewlineFlags(7), 6, {{kUpload, 0xA0, 1}, {kDownload, 0x20, 0}}, {})},
+      // The host hands over 70000 bytes of CR LF: with an 8-byte newline more than a packet.
+      {"scripted-text-chunk-beyond-a-packet",
+       Compose(kScripted | kHostile | NewlineFlags(5), SeedWhoseHostFirstPicks(7),
+               {{kUpload, 0xA0, 1}}, {})},
+      // Listings with extended attributes, and cut off in the three ways.
+      {"scripted-listing-extended-v4",
+       Compose(kScripted, 23, {{kList, 0, 1}},
+               Steer({{0, 255, 0}, {0, kListExtended | 3 << 3, 0}}))},
+      {"scripted-listing-extended-v3",
+       Compose(kScripted | kAskVersion3, 24, {{kList, 0, 1}},
+               Steer({{0, 255, 0}, {0, kListExtended | 1 << 3, 0}}))},
+      {"scripted-listing-cut-off",
+       Compose(kScripted, 25, {{kList, 0, 1}, {kList, 1, 0}, {kList, 2, 0}},
+               Steer({{0, 255, 0}, {0, 255, 0}, {0, 255, 0}, {0, kListCountTooHigh, 0},
+                      {0, kListCutOff | 10 << 3, 0},
+                      {0, kListCutOff | kListCountTooHigh | 30 << 3, 0}}))},
+      // A VERSION whose newline is 261889 bytes long, as raw server bytes.
+      {"version-long-newline",
+       Compose(0, 26, {{kUpload, 0xA0, 0}},
+               Glue({Version(4, {{"newline", std::string(kLongNewline, '\n')}}), Handle(0, "U"),
+                     Statuses(2, 40, 0)}))},
       {"version-refused",
        Compose(kAskVersion3 | kUtf8, 16, {{kRealPath, 0, 0}}, Glue({Status(0, 4), Status(0, 0)}))},
       {"reinit-mid-stream",
