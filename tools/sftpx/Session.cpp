@@ -357,18 +357,18 @@ void Session::WaitFor(const std::function<bool()>& done) {
   }
 }
 
+// A server that stopped reading may have sent replies before it went: a failed write does not
+// end the session, the end of its output does, so that every block that arrived is kept.
 void Session::Turn(int timeout_ms) {
   if (!alive_) return;
-  if (transport_.HasOutput() && !transport_.Flush()) return Lost("connection closed");
+  if (transport_.HasOutput()) transport_.Flush();
   pollfd p{transport_.fd(), POLLIN, 0};
   if (transport_.HasOutput()) p.events |= POLLOUT;
   if (poll(&p, 1, timeout_ms) < 0) {
     if (errno == EINTR) return;  // SIGINT: the caller looks at g_interrupted
     return Lost(std::string("poll: ") + std::strerror(errno));
   }
-  if (p.revents & POLLOUT) {
-    if (!transport_.Flush()) return Lost("connection closed");
-  }
+  if (p.revents & POLLOUT) transport_.Flush();
   if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
     const long n = transport_.Read(read_buffer_.data(), read_buffer_.size());
     if (n == 0 || n == -2) return Lost("connection closed");
@@ -378,7 +378,7 @@ void Session::Turn(int timeout_ms) {
     }
   }
   // Requests made while handling the input go out before the next wait.
-  if (alive_ && transport_.HasOutput() && !transport_.Flush()) Lost("connection closed");
+  if (alive_ && transport_.HasOutput()) transport_.Flush();
 }
 
 void Session::Lost(const std::string& reason) {
