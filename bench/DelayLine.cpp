@@ -4,8 +4,8 @@
 //
 //   ssh -o ProxyCommand="delayline 10 127.0.0.1 22" host     (10 ms each way: 20 ms round trip)
 //
-// A direction stops reading while bytes that are due cannot be written, so what it holds is
-// what arrived during the delay and no more. An end of file is passed on, delayed like the
+// A direction stops reading while the bytes that are due and not written pass a few MiB, so
+// what it holds is what arrived during the delay and that much more. An end of file is passed on, delayed like the
 // bytes before it, as a half close; the program ends when both directions have ended.
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -29,6 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A direction stops reading while more than this is due and not yet written: the reader is
+// slower than the line, and this much keeps it busy without the line growing with its lag.
+constexpr std::size_t kBacklog = 4 << 20;
 // A guard, not a bandwidth limit: it is far above what the delay holds at any rate a machine
 // reaches (5 GiB/s at 50 ms).
 constexpr std::size_t kHeldLimit = std::size_t{256} << 20;
@@ -46,20 +50,26 @@ struct Direction {
   int out;
   std::deque<Chunk> held;  // in arrival order, so due times only grow
   std::size_t held_bytes = 0;
+  std::size_t due_chunks = 0;  // the leading chunks of held whose time has come
+  std::size_t due_bytes = 0;   // their bytes not yet written
   bool at_eof = false;  // input ended; the end is passed on at eof_due, after the bytes
   Clock::time_point eof_due;
   bool done = false;
 
-  bool Backed(Clock::time_point now) const { return !held.empty() && held.front().due <= now; }
-  bool Reading(Clock::time_point now) const {
-    return !done && !at_eof && !Backed(now) && held_bytes < kHeldLimit;
+  void Advance(Clock::time_point now) {
+    for (; due_chunks < held.size() && held[due_chunks].due <= now; ++due_chunks)
+      due_bytes += held[due_chunks].bytes.size();
   }
+  bool Reading() const {
+    return !done && !at_eof && due_bytes < kBacklog && held_bytes < kHeldLimit;
+  }
+  bool Writing() const { return !done && due_bytes > 0; }
 };
 
 void Finish(Direction& d) {
   d.done = true;
   d.held.clear();
-  d.held_bytes = 0;
+  d.held_bytes = d.due_chunks = d.due_bytes = 0;
   // A socket is half closed; a pipe can only be closed. Standard output may be a socket
   // shared with standard input, where close alone would send nothing.
   if (shutdown(d.out, SHUT_WR) != 0 && errno == ENOTSOCK) close(d.out);
@@ -67,7 +77,8 @@ void Finish(Direction& d) {
 
 // Writes what is due, until the output would block.
 void Flush(Direction& d, Clock::time_point now) {
-  while (!d.done && d.Backed(now)) {
+  d.Advance(now);
+  while (d.Writing()) {
     Chunk& c = d.held.front();
     const ssize_t n = write(d.out, c.bytes.data() + c.sent, c.bytes.size() - c.sent);
     if (n < 0) {
@@ -76,9 +87,11 @@ void Flush(Direction& d, Clock::time_point now) {
       return Finish(d);  // the reader has gone: nothing more can reach it
     }
     c.sent += static_cast<std::size_t>(n);
+    d.due_bytes -= static_cast<std::size_t>(n);
     if (c.sent == c.bytes.size()) {
       d.held_bytes -= c.bytes.size();
       d.held.pop_front();
+      --d.due_chunks;
     }
   }
   if (!d.done && d.at_eof && d.held.empty() && d.eof_due <= now) Finish(d);
@@ -98,17 +111,14 @@ void Read(Direction& d, Clock::duration delay, std::vector<unsigned char>& buffe
 }
 
 // The earliest time at which something not yet due becomes due, if any.
-bool NextDue(const Direction& d, Clock::time_point now, Clock::time_point* next) {
+bool NextDue(const Direction& d, Clock::time_point* next) {
   if (d.done) return false;
-  Clock::time_point t;
-  if (!d.held.empty())
-    t = d.held.front().due;
-  else if (d.at_eof)
-    t = d.eof_due;
+  if (d.due_chunks < d.held.size())
+    *next = d.held[d.due_chunks].due;
+  else if (d.at_eof && d.held.empty())
+    *next = d.eof_due;
   else
-    return false;
-  if (t <= now) return false;  // due already: waiting for the output to drain, not the clock
-  *next = t;
+    return false;  // nothing, or all of it due: the output is what is waited for
   return true;
 }
 
@@ -178,14 +188,15 @@ int main(int argc, char** argv) {
     Clock::time_point next{};
     for (int i = 0; i < 2; ++i) {
       Direction& d = *both[i];
-      fds[2 * i] = {d.Reading(now) ? d.in : -1, POLLIN, 0};
-      fds[2 * i + 1] = {!d.done && d.Backed(now) ? d.out : -1, POLLOUT, 0};
+      fds[2 * i] = {d.Reading() ? d.in : -1, POLLIN, 0};
+      fds[2 * i + 1] = {d.Writing() ? d.out : -1, POLLOUT, 0};
       Clock::time_point t;
-      if (NextDue(d, now, &t) && (!waiting || t < next)) next = t, waiting = true;
+      if (NextDue(d, &t) && (!waiting || t < next)) next = t, waiting = true;
     }
     timespec timeout{};
     if (waiting) {
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count();
+      const auto ns = std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(next - now).count());
       timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
       timeout.tv_nsec = static_cast<long>(ns % 1000000000);
     }
