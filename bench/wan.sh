@@ -16,7 +16,8 @@
 #   SFTP_VARIANTS="default;-B 32768 -R 31"       RUN_TIMEOUT=3600  seconds for one run
 # Variants with -n (several channels for one file) run for get and put only, and sftp's
 # variants beyond its default only there too: a small file or a listing does not use them.
-# A quick run: RTTS="0 20" ROUNDS=2 BIG_MIB=64 bench/wan.sh
+# A quick run: RTTS="0 20" ROUNDS=2 BIG_MIB=64 bench/wan.sh (about 20 minutes, most of it sftp's
+# trees at 20 ms, some 4 round trips a file). The defaults take hours for the same reason.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 sftpx=$(realpath "${1:-$here/build/tools/sftpx/sftpx}")
