@@ -139,8 +139,8 @@ void CSftpSubsystem::Pump() {
   for (c.job_cursor = c.jobs; c.job_cursor != nullptr;) c.job_cursor = c.job_cursor->next;
 }
 
-// The members below are the lenient packet interface of earlier hosts, kept on top of the
-// engine's own reader and writer: a read that lacks bytes yields 0, false or a cut view.
+// The packet members of the interface, lenient as hosts know them (a read that lacks bytes
+// yields 0 or false), on top of the engine's own reader and writer.
 
 void CSftpSubsystem::packet_start(unsigned char type) { StartPacket(*context, type); }
 
@@ -175,8 +175,9 @@ const unsigned char* CSftpSubsystem::packet_get_data_ptr(unsigned* length) {
 
 const unsigned char* CSftpSubsystem::packet_get_data_ptr_from_buffer(CSftpBuffer* buffer,
                                                                      unsigned* length) {
-  const unsigned n = buffer->GetUint32();
-  *length = n < buffer->GetLength() ? n : buffer->GetLength();
+  unsigned n = buffer->GetUint32();
+  if (n > buffer->GetLength()) n = buffer->GetLength();
+  *length = n;
   return buffer->GetData();
 }
 
