@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "SftpReader.h"
 #include "SftpString.h"
 
 CSftpBuffer::CSftpBuffer(const CSftpBuffer& source) { AppendBuffer(source); }
@@ -111,28 +112,18 @@ unsigned char CSftpBuffer::GetByte() {
 }
 
 unsigned CSftpBuffer::GetUint32() {
-  if (unread < 4) return 0;
-  const unsigned char* p = storage + offset;
-  const unsigned value = (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) |
-                         (unsigned(p[2]) << 8) | unsigned(p[3]);
-  Consume(4);
+  CSftpReader r(GetData(), unread);
+  const unsigned value = r.Uint32();
+  Consume(unread - r.Left());
   return value;
 }
 
 bool CSftpBuffer::GetString(CSftpString& target) {
-  if (unread < 4) return false;
-  const unsigned char* p = storage + offset;
-  const unsigned length = (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) |
-                          (unsigned(p[2]) << 8) | unsigned(p[3]);
-  if (length == 0) {
-    Consume(4);
-    target.Empty();
-    return true;
-  }
-  if (unread - 4 < length) return false;
-  Consume(4);
-  char* block = target.Reserve(length);
-  Read(block, length);
+  CSftpReader r(GetData(), unread);
+  const auto bytes = r.String();
+  if (!bytes) return false;
+  Consume(unread - r.Left());  // the bytes stay where they are until the next write
+  AssignBytes(target, *bytes);
   return true;
 }
 

@@ -41,7 +41,7 @@ void ClearEntry(CSftpRequestTable& table, unsigned index) {
 }
 }  // namespace
 
-bool AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job, unsigned char type) {
+void AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job, unsigned char type) {
   if (table.capacity <= table.used) {
     // Doubling keeps the copies linear in the number of requests, even with 100 000 link
     // look-ups out at once; existing entries keep their indexes.
@@ -56,12 +56,12 @@ bool AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job, unsigned c
     }
     table.capacity = capacity;
   }
-  // The heap may hold indexes that were taken again since they were freed; skip them.
-  while (!table.free_heap.empty() && table.entries[table.free_heap.front()].job != nullptr) {
+  // The heap may hold indexes that were taken again since they were freed; skip them. A free
+  // one remains: used < capacity.
+  while (table.entries[table.free_heap.front()].job != nullptr) {
     std::pop_heap(table.free_heap.begin(), table.free_heap.end(), kLowestFirst);
     table.free_heap.pop_back();
   }
-  if (table.free_heap.empty()) return false;
   const unsigned index = table.free_heap.front();
   std::pop_heap(table.free_heap.begin(), table.free_heap.end(), kLowestFirst);
   table.free_heap.pop_back();
@@ -73,7 +73,6 @@ bool AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job, unsigned c
     table.duplicate_ids = true;
     if (index < slot->second) slot->second = index;
   }
-  return true;
 }
 
 CSftpJob* TakeRequest(CSftpRequestTable& table, unsigned id, unsigned char* type) {

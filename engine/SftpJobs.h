@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "SftpNewline.h"
+#include "SftpProtocol.h"
 #include "SftpSubsystem.h"
 
 enum SFTP_JOB_STATE : int {
@@ -27,41 +28,6 @@ enum : unsigned {
 // The largest packet, after its length field, that the engine takes in; exactly this much is
 // accepted. It bounds what the engine sends too: servers commonly stop at 256 KiB.
 constexpr unsigned kMaxPacketLength = 262144;
-
-// Protocol constants shared by the operation units.
-enum : unsigned char {
-  SSH_FXP_INIT = 1,
-  SSH_FXP_VERSION = 2,
-  SSH_FXP_OPEN = 3,
-  SSH_FXP_CLOSE = 4,
-  SSH_FXP_READ = 5,
-  SSH_FXP_WRITE = 6,
-  SSH_FXP_LSTAT = 7,
-  SSH_FXP_FSTAT = 8,
-  SSH_FXP_SETSTAT = 9,
-  SSH_FXP_FSETSTAT = 10,
-  SSH_FXP_OPENDIR = 11,
-  SSH_FXP_READDIR = 12,
-  SSH_FXP_REMOVE = 13,
-  SSH_FXP_MKDIR = 14,
-  SSH_FXP_RMDIR = 15,
-  SSH_FXP_REALPATH = 16,
-  SSH_FXP_STAT = 17,
-  SSH_FXP_RENAME = 18,
-  SSH_FXP_STATUS = 101,
-  SSH_FXP_HANDLE = 102,
-  SSH_FXP_DATA = 103,
-  SSH_FXP_NAME = 104,
-  SSH_FXP_ATTRS = 105,
-};
-
-enum : unsigned {
-  SSH_FX_OK = 0,
-  SSH_FX_EOF = 1,
-  SSH_FX_NO_SUCH_FILE = 2,
-  SSH_FX_PERMISSION_DENIED = 3,
-  SSH_FX_FAILURE = 4,
-};
 
 // Per-family state a job may carry beyond the common fields (a download's read slots, an
 // upload's data area). The family derives from it and owns it through the job.
@@ -124,7 +90,7 @@ struct CSftpRequestTable {
 CSftpJob* CreateJob(CSftpContext* context, SFTP_ACTION action, const char* path,
                     const char* path2);
 // type is the packet type of the request just sent; 0 lets any reply answer it.
-bool AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job, unsigned char type = 0);
+void AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job, unsigned char type = 0);
 // Removes the first entry in use with this id and returns its job, or null when there is none;
 // *type (when given) receives the entry's request type.
 CSftpJob* TakeRequest(CSftpRequestTable& table, unsigned id, unsigned char* type = nullptr);

@@ -1,11 +1,12 @@
-// The reply router and the five reply handlers. The router checks the reply against the request
-// it answers; the handlers only draw the reply's id where the protocol flow asks for one and
-// hand the reply to the operation family of the job's action.
-#include "SftpContext.h"
+// The reply router and the family table. The router takes the reply's request out of the table,
+// checks the reply against it, decodes it once and hands it to the family of the job's action.
+#include "SftpCore.h"
+#include "SftpReader.h"
 
 namespace {
 // The replies the protocol allows for each request; every request may be answered by STATUS.
 bool Answers(unsigned char reply, unsigned char request) {
+  if (reply == SSH_FXP_STATUS) return true;
   switch (request) {
     case 0: return true;
     case SSH_FXP_READ: return reply == SSH_FXP_DATA;
@@ -24,86 +25,82 @@ bool Answers(unsigned char reply, unsigned char request) {
 bool ReadsToEnd(unsigned char request) {
   return request == 0 || request == SSH_FXP_READ || request == SSH_FXP_READDIR;
 }
+
+// Actions that no request is sent for.
+const CSftpFamily kNoFamily{IgnoreAnswer, IgnoreAnswer, IgnoreAnswer, IgnoreReply, IgnoreReply};
+
+// Indexed by SFTP_ACTION.
+const CSftpFamily* const kFamilies[] = {
+    &kNoFamily,  // INIT_VERSION
+    &kPathOps,   // REAL_PATH
+    &kPathOps,   // REMOVE_DIR
+    &kPathOps,   // CREATE_DIR
+    &kListing,   // LIST_DIRECTORY
+    &kPathOps,   // CHANGE_PERMISSION
+    &kPathOps,   // REMOVE_FILE
+    &kDownload,  // RECEIVE_FILE
+    &kUpload,    // SEND_FILE
+    &kPathOps,   // RENAME_FILE
+    &kNoFamily,  // RESERVED
+    &kNoFamily,  // SEND_PROGRESS
+    &kPathOps,   // NEW_FILE
+    &kNoFamily,  // PACKET_TOO_LARGE
+};
+
+const CSftpFamily& FamilyOf(SFTP_ACTION action) {
+  const unsigned index = static_cast<unsigned>(action);
+  return index < sizeof kFamilies / sizeof *kFamilies ? *kFamilies[index] : kNoFamily;
+}
+
+// The reply handlers' way in for a body still in the incoming packet.
+void DecodeAndDeliver(CSftpContext& c, CSftpJob* job, unsigned char type) {
+  CSftpReader in(c.in_packet.GetData(), c.in_packet.GetLength());
+  CSftpReply reply = DecodeReply(in, type, 0, c.version);
+  reply.id = job->last_request_id;
+  DeliverReply(c, job, reply);
+}
 }  // namespace
 
-void CSftpSubsystem::RouteReply(unsigned char type) {
+void RouteReply(CSftpContext& c, unsigned char type) {
   // Packets below the reply range (a second VERSION, a request) are not replies: their first
   // field is no request id, and taking it as one would steal an outstanding request.
   if (type < SSH_FXP_STATUS) return;
-  const unsigned id = packet_get_uint32();
+  CSftpReader in(c.in_packet.GetData(), c.in_packet.GetLength());
+  const unsigned id = in.Uint32();
   unsigned char request = 0;
-  CSftpJob* job = TakeRequest(context->requests, id, &request);
+  CSftpJob* job = TakeRequest(c.requests, id, &request);
   if (job == nullptr) return;  // never sent, already answered, or its job has ended
   job->last_request_id = id;
-  if (type == SSH_FXP_STATUS) {
-    const unsigned code = packet_get_uint32();
-    return OnFxpStatus(job, code == SSH_FX_EOF && !ReadsToEnd(request) ? SSH_FX_FAILURE : code);
-  }
   // A reply the request cannot have: its entry is gone, so the operation would wait forever.
   // It ends as if the server had failed the request.
-  if (!Answers(type, request)) return OnFxpStatus(job, SSH_FX_FAILURE);
-  switch (type) {
-    case SSH_FXP_HANDLE: return OnFxpHandle(job);
-    case SSH_FXP_DATA: return OnFxpData(job);
-    case SSH_FXP_NAME: return OnFxpName(job);
-    case SSH_FXP_ATTRS: return OnFxpAttrs(job);
-    default: return OnFxpStatus(job, SSH_FX_FAILURE);
-  }
+  CSftpReply reply = Answers(type, request) ? DecodeReply(in, type, request, c.version)
+                                            : StatusReply(id, SSH_FX_FAILURE);
+  reply.id = id;
+  if (reply.type == SSH_FXP_STATUS && reply.code == SSH_FX_EOF && !ReadsToEnd(request))
+    reply.code = SSH_FX_FAILURE;
+  DeliverReply(c, job, reply);
 }
 
-namespace {
-bool IsPathAction(SFTP_ACTION action) {
-  switch (action) {
-    case SFTP_ACTION_REAL_PATH:
-    case SFTP_ACTION_REMOVE_DIR:
-    case SFTP_ACTION_CREATE_DIR:
-    case SFTP_ACTION_CHANGE_PERMISSION:
-    case SFTP_ACTION_REMOVE_FILE:
-    case SFTP_ACTION_RENAME_FILE:
-    case SFTP_ACTION_NEW_FILE:
-      return true;
-    default:
-      return false;
+void DeliverReply(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
+  const CSftpFamily& family = FamilyOf(job->action);
+  switch (reply.type) {
+    case SSH_FXP_STATUS: return family.status(c, job, reply, DrawRequestId(c));
+    case SSH_FXP_HANDLE: return family.handle(c, job, reply, DrawRequestId(c));
+    case SSH_FXP_NAME: return family.name(c, job, reply, DrawRequestId(c));
+    case SSH_FXP_DATA: return family.data(c, job, reply);
+    case SSH_FXP_ATTRS: return family.attrs(c, job, reply);
+    default: return;
   }
 }
-}  // namespace
 
 void CSftpSubsystem::OnFxpStatus(CSftpJob* job, unsigned code) {
-  const unsigned id = DrawRequestId();
-  if (IsPathAction(job->action))
-    PathStatus(job, id, code);
-  else if (job->action == SFTP_ACTION_LIST_DIRECTORY)
-    ListingStatus(job, id, code);
-  else if (job->action == SFTP_ACTION_RECEIVE_FILE)
-    DownloadStatus(job, id, code);
-  else if (job->action == SFTP_ACTION_SEND_FILE)
-    UploadStatus(job, id, code);
+  DeliverReply(*context, job, StatusReply(job->last_request_id, code));
 }
 
-void CSftpSubsystem::OnFxpHandle(CSftpJob* job) {
-  const unsigned id = DrawRequestId();
-  if (IsPathAction(job->action))
-    PathHandle(job, id);
-  else if (job->action == SFTP_ACTION_LIST_DIRECTORY)
-    ListingHandle(job, id);
-  else if (job->action == SFTP_ACTION_RECEIVE_FILE)
-    DownloadHandle(job, id);
-  else if (job->action == SFTP_ACTION_SEND_FILE)
-    UploadHandle(job, id);
-}
+void CSftpSubsystem::OnFxpHandle(CSftpJob* job) { DecodeAndDeliver(*context, job, SSH_FXP_HANDLE); }
 
-void CSftpSubsystem::OnFxpData(CSftpJob* job) {
-  if (job->action == SFTP_ACTION_RECEIVE_FILE) DownloadData(job);
-}
+void CSftpSubsystem::OnFxpData(CSftpJob* job) { DecodeAndDeliver(*context, job, SSH_FXP_DATA); }
 
-void CSftpSubsystem::OnFxpName(CSftpJob* job) {
-  const unsigned id = DrawRequestId();
-  if (IsPathAction(job->action))
-    PathName(job, id);
-  else if (job->action == SFTP_ACTION_LIST_DIRECTORY)
-    ListingName(job, id);
-}
+void CSftpSubsystem::OnFxpName(CSftpJob* job) { DecodeAndDeliver(*context, job, SSH_FXP_NAME); }
 
-void CSftpSubsystem::OnFxpAttrs(CSftpJob* job) {
-  if (job->action == SFTP_ACTION_LIST_DIRECTORY) ListingAttrs(job);
-}
+void CSftpSubsystem::OnFxpAttrs(CSftpJob* job) { DecodeAndDeliver(*context, job, SSH_FXP_ATTRS); }

@@ -1,14 +1,12 @@
 #include "SftpSubsystem.h"
 
-#include "SftpContext.h"
+#include "SftpAttrCodec.h"
+#include "SftpCore.h"
+#include "SftpReader.h"
 
 namespace {
 // Line ends are short; a longer "newline" would make text conversion grow each chunk many times.
 constexpr unsigned kMaxNewlineLength = 8;
-
-unsigned ReadBigEndian32(const unsigned char* p) {
-  return (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | unsigned(p[3]);
-}
 }  // namespace
 
 CSftpSubsystem::CSftpSubsystem(CSftpSubsystemListener* listener)
@@ -48,7 +46,7 @@ unsigned char CSftpSubsystem::InputData(const unsigned char* data, unsigned int 
     }
     if (left < c.expected_length) break;
     if (c.awaiting_length) {
-      c.expected_length = ReadBigEndian32(p);
+      c.expected_length = LoadUint32(p);
       p += 4;
       left -= 4;
       c.awaiting_length = false;
@@ -84,7 +82,7 @@ unsigned char CSftpSubsystem::InputData(const unsigned char* data, unsigned int 
 unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
   CSftpContext& c = *context;
   if (c.version_received) {
-    RouteReply(type);
+    RouteReply(c, type);
     return 1;
   }
   CSftpInitVersionEvent event;
@@ -141,31 +139,12 @@ void CSftpSubsystem::Pump() {
   for (c.job_cursor = c.jobs; c.job_cursor != nullptr;) c.job_cursor = c.job_cursor->next;
 }
 
-unsigned CSftpSubsystem::DrawRequestId() { return context->next_request_id++; }
+// The packet members of the interface, lenient as hosts know them (a read that lacks bytes
+// yields 0 or false), on top of the engine's own reader and writer.
 
-void CSftpSubsystem::SendHandleRequest(unsigned char type, unsigned id, CSftpJob* job) {
-  packet_start(type);
-  packet_put_uint32(id);
-  packet_put_handle(job->handle);
-  packet_send();
-}
+void CSftpSubsystem::packet_start(unsigned char type) { StartPacket(*context, type); }
 
-void CSftpSubsystem::packet_start(unsigned char type) {
-  context->out_packet.Clear(true);
-  context->out_packet.PutByte(type);
-}
-
-void CSftpSubsystem::packet_send() {
-  CSftpBuffer& out = context->out_packet;
-  const unsigned length = out.GetLength();
-  unsigned char* front = out.ReserveFront(4);
-  front[0] = static_cast<unsigned char>(length >> 24);
-  front[1] = static_cast<unsigned char>(length >> 16);
-  front[2] = static_cast<unsigned char>(length >> 8);
-  front[3] = static_cast<unsigned char>(length);
-  context->listener->OutputData(out.GetData(), out.GetLength());
-  out.Clear(true);
-}
+void CSftpSubsystem::packet_send() { SendPacket(*context); }
 
 unsigned char CSftpSubsystem::packet_get_byte() { return context->in_packet.GetByte(); }
 
@@ -185,7 +164,6 @@ bool CSftpSubsystem::packet_get_name_string(CSftpString& target) {
 }
 
 void CSftpSubsystem::packet_get_handle(CSftpHandle& handle) {
-  handle.Release();
   unsigned length = 0;
   unsigned char* block = context->in_packet.GetHandleBytes(&length);
   handle.Adopt(block, length);
@@ -201,6 +179,13 @@ const unsigned char* CSftpSubsystem::packet_get_data_ptr_from_buffer(CSftpBuffer
   if (n > buffer->GetLength()) n = buffer->GetLength();
   *length = n;
   return buffer->GetData();
+}
+
+void CSftpSubsystem::packet_get_attr(CSftpAttr& attr) {
+  CSftpBuffer& in = context->in_packet;
+  CSftpReader reader(in.GetData(), in.GetLength());
+  DecodeAttr(reader, context->version, attr);
+  in.Consume(in.GetLength() - reader.Left());
 }
 
 void CSftpSubsystem::packet_put_byte(unsigned char value) { context->out_packet.PutByte(value); }
@@ -224,5 +209,14 @@ void CSftpSubsystem::packet_put_name_string(const char* text) {
 }
 
 void CSftpSubsystem::packet_put_handle(const CSftpHandle& handle) {
-  context->out_packet.PutString(handle.bytes, handle.length);
+  PutHandle(context->out_packet, handle);
+}
+
+void CSftpSubsystem::packet_put_attr(const CSftpAttr& attr) {
+  EncodeAttr(context->out_packet, context->version, attr);
+}
+
+unsigned char CSftpSubsystem::ParsingUID(CSftpString& owner, CSftpString& group,
+                                         CSftpString longname) {
+  return OwnerFromLongName(longname.GetText(), owner, group) ? 1 : 0;
 }

@@ -5,15 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "SftpContext.h"
+#include "SftpAttrCodec.h"
+#include "SftpCore.h"
 
+namespace download {
 namespace {
 
 constexpr unsigned kBlockSize = 32768;
 constexpr unsigned long long kNoEnd = std::numeric_limits<unsigned long long>::max();
-
-constexpr unsigned SSH_FXF_READ = 0x00000001;
-constexpr unsigned SSH_FXF_TEXT = 0x00000040;
 
 // How far reading runs ahead: at most `blocks` READs out, none asking more than `blocks` blocks
 // above the lowest READ still out; a call sends `batch` READs, and only when no more than
@@ -65,40 +64,19 @@ bool ReadingOver(const DownloadState& st) {
                       [&st](const ReadSlot& r) { return r.offset < st.end; });
 }
 
-}  // namespace
-
-void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
-                                  SFTP_DATATYPE type) {
-  const unsigned id = DrawRequestId();
-  CSftpJob* job = CreateJob(context, SFTP_ACTION_RECEIVE_FILE, path, nullptr);
-  job->request_offset = offset;
-  job->data_type = type;
-  auto state = std::make_unique<DownloadState>();
-  state->delivered = offset;
-  const bool server_text = type == SFTP_DATATYPE_TEXT && context->version >= 4;
-  if (server_text) state->window = kSerial;
-  job->extra = std::move(state);
-
-  packet_start(SSH_FXP_OPEN);
-  packet_put_uint32(id);
-  packet_put_name_string(job->path.GetText());
-  packet_put_uint32(server_text ? SSH_FXF_READ | SSH_FXF_TEXT : SSH_FXF_READ);
-  packet_put_attr(CSftpAttr());
-  packet_send();
-  job->state = SFTP_JOB_OPENING;
-  AddRequest(context->requests, id, job, SSH_FXP_OPEN);
-  return job;
+void SendRead(CSftpContext& c, CSftpJob* job, unsigned long long offset, unsigned length) {
+  const unsigned id = DrawRequestId(c);
+  SendRequest(c, job, SSH_FXP_READ, id, SFTP_JOB_READING, [&](CSftpBuffer& out) {
+    PutHandle(out, job->handle);
+    out.PutUint64(offset);
+    out.PutUint32(length);
+  });
+  StateOf(job).reads.push_back(ReadSlot{id, offset, length});
 }
 
-void CSftpSubsystem::SendReadRequestPacket(CSftpJob* job) {
-  if (job->cancelled) {
-    const unsigned id = DrawRequestId();
-    SendHandleRequest(SSH_FXP_CLOSE, id, job);
-    job->state = SFTP_JOB_CLOSING;
-    job->status = SFTP_STATUS_CANCELLED;
-    AddRequest(context->requests, id, job, SSH_FXP_CLOSE);
-    return;
-  }
+// A batch of READs, when few enough are out; a cancelled download closes instead.
+void SendReads(CSftpContext& c, CSftpJob* job) {
+  if (job->cancelled) return SendClose(c, job, DrawRequestId(c), SFTP_STATUS_CANCELLED);
   DownloadState& st = StateOf(job);
   const Window& w = st.window;
   if (job->outstanding > w.blocks - w.batch) return;
@@ -116,118 +94,31 @@ void CSftpSubsystem::SendReadRequestPacket(CSftpJob* job) {
       st.end = job->request_offset;
       break;
     }
-    SendRead(job, job->request_offset, kBlockSize);
+    SendRead(c, job, job->request_offset, kBlockSize);
     job->request_offset += kBlockSize;
   }
 }
 
-// Only the OPEN is answered by a HANDLE.
-void CSftpSubsystem::DownloadHandle(CSftpJob* job, unsigned id) {
-  packet_get_handle(job->handle);
-  SendReadRequestPacket(job);
-  // A start at the top of the offset range leaves nothing to read.
-  if (job->state == SFTP_JOB_OPENING) EndReading(job, SSH_FX_EOF, id);
-}
-
-void CSftpSubsystem::DownloadData(CSftpJob* job) {
-  unsigned n = 0;
-  const unsigned char* data = packet_get_data_ptr(&n);  // points into in_packet until we return
-  switch (job->state) {
-    case SFTP_JOB_READING:
-      return AcceptBlock(job, data, n);
-    case SFTP_JOB_CLOSING:
-      // A block that crossed our CLOSE: the transfer ends here, its bytes unused.
-      return EndDownload(job, StatusToResult(job->action, job->status));
-    default:
-      return;
+// Line-end bytes held back for a pair that never completed are file data: they go to the host
+// before the final event.
+void Finish(CSftpContext& c, CSftpJob* job, int result) {
+  const std::string held = job->newline_carry.Take();
+  if (!held.empty()) {
+    CSftpWriteFileEvent tail;
+    tail.transfer = job;
+    tail.data = reinterpret_cast<const unsigned char*>(held.data());
+    tail.length = static_cast<unsigned>(held.size());
+    if (!NotifyListener(c.listener, job, &tail)) job->notify = false;
   }
+  CSftpWriteFileEvent event;
+  event.result = result;
+  event.finished = true;
+  event.transfer = job;
+  FinishWith(c, job, event);
 }
 
-void CSftpSubsystem::DownloadStatus(CSftpJob* job, unsigned id, unsigned code) {
-  switch (job->state) {
-    case SFTP_JOB_OPENING:
-      return EndDownload(job, SFTP_RESULT_OPEN_FAILED);
-    case SFTP_JOB_READING:
-      break;
-    case SFTP_JOB_CLOSING:
-      // Replies to READs still out and to the CLOSE carry nothing we keep.
-      if (job->outstanding > 0 && !job->cancelled) return;
-      return EndDownload(job, StatusToResult(job->action, job->status));
-    default:
-      return;
-  }
-  // SSH_FX_OK does not answer a READ: the bytes it stands for never came.
-  if (code == SSH_FX_OK) code = SSH_FX_FAILURE;
-  DownloadState& st = StateOf(job);
-  ReadSlot slot{};
-  if (!TakeRead(st, job->last_request_id, &slot)) return;
-  if (slot.offset >= st.end) {
-    // The file ends below this READ: its answer, whatever it is, says nothing new.
-  } else if (code == SSH_FX_EOF) {
-    st.end = slot.offset;
-    st.held.erase(st.held.lower_bound(st.end), st.held.end());
-  } else {
-    return EndReading(job, code, id);
-  }
-  if (ReadingOver(st)) EndReading(job, SSH_FX_EOF, id);
-}
-
-void CSftpSubsystem::AcceptBlock(CSftpJob* job, const unsigned char* data, unsigned n) {
-  DownloadState& st = StateOf(job);
-  ReadSlot slot{};
-  if (!TakeRead(st, job->last_request_id, &slot)) return;
-  const unsigned char* in_order = nullptr;  // the block, when it is the next the host is owed
-  if (slot.offset >= st.end) {
-    // Past the end of file: the file ends there, whatever the server sent.
-  } else if (n == 0 || n > slot.length) {
-    return EndReading(job, SSH_FX_FAILURE, DrawRequestId());  // not what we asked for
-  } else {
-    // A short block is not the end of the file: ask for the rest under a new id.
-    if (n < slot.length && !job->cancelled) SendRead(job, slot.offset + n, slot.length - n);
-    if (slot.offset == st.delivered)
-      in_order = data;
-    else
-      st.held.emplace(slot.offset, std::vector<unsigned char>(data, data + n));
-  }
-  SendReadRequestPacket(job);
-  if (in_order != nullptr) {
-    st.delivered += n;
-    DeliverBlock(job, in_order, n);
-    // Held blocks stay sorted by offset; the front is the next byte the host is owed.
-    while (job->state == SFTP_JOB_READING && !st.held.empty() &&
-           st.held.begin()->first == st.delivered) {
-      const std::vector<unsigned char> block = std::move(st.held.begin()->second);
-      st.held.erase(st.held.begin());
-      const unsigned size = static_cast<unsigned>(block.size());
-      st.delivered += size;
-      DeliverBlock(job, block.data(), size);
-    }
-  }
-  if (job->state == SFTP_JOB_READING && ReadingOver(st))
-    EndReading(job, SSH_FX_EOF, DrawRequestId());
-}
-
-void CSftpSubsystem::SendRead(CSftpJob* job, unsigned long long offset, unsigned length) {
-  const unsigned id = DrawRequestId();
-  packet_start(SSH_FXP_READ);
-  packet_put_uint32(id);
-  packet_put_handle(job->handle);
-  packet_put_uint64(offset);
-  packet_put_uint32(length);
-  packet_send();
-  job->state = SFTP_JOB_READING;
-  AddRequest(context->requests, id, job, SSH_FXP_READ);
-  StateOf(job).reads.push_back(ReadSlot{id, offset, length});
-}
-
-void CSftpSubsystem::EndReading(CSftpJob* job, unsigned status, unsigned id) {
-  job->status = status;
-  job->state = SFTP_JOB_CLOSING;
-  SendHandleRequest(SSH_FXP_CLOSE, id, job);
-  AddRequest(context->requests, id, job, SSH_FXP_CLOSE);
-}
-
-void CSftpSubsystem::DeliverBlock(CSftpJob* job, const unsigned char* data, unsigned n) {
+// One block event; data is valid only for the call. A refusal silences the job and closes it.
+void Deliver(CSftpContext& c, CSftpJob* job, const unsigned char* data, unsigned n) {
   CSftpBuffer first;
   CSftpBuffer second;
   CSftpWriteFileEvent event;
@@ -236,34 +127,116 @@ void CSftpSubsystem::DeliverBlock(CSftpJob* job, const unsigned char* data, unsi
   event.data = data;
   event.length = n;
   if (job->data_type == SFTP_DATATYPE_TEXT)
-    event.data = TranslateNewlines(SFTP_DIRECTION_DOWNLOAD, context->version,
-                                   context->server_newline, data, n, &event.length, first,
-                                   second, &job->newline_carry);
-  if (NotifyListener(context->listener, job, &event)) return;
+    event.data = TranslateNewlines(SFTP_DIRECTION_DOWNLOAD, c.version, c.server_newline, data, n,
+                                   &event.length, first, second, &job->newline_carry);
+  if (NotifyListener(c.listener, job, &event)) return;
   // The host stopped the transfer: close the file unless a CLOSE is already out, and tell the
   // host nothing more.
   job->notify = false;
-  if (job->state == SFTP_JOB_CLOSING) return;
-  const unsigned id = DrawRequestId();
-  job->state = SFTP_JOB_CLOSING;
-  SendHandleRequest(SSH_FXP_CLOSE, id, job);
-  AddRequest(context->requests, id, job, SSH_FXP_CLOSE);
+  if (job->state != SFTP_JOB_CLOSING) SendClose(c, job, DrawRequestId(c), SFTP_STATUS_REFUSED);
 }
 
-void CSftpSubsystem::EndDownload(CSftpJob* job, int result) {
-  // Line-end bytes held back for a pair that never completed are file data: hand them over.
-  const std::string held = job->newline_carry.Take();
-  if (!held.empty()) {
-    CSftpWriteFileEvent tail;
-    tail.transfer = job;
-    tail.data = reinterpret_cast<const unsigned char*>(held.data());
-    tail.length = static_cast<unsigned>(held.size());
-    if (!NotifyListener(context->listener, job, &tail)) job->notify = false;
-  }
-  CSftpWriteFileEvent event;
-  event.result = result;
-  event.finished = true;
-  event.transfer = job;
-  NotifyListener(context->listener, job, &event);
-  FinishJob(context, job);
+// Only the OPEN is answered by a HANDLE.
+void Handle(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) {
+  KeepHandle(job, reply.handle);
+  SendReads(c, job);
+  // A start at the top of the offset range leaves nothing to read.
+  if (job->state == SFTP_JOB_OPENING) SendClose(c, job, id, SSH_FX_EOF);
 }
+
+void Data(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
+  const auto* data = reinterpret_cast<const unsigned char*>(reply.data.data());
+  const unsigned n = static_cast<unsigned>(reply.data.size());
+  if (job->state == SFTP_JOB_CLOSING)
+    // A block that crossed our CLOSE: the transfer ends here, its bytes unused.
+    return Finish(c, job, StatusToResult(job->action, job->status));
+  if (job->state != SFTP_JOB_READING) return;
+  DownloadState& st = StateOf(job);
+  ReadSlot slot{};
+  if (!TakeRead(st, reply.id, &slot)) return;
+  const unsigned char* in_order = nullptr;  // the block, when it is the next the host is owed
+  if (slot.offset >= st.end) {
+    // Past the end of file: the file ends there, whatever the server sent.
+  } else if (n == 0 || n > slot.length) {
+    return SendClose(c, job, DrawRequestId(c), SSH_FX_FAILURE);  // not what we asked for
+  } else {
+    // A short block is not the end of the file: ask for the rest under a new id.
+    if (n < slot.length && !job->cancelled) SendRead(c, job, slot.offset + n, slot.length - n);
+    if (slot.offset == st.delivered)
+      in_order = data;
+    else
+      st.held.emplace(slot.offset, std::vector<unsigned char>(data, data + n));
+  }
+  SendReads(c, job);
+  if (in_order != nullptr) {
+    st.delivered += n;
+    Deliver(c, job, in_order, n);
+    // Held blocks stay sorted by offset; the front is the next byte the host is owed.
+    while (job->state == SFTP_JOB_READING && !st.held.empty() &&
+           st.held.begin()->first == st.delivered) {
+      const std::vector<unsigned char> block = std::move(st.held.begin()->second);
+      st.held.erase(st.held.begin());
+      const unsigned size = static_cast<unsigned>(block.size());
+      st.delivered += size;
+      Deliver(c, job, block.data(), size);
+    }
+  }
+  if (job->state == SFTP_JOB_READING && ReadingOver(st))
+    SendClose(c, job, DrawRequestId(c), SSH_FX_EOF);
+}
+
+void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) {
+  switch (job->state) {
+    case SFTP_JOB_OPENING:
+      return Finish(c, job, SFTP_RESULT_OPEN_FAILED);
+    case SFTP_JOB_READING:
+      break;
+    case SFTP_JOB_CLOSING:
+      // Replies to READs still out and to the CLOSE carry nothing we keep.
+      if (job->outstanding > 0 && !job->cancelled) return;
+      return Finish(c, job, StatusToResult(job->action, job->status));
+    default:
+      return;
+  }
+  // SSH_FX_OK does not answer a READ: the bytes it stands for never came.
+  const unsigned code = reply.code == SSH_FX_OK ? SSH_FX_FAILURE : reply.code;
+  DownloadState& st = StateOf(job);
+  ReadSlot slot{};
+  if (!TakeRead(st, reply.id, &slot)) return;
+  if (slot.offset >= st.end) {
+    // The file ends below this READ: its answer, whatever it is, says nothing new.
+  } else if (code == SSH_FX_EOF) {
+    st.end = slot.offset;
+    st.held.erase(st.held.lower_bound(st.end), st.held.end());
+  } else {
+    return SendClose(c, job, id, code);
+  }
+  if (ReadingOver(st)) SendClose(c, job, id, SSH_FX_EOF);
+}
+}  // namespace
+}  // namespace download
+
+const CSftpFamily kDownload{download::Status, download::Handle, IgnoreAnswer, download::Data,
+                            IgnoreReply};
+
+void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
+                                  SFTP_DATATYPE type) {
+  CSftpContext& c = *context;
+  const unsigned id = DrawRequestId(c);
+  CSftpJob* job = CreateJob(&c, SFTP_ACTION_RECEIVE_FILE, path, nullptr);
+  job->request_offset = offset;
+  job->data_type = type;
+  auto state = std::make_unique<download::DownloadState>();
+  state->delivered = offset;
+  const bool server_text = type == SFTP_DATATYPE_TEXT && c.version >= 4;
+  if (server_text) state->window = download::kSerial;
+  job->extra = std::move(state);
+  SendRequest(c, job, SSH_FXP_OPEN, id, SFTP_JOB_OPENING, [&](CSftpBuffer& out) {
+    out.PutString(job->path.GetText());
+    out.PutUint32(server_text ? SSH_FXF_READ | SSH_FXF_TEXT : SSH_FXF_READ);
+    EncodeAttr(out, c.version, CSftpAttr());
+  });
+  return job;
+}
+
+void CSftpSubsystem::SendReadRequestPacket(CSftpJob* job) { download::SendReads(*context, job); }

@@ -1,14 +1,14 @@
 // Directory listing: OPENDIR, READDIR until the server ends the reading, CLOSE, then one STAT per
 // symbolic link so that the host sees each link's target, and one final event.
-#include "SftpContext.h"
-
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "SftpBuffer.h"
+#include "SftpAttrCodec.h"
+#include "SftpCore.h"
 
+namespace listing {
 namespace {
 // SIZE | PERMISSIONS | ACCESSTIME | MODIFYTIME | OWNERGROUP: a version 4 server may send only
 // the fields asked for, and the modification time has a bit of its own there.
@@ -16,8 +16,6 @@ constexpr unsigned kLinkStatFlags = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_P
                                     SSH_FILEXFER_ATTR_ACCESSTIME |
                                     SSH_FILEXFER_ATTR_MODIFYTIME |
                                     SSH_FILEXFER_ATTR_OWNERGROUP;
-
-bool HasLongName(unsigned version) { return version == 2 || version == 3; }
 
 // The links of a listing: held back, in the order seen, while the directory is read; then each
 // under the id of its STAT until the answer comes.
@@ -55,7 +53,7 @@ unsigned FieldsSent(const CSftpAttr& attr, unsigned version) {
 }
 
 // The event's texts point into name, owner and group: valid only during OnSftpEvent.
-void ReportEntry(CSftpContext* context, CSftpJob* job, const std::string& name,
+void ReportEntry(CSftpContext& c, CSftpJob* job, const std::string& name,
                  const CSftpAttr& attr, const CSftpString& owner, const CSftpString& group,
                  bool is_link, unsigned fields) {
   CSftpListDirectoryEvent event;
@@ -69,23 +67,21 @@ void ReportEntry(CSftpContext* context, CSftpJob* job, const std::string& name,
   event.is_link = is_link;
   event.is_directory = IsDirectory(attr);
   event.fields = fields;
-  NotifyListener(context->listener, job, &event);  // false does not stop a listing
+  NotifyListener(c.listener, job, &event);  // false does not stop a listing
 }
 
-void FinishListing(CSftpContext* context, CSftpJob* job, int result) {
+void Finish(CSftpContext& c, CSftpJob* job, int result) {
   CSftpListDirectoryEvent event;
   event.result = result;
   event.finished = true;
-  NotifyListener(context->listener, job, &event);
-  FinishJob(context, job);
+  FinishWith(c, job, event);
 }
 
 // Once every look-up is answered. job->status still holds the SSH_FX_EOF that ended the reading
 // unless an answer could not be read.
-void FinishWhenResolved(CSftpContext* context, CSftpJob* job) {
+void FinishWhenResolved(CSftpContext& c, CSftpJob* job) {
   if (!StateOf(job).looked_up.empty()) return;
-  FinishListing(context, job,
-                job->status == SSH_FX_EOF ? SFTP_RESULT_OK : SFTP_RESULT_LIST_FAILED);
+  Finish(c, job, job->status == SSH_FX_EOF ? SFTP_RESULT_OK : SFTP_RESULT_LIST_FAILED);
 }
 
 // The name of the link whose STAT this reply answers; the look-up is over.
@@ -97,67 +93,69 @@ std::string TakeLookup(CSftpJob* job, unsigned id) {
   looked_up.erase(found);
   return name;
 }
-}  // namespace
 
-unsigned char CSftpSubsystem::ListDirectory(const char* path) {
-  const unsigned id = DrawRequestId();
-  CSftpJob* job = CreateJob(context, SFTP_ACTION_LIST_DIRECTORY, path, nullptr);
-  packet_start(SSH_FXP_OPENDIR);
-  packet_put_uint32(id);
-  packet_put_string(path);
-  packet_send();
-  job->state = SFTP_JOB_OPENING;
-  AddRequest(context->requests, id, job, SSH_FXP_OPENDIR);
-  return 1;
+void SendReadDir(CSftpContext& c, CSftpJob* job, unsigned id) {
+  SendRequest(c, job, SSH_FXP_READDIR, id, SFTP_JOB_READING_DIR,
+              [job](CSftpBuffer& out) { PutHandle(out, job->handle); });
 }
 
 // The last link seen is looked up first. All look-ups are in flight together.
-void CSftpSubsystem::SendResolveLinkRequests(CSftpJob* job) {
+void SendLinkLookups(CSftpContext& c, CSftpJob* job) {
   ListingState& state = StateOf(job);
   std::vector<std::string> held = std::move(state.held);
   state.held = {};
   state.looked_up.reserve(held.size());
   for (auto name = held.rbegin(); name != held.rend(); ++name) {
-    const unsigned id = DrawRequestId();
+    const unsigned id = DrawRequestId(c);
     // The separator goes in even after a trailing '/': directory '/' and name 'x' give '//x'.
     CSftpString path(job->path);
     path.Append("/");
     path.Append(name->c_str());
-    packet_start(SSH_FXP_STAT);
-    packet_put_uint32(id);
-    packet_put_string(path.GetText());
-    if (context->version >= 4) packet_put_uint32(kLinkStatFlags);
-    packet_send();
     state.looked_up.emplace(id, std::move(*name));
-    job->state = SFTP_JOB_RESOLVING_LINKS;
-    AddRequest(context->requests, id, job, SSH_FXP_STAT);
+    SendRequest(c, job, SSH_FXP_STAT, id, SFTP_JOB_RESOLVING_LINKS, [&](CSftpBuffer& out) {
+      out.PutString(path.GetText());
+      if (c.version >= 4) out.PutUint32(kLinkStatFlags);
+    });
   }
 }
 
-void CSftpSubsystem::ListingHandle(CSftpJob* job, unsigned id) {
-  packet_get_handle(job->handle);  // a stray HANDLE still replaces the stored one
-  if (job->state == SFTP_JOB_OPENING) SendReadDir(job, id);
+// Only the OPENDIR is answered by a HANDLE.
+void Handle(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) {
+  if (job->state != SFTP_JOB_OPENING) return;
+  KeepHandle(job, reply.handle);
+  SendReadDir(c, job, id);
 }
 
-// Entries are reported as they are decoded; links are held back until the directory is closed.
-// A reply that ends before the entries it declares are whole cannot be trusted: the entries
-// decoded so far stay reported, and the reading ends as if the server had failed it.
-void CSftpSubsystem::ListingName(CSftpJob* job, unsigned id) {
+void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) {
+  switch (job->state) {
+    case SFTP_JOB_OPENING:  // the directory could not be opened: nothing to close
+      return Finish(c, job, SFTP_RESULT_LIST_FAILED);
+    case SFTP_JOB_READING_DIR:  // the reading ends, normally with SSH_FX_EOF
+      return SendClose(c, job, id, reply.code);
+    case SFTP_JOB_CLOSING:
+      // The CLOSE's own status is not looked at: the status that ended the reading decides,
+      // and after a failed reading the held-back links go with the job.
+      if (job->status != SSH_FX_EOF) return Finish(c, job, SFTP_RESULT_LIST_FAILED);
+      if (StateOf(job).held.empty()) return Finish(c, job, SFTP_RESULT_OK);
+      return SendLinkLookups(c, job);
+    case SFTP_JOB_RESOLVING_LINKS:
+      // A failed look-up, a dangling link most often, leaves that link out of the listing.
+      TakeLookup(job, reply.id);
+      return FinishWhenResolved(c, job);
+    default:
+      return;
+  }
+}
+
+// Entries are reported in order; links are held back until the directory is closed. A reply
+// that ends before the entries it declares are whole cannot be trusted: the whole entries stay
+// reported, and the reading ends as if the server had failed it.
+void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) {
   if (job->state != SFTP_JOB_READING_DIR) return;
-  const unsigned version = context->version;
-  CSftpBuffer& in = context->in_packet;
-  bool whole = in.GetLength() >= 4;
-  for (unsigned count = packet_get_uint32(); whole && count != 0; --count) {
-    CSftpString wire_name;
-    CSftpString longname;
-    CSftpAttr attr;  // fresh, so that a field whose flag is clear reads as 0
-    const unsigned before = in.GetLength();
-    whole = packet_get_name_string(wire_name);
-    // Every byte of the name, a NUL inside included, so that the host can tell it was cut.
-    const std::string name(wire_name.GetText(), whole ? before - in.GetLength() - 4 : 0);
-    whole = whole && (!HasLongName(version) || packet_get_string(longname)) &&
-            DecodeAttr(in, version, attr);
-    if (!whole) break;
+  for (const CSftpNameEntry& entry : reply.names) {
+    if (!entry.complete) break;
+    const std::string name(entry.name);
+    const CSftpAttr& attr = entry.attr;
     // 0xA000 marks a link even when a version 4 type byte says otherwise.
     if (attr.type == SSH_FILEXFER_TYPE_SYMLINK || IsLinkMode(attr.permissions)) {
       StateOf(job).held.push_back(name);
@@ -165,66 +163,47 @@ void CSftpSubsystem::ListingName(CSftpJob* job, unsigned id) {
     }
     CSftpString owner;
     CSftpString group;
-    const bool parsed = ParsingUID(owner, group, longname) != 0;
-    const unsigned fields = FieldsSent(attr, version) | (parsed ? unsigned(SFTP_FIELD_OWNER) : 0u);
-    ReportEntry(context, job, name, attr, parsed ? owner : attr.owner,
-                parsed ? group : attr.group, false, fields);
+    const bool parsed = OwnerFromLongName(std::string(entry.longname).c_str(), owner, group);
+    const unsigned fields =
+        FieldsSent(attr, c.version) | (parsed ? unsigned(SFTP_FIELD_OWNER) : 0u);
+    ReportEntry(c, job, name, attr, parsed ? owner : attr.owner, parsed ? group : attr.group,
+                false, fields);
   }
-  if (whole)
-    SendReadDir(job, id);
+  if (reply.whole)
+    SendReadDir(c, job, id);
   else
-    ListingStatus(job, id, SSH_FX_FAILURE);
-}
-
-void CSftpSubsystem::ListingStatus(CSftpJob* job, unsigned id, unsigned status) {
-  switch (job->state) {
-    case SFTP_JOB_OPENING:  // the directory could not be opened: nothing to close
-      FinishListing(context, job, SFTP_RESULT_LIST_FAILED);
-      return;
-    case SFTP_JOB_READING_DIR:  // the reading ends, normally with SSH_FX_EOF
-      job->status = status;
-      job->state = SFTP_JOB_CLOSING;
-      SendHandleRequest(SSH_FXP_CLOSE, id, job);
-      AddRequest(context->requests, id, job, SSH_FXP_CLOSE);
-      return;
-    case SFTP_JOB_CLOSING:
-      // The CLOSE's own status is not looked at: the status that ended the reading decides,
-      // and after a failed reading the held-back links go with the job.
-      if (job->status != SSH_FX_EOF)
-        FinishListing(context, job, SFTP_RESULT_LIST_FAILED);
-      else if (StateOf(job).held.empty())
-        FinishListing(context, job, SFTP_RESULT_OK);
-      else
-        SendResolveLinkRequests(job);
-      return;
-    case SFTP_JOB_RESOLVING_LINKS:
-      // A failed look-up, a dangling link most often, leaves that link out of the listing.
-      TakeLookup(job, job->last_request_id);
-      FinishWhenResolved(context, job);
-      return;
-    default:
-      return;
-  }
+    SendClose(c, job, id, SSH_FX_FAILURE);
 }
 
 // A link's target, reported under the link's name and marked as a link in its mode. An answer
 // cut short leaves the link out and fails the listing.
-void CSftpSubsystem::ListingAttrs(CSftpJob* job) {
+void Attrs(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
   if (job->state != SFTP_JOB_RESOLVING_LINKS) return;
-  const std::string name = TakeLookup(job, job->last_request_id);
-  CSftpAttr attr;  // fresh: flags 0, type 1, every field 0
-  if (DecodeAttr(context->in_packet, context->version, attr)) {
+  const std::string name = TakeLookup(job, reply.id);
+  if (reply.whole) {
+    CSftpAttr attr = reply.attrs;
     MarkLinkMode(attr.permissions);
-    ReportEntry(context, job, name, attr, attr.owner, attr.group, IsLink(attr),
-                FieldsSent(attr, context->version));
+    ReportEntry(c, job, name, attr, attr.owner, attr.group, IsLink(attr),
+                FieldsSent(attr, c.version));
   } else {
     job->status = SSH_FX_FAILURE;
   }
-  FinishWhenResolved(context, job);
+  FinishWhenResolved(c, job);
+}
+}  // namespace
+}  // namespace listing
+
+const CSftpFamily kListing{listing::Status, listing::Handle, listing::Name, IgnoreReply,
+                           listing::Attrs};
+
+unsigned char CSftpSubsystem::ListDirectory(const char* path) {
+  const unsigned id = DrawRequestId(*context);
+  CSftpJob* job = CreateJob(context, SFTP_ACTION_LIST_DIRECTORY, path, nullptr);
+  SendRequest(*context, job, SSH_FXP_OPENDIR, id, SFTP_JOB_OPENING,
+              [path](CSftpBuffer& out) { out.PutString(path); });
+  return 1;
 }
 
-void CSftpSubsystem::SendReadDir(CSftpJob* job, unsigned id) {
-  SendHandleRequest(SSH_FXP_READDIR, id, job);
-  job->state = SFTP_JOB_READING_DIR;
-  AddRequest(context->requests, id, job, SSH_FXP_READDIR);
+void CSftpSubsystem::SendResolveLinkRequests(CSftpJob* job) {
+  listing::SendLinkLookups(*context, job);
 }

@@ -4,6 +4,8 @@
 
 #include "FakeHost.h"
 #include "Replies.h"
+#include "SftpAttrCodec.h"
+#include "SftpReader.h"
 
 namespace {
 
@@ -135,18 +137,16 @@ TEST(DecodeAttr, SaysWhetherTheRecordWasWhole) {
     for (size_t keep = 0; keep <= c.record.size(); ++keep) {
       SCOPED_TRACE("version " + std::to_string(c.version) + ", " + std::to_string(keep) +
                    " bytes");
-      CSftpBuffer in;
-      in.Append(c.record.data(), static_cast<unsigned>(keep));
+      CSftpReader in(c.record.data(), static_cast<unsigned>(keep));
       CSftpAttr attr;
       EXPECT_EQ(DecodeAttr(in, c.version, attr), keep == c.record.size());
     }
   }
-  CSftpBuffer in;
   const Bytes endless = Writer().u32(0x80000000).u32(0xffffffff).str("n").str("d").body;
-  in.Append(endless.data(), static_cast<unsigned>(endless.size()));
+  CSftpReader in(endless.data(), static_cast<unsigned>(endless.size()));
   CSftpAttr attr;
   EXPECT_FALSE(DecodeAttr(in, 3, attr));
-  EXPECT_EQ(in.GetLength(), 0u);
+  EXPECT_EQ(in.Left(), 0u);
 }
 
 // Version 2 lays attributes out as version 3 does, in both directions.

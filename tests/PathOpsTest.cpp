@@ -25,8 +25,8 @@ struct Session {
 using Start = std::function<unsigned char(CSftpSubsystem&)>;
 
 unsigned IdOf(const Bytes& packet) {
-  return static_cast<unsigned>(packet.at(5)) << 24 | static_cast<unsigned>(packet.at(6)) << 16 |
-         static_cast<unsigned>(packet.at(7)) << 8 | packet.at(8);
+  Reader r{packet, 5};
+  return r.u32();
 }
 
 Event Finished(SFTP_ACTION action, int result, void* transfer) {

@@ -1,7 +1,9 @@
 #pragma once
 // Server packets for the tests, built with a writer of their own (not the engine's codec), so
 // that a codec fault cannot cancel itself out.
+#include <cstddef>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,30 @@ struct Writer {
     w.u32(static_cast<unsigned>(body.size()));
     w.raw(body);
     return w.body;
+  }
+};
+
+// Reads back a packet the engine sent, framed, with no help from the engine's codec; a field
+// that runs past the end throws (std::out_of_range), which fails the test.
+struct Reader {
+  const Bytes& packet;
+  std::size_t at = 4;  // after the length field
+  unsigned u8() { return packet.at(at++); }
+  unsigned u32() {
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | packet.at(at++);
+    return v;
+  }
+  unsigned long long u64() {
+    const unsigned long long high = u32();
+    return high << 32 | u32();
+  }
+  std::string str() {
+    const unsigned n = u32();
+    if (packet.size() - at < n) throw std::out_of_range("string past the end of the packet");
+    std::string s(packet.begin() + static_cast<long>(at), packet.begin() + static_cast<long>(at + n));
+    at += n;
+    return s;
   }
 };
 

@@ -110,26 +110,14 @@ struct Sent {
   std::string data;               // WRITE only
 };
 Sent Parse(const Bytes& p) {
-  std::size_t at = 4;
-  auto u32 = [&] {
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | p.at(at++);
-    return v;
-  };
-  auto str = [&] {
-    const unsigned n = u32();
-    std::string s(p.begin() + static_cast<long>(at), p.begin() + static_cast<long>(at + n));
-    at += n;
-    return s;
-  };
+  Reader r{p};
   Sent s;
-  s.type = p.at(at++);
-  s.id = u32();
+  s.type = static_cast<unsigned char>(r.u8());
+  s.id = r.u32();
   if (s.type == SSH_FXP_WRITE) {
-    str();  // handle
-    s.offset = static_cast<unsigned long long>(u32()) << 32;
-    s.offset |= u32();
-    s.data = str();
+    r.str();  // handle
+    s.offset = r.u64();
+    s.data = r.str();
   }
   return s;
 }

@@ -4,6 +4,12 @@
 
 #include "SftpSubsystem.h"
 
+// A host sees the public headers only; the engine's private ones stay inside the library.
+#if __has_include("SftpContext.h") || __has_include("SftpJobs.h") || __has_include("SftpCore.h") || \
+    __has_include("SftpReader.h") || __has_include("SftpNewline.h")
+#error "a private header of the engine is on the host's include path"
+#endif
+
 namespace {
 struct Host : CSftpSubsystemListener {
   std::vector<unsigned char> sent;

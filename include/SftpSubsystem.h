@@ -200,7 +200,7 @@ protected:
   void packet_put_attr(const CSftpAttr& attr);
   unsigned char ParsingUID(CSftpString& owner, CSftpString& group, CSftpString longname);
 
-  // Reply handlers: each dispatches to the operation family of the job's action.
+  // Reply handlers: each hands the reply to the operation family of the job's action.
   void OnFxpStatus(CSftpJob* job, unsigned code);
   void OnFxpHandle(CSftpJob* job);
   void OnFxpData(CSftpJob* job);
@@ -213,53 +213,6 @@ protected:
   void UpdateSendSize(CSftpJob* job);
 
   int utf8;
+  // The engine's state and its operation families live behind this pointer, in the library.
   CSftpContext* context;
-
-private:
-  void RouteReply(unsigned char type);
-  unsigned DrawRequestId();
-  // Sends a request whose only field after the id is the job's handle (CLOSE, READDIR).
-  void SendHandleRequest(unsigned char type, unsigned id, CSftpJob* job);
-
-  // Each family's reply cases live in its own unit under operations/. The handlers draw the
-  // reply's id (where the protocol flow asks for it) and pass it on; a status handler gets the
-  // code as the router judged it (a reply the request cannot have, or an SSH_FX_EOF that ends
-  // no reading, arrives as SSH_FX_FAILURE).
-
-  // Path operations (operations/PathOps.cpp).
-  unsigned char StartPathRequest(unsigned char type, SFTP_ACTION action, const char* path,
-                                 const char* path2, const CSftpAttr* attr,
-                                 unsigned open_flags = 0);
-  void PathStatus(CSftpJob* job, unsigned id, unsigned code);
-  void PathHandle(CSftpJob* job, unsigned id);
-  void PathName(CSftpJob* job, unsigned id);
-
-  // Directory listing (operations/Listing.cpp).
-  void ListingHandle(CSftpJob* job, unsigned id);
-  void ListingName(CSftpJob* job, unsigned id);
-  void ListingStatus(CSftpJob* job, unsigned id, unsigned code);
-  void ListingAttrs(CSftpJob* job);
-  void SendReadDir(CSftpJob* job, unsigned id);  // READDIR under the reply's id; state 5
-
-  // Download (operations/Download.cpp).
-  void DownloadHandle(CSftpJob* job, unsigned id);
-  void DownloadData(CSftpJob* job);
-  void DownloadStatus(CSftpJob* job, unsigned id, unsigned code);
-  void AcceptBlock(CSftpJob* job, const unsigned char* data, unsigned n);
-  void SendRead(CSftpJob* job, unsigned long long offset, unsigned length);
-  void EndReading(CSftpJob* job, unsigned status, unsigned id);  // stores status, sends CLOSE
-  // One block event; data is valid only for the call. A refusal silences the job and closes it.
-  void DeliverBlock(CSftpJob* job, const unsigned char* data, unsigned n);
-  void EndDownload(CSftpJob* job, int result);  // the final event, then FinishJob
-
-  // Upload (operations/Upload.cpp).
-  void UploadHandle(CSftpJob* job, unsigned id);
-  void UploadStatus(CSftpJob* job, unsigned id, unsigned code);
-  void* StartUpload(const char* path, unsigned long long offset, SFTP_DATATYPE type,
-                    const unsigned long long* time);
-  void SendUploadWrite(CSftpJob* job, unsigned id, const unsigned char* bytes, unsigned length);
-  void CloseUpload(CSftpJob* job, unsigned id);
-  void SendUploadTime(CSftpJob* job);
-  void EndUploadWhenDone(CSftpJob* job);  // the final event once nothing is outstanding
-  void FinishUpload(CSftpJob* job, int result);
 };

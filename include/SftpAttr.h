@@ -2,8 +2,6 @@
 #include "SftpExport.h"
 #include "SftpString.h"
 
-class CSftpBuffer;
-
 // ATTRS flag bits the codec acts on; all others are carried in flags unchanged.
 enum : unsigned {
   SSH_FILEXFER_ATTR_SIZE = 0x00000001,
@@ -45,15 +43,3 @@ public:
   unsigned mtime_nseconds = 0;
   CSftpString acl;
 };
-
-// Decodes one ATTRS structure in the layout of version from in, as packet_get_attr does; the
-// extended pairs are read past and not kept. False when the record runs past the end of in: the
-// fields read by then are set, the missing ones read as 0 and texts stay as they were.
-// Internal to the library.
-bool DecodeAttr(CSftpBuffer& in, unsigned version, CSftpAttr& attr);
-
-// File-type tests on POSIX mode bits, as the listing uses them.
-// Internal to the library: hosts read is_directory and is_link in the listing event.
-bool IsDirectoryMode(unsigned permissions);  // bit 0x4000 alone
-bool IsLinkMode(unsigned permissions);       // (mode & 0xA000) == 0xA000
-void MarkLinkMode(unsigned& permissions);    // sets 0xA000

@@ -1,0 +1,71 @@
+#pragma once
+// What the operation families share: request ids, the requests themselves, the CLOSE of a handle
+// and the end of a job; and the table through which each decoded reply reaches the family of its
+// job's action. Packets leave only through SendPacket, events only through NotifyListener.
+#include <string_view>
+
+#include "SftpContext.h"
+#include "SftpReply.h"
+
+unsigned DrawRequestId(CSftpContext& c);
+
+// The outgoing packet, emptied, with the type in it; SendPacket puts the length in front and
+// hands the packet to the host.
+CSftpBuffer& StartPacket(CSftpContext& c, unsigned char type);
+void SendPacket(CSftpContext& c);
+
+inline void PutHandle(CSftpBuffer& out, const CSftpHandle& handle) {
+  out.PutString(handle.bytes, handle.length);
+}
+
+// Sends a request of type under id, fields(out) putting what follows the id; then sets the job's
+// state and enters the id. The entry comes last, so that no reply can match a request before it
+// is complete.
+template <typename Fields>
+void SendRequest(CSftpContext& c, CSftpJob* job, unsigned char type, unsigned id,
+                 SFTP_JOB_STATE state, const Fields& fields) {
+  CSftpBuffer& out = StartPacket(c, type);
+  out.PutUint32(id);
+  fields(out);
+  SendPacket(c);
+  job->state = state;
+  AddRequest(c.requests, id, job, type);
+}
+
+// Records the status the job is to end with and closes its handle under id.
+void SendClose(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status);
+
+// The job's final event, then its end; nothing of the job may be used after.
+void FinishWith(CSftpContext& c, CSftpJob* job, CSftpSubsystemEvent& event);
+
+// The handle of a HANDLE reply becomes the job's, in a block of its own.
+void KeepHandle(CSftpJob* job, std::string_view bytes);
+
+// A family's reply entry points; IgnoreAnswer and IgnoreReply where no request of the family can
+// have that reply. A
+// STATUS, HANDLE or NAME comes with an id drawn on its arrival, which the family's next request
+// carries; DATA and ATTRS come without. The status code is the one the router judged: a reply
+// the request cannot have, or an SSH_FX_EOF that ends no reading, arrives as SSH_FX_FAILURE.
+struct CSftpFamily {
+  using Answer = void (*)(CSftpContext&, CSftpJob*, const CSftpReply&, unsigned id);
+  using Reply = void (*)(CSftpContext&, CSftpJob*, const CSftpReply&);
+  Answer status;
+  Answer handle;
+  Answer name;
+  Reply data;
+  Reply attrs;
+};
+void IgnoreAnswer(CSftpContext&, CSftpJob*, const CSftpReply&, unsigned);
+void IgnoreReply(CSftpContext&, CSftpJob*, const CSftpReply&);
+
+// One unit each under operations/; the table in SftpReplies.cpp finds them by action.
+extern const CSftpFamily kPathOps;
+extern const CSftpFamily kListing;
+extern const CSftpFamily kDownload;
+extern const CSftpFamily kUpload;
+
+// Decodes the packet in c.in_packet, whose type byte has been read, and hands it to the family of
+// the job whose request it answers. Packets below the reply range are dropped.
+void RouteReply(CSftpContext& c, unsigned char type);
+// Hands a decoded reply to the family of the job's action; an action without one ignores it.
+void DeliverReply(CSftpContext& c, CSftpJob* job, const CSftpReply& reply);
