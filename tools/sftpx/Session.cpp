@@ -1,5 +1,6 @@
 #include "Session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -117,47 +118,126 @@ int Session::RunSimple(SFTP_ACTION action, size_t path_bytes,
   return simple_done_ ? simple_result_ : kConnectionLost;
 }
 
+void Session::SetTransferWindow(unsigned block_size, unsigned requests) {
+  engine_->SetTransferWindow(block_size, requests);
+}
+
 void Session::RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
                            const std::function<void(bool final)>& progress) {
+  std::vector<Job> jobs;
+  jobs.reserve(transfers.size());
+  for (size_t i = 0; i < transfers.size(); ++i) jobs.push_back({this, &transfers[i], nullptr, i});
+  Run(jobs, parallel, progress);
+}
+
+namespace {
+bool Failed(const Transfer& t) {
+  return t.finished && (t.result != SFTP_RESULT_OK || !t.local_error.empty() || !t.error.empty());
+}
+}  // namespace
+
+void Session::Run(std::vector<Job>& jobs, unsigned parallel,
+                  const std::function<void(bool final)>& progress) {
+  std::vector<Session*> sessions;
+  size_t groups = 0;
+  for (const Job& j : jobs) {
+    if (std::find(sessions.begin(), sessions.end(), j.session) == sessions.end())
+      sessions.push_back(j.session);
+    groups = std::max(groups, j.group + 1);
+  }
+  for (Session* s : sessions) s->active_ = 0;
+  std::vector<bool> group_failed(groups);
+  std::vector<pollfd> fds;
+  std::vector<Session*> polled;
   size_t next = 0;
   bool cancelled = false;
   // After an interrupt the server has this long to answer; one that has stalled is given up.
   std::chrono::steady_clock::time_point give_up;
-  active_ = 0;
   for (;;) {
     if (g_interrupted && !cancelled) {
       cancelled = true;
       give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      for (auto& [handle, t] : transfers_) {
-        engine_->CancelTransfer(handle);
-        t->interrupted = true;
+      for (Session* s : sessions) {
+        for (auto& [handle, t] : s->transfers_) {
+          s->engine_->CancelTransfer(handle);
+          t->interrupted = true;
+        }
       }
-      for (; next < transfers.size(); ++next) {
-        transfers[next].finished = true;
-        transfers[next].interrupted = true;
-        transfers[next].result = SFTP_RESULT_FAILURE;
-      }
-    }
-    while (alive_ && !cancelled && active_ < parallel && next < transfers.size())
-      StartTransfer(transfers[next++]);
-    if (active_ == 0 && next == transfers.size()) break;
-    if (!alive_) {
-      for (Transfer& t : transfers) {
+      for (; next < jobs.size(); ++next) {
+        Transfer& t = *jobs[next].transfer;
         if (t.finished) continue;
         t.finished = true;
-        t.result = kConnectionLost;
-        if (t.fd >= 0) close(t.fd);
-        t.fd = -1;
+        t.interrupted = true;
+        t.result = SFTP_RESULT_FAILURE;
       }
-      transfers_.clear();
-      active_ = 0;
-      break;
     }
+    // The first failure in a group stops the rest of it.
+    for (const Job& j : jobs) {
+      if (group_failed[j.group] || !Failed(*j.transfer)) continue;
+      group_failed[j.group] = true;
+      for (const Job& k : jobs) {
+        Transfer& t = *k.transfer;
+        if (k.group != j.group || t.finished) continue;
+        if (t.handle != nullptr) {
+          k.session->engine_->CancelTransfer(t.handle);
+        } else {
+          t.finished = true;
+          t.result = SFTP_RESULT_FAILURE;
+        }
+      }
+    }
+    // The jobs start in their order.
+    while (!cancelled && next < jobs.size()) {
+      const Job& j = jobs[next];
+      Transfer& t = *j.transfer;
+      if (t.finished) {
+        ++next;
+      } else if (!j.session->alive_) {
+        t.finished = true;
+        t.result = kConnectionLost;
+        ++next;
+      } else if (j.session->active_ < parallel &&
+                 (j.after == nullptr || j.after->opened || j.after->finished)) {
+        j.session->StartTransfer(t);
+        ++next;
+      } else {
+        break;
+      }
+    }
+    // A session that has ended takes its transfers with it.
+    bool active = false;
+    for (Session* s : sessions) {
+      if (!s->alive_) {
+        for (auto& [handle, t] : s->transfers_) {
+          t->finished = true;
+          t->result = kConnectionLost;
+          if (t->fd >= 0) close(t->fd);
+          t->fd = -1;
+        }
+        s->transfers_.clear();
+        s->active_ = 0;
+      }
+      active = active || s->active_ > 0;
+    }
+    if (!active && next == jobs.size()) break;
     if (cancelled && std::chrono::steady_clock::now() > give_up) {
-      Lost("the server does not answer");
+      for (Session* s : sessions)
+        if (s->active_ > 0) s->Lost("the server does not answer");
       continue;
     }
-    Turn(cancelled ? 100 : kInterruptLatencyMs);
+    fds.clear();
+    polled.clear();
+    for (Session* s : sessions) {
+      if (!s->alive_) continue;
+      fds.push_back(s->Prepare());
+      polled.push_back(s);
+    }
+    if (poll(fds.data(), fds.size(), cancelled ? 100 : kInterruptLatencyMs) < 0) {
+      if (errno != EINTR)  // SIGINT: the loop looks at g_interrupted
+        for (Session* s : polled) s->Lost(std::string("poll: ") + std::strerror(errno));
+    } else {
+      for (size_t i = 0; i < polled.size(); ++i) polled[i]->Handle(fds[i].revents);
+    }
     if (progress) progress(false);
   }
   if (progress) progress(true);
@@ -236,6 +316,7 @@ void Session::OnVersion(CSftpInitVersionEvent* e) {
   version_result_ = e->result;
   version_ = e->version;
   newline_ = e->newline ? e->newline : "";
+  max_open_handles_ = e->max_open_handles;
 }
 
 void Session::OnPathOperation(CSftpSubsystemEvent* event) {
@@ -294,6 +375,11 @@ bool Session::OnTransfer(CSftpSubsystemEvent* event) {
     // An empty file brings no block: a download that ends well creates it here.
     if (t.direction == Transfer::kGet && event->result == SFTP_RESULT_OK && t.fd < 0)
       OpenLocal(t);
+    // A range that meets the end of the file before its own end was cut short.
+    if (t.direction == Transfer::kGet && event->result == SFTP_RESULT_OK && t.bounded &&
+        t.offset + t.done < t.end)
+      t.error = "the remote file ended at " + std::to_string(t.offset + t.done) +
+                " bytes, before its planned size";
     EndTransfer(t, event->result);  // a transfer's end, in whichever record it comes
   } else if (download) {
     OnDownloadEvent(t, static_cast<CSftpWriteFileEvent*>(event), &go_on);
@@ -304,7 +390,7 @@ bool Session::OnTransfer(CSftpSubsystemEvent* event) {
 }
 
 void Session::OpenLocal(Transfer& t) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (t.offset == 0 ? O_TRUNC : 0) |
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (t.offset == 0 && !t.bounded ? O_TRUNC : 0) |
                     (t.no_follow ? O_NOFOLLOW : 0);
   t.fd = open(t.local.c_str(), flags, t.local_mode);
   if (t.fd < 0 || (t.offset != 0 && lseek(t.fd, static_cast<off_t>(t.offset), SEEK_SET) < 0))
@@ -312,9 +398,15 @@ void Session::OpenLocal(Transfer& t) {
 }
 
 void Session::OnDownloadEvent(Transfer& t, CSftpWriteFileEvent* e, bool* go_on) {
+  t.opened = true;
   if (t.fd < 0) OpenLocal(t);
+  // A range takes its bytes up to its end; the block that reaches it is the last.
+  unsigned length = e->length;
+  const unsigned long long at = t.offset + t.done;
+  const bool last = t.bounded && at + length >= t.end;
+  if (last) length = static_cast<unsigned>(t.end - at);
   // The block is written straight from the engine's memory, which lives only during this call.
-  if (t.local_error.empty() && !WriteAll(t.fd, e->data, e->length))
+  if (t.local_error.empty() && !WriteAll(t.fd, e->data, length))
     t.local_error = std::strerror(errno);
   if (!t.local_error.empty()) {
     // Refusing the block closes the remote file and silences the transfer: it ends here.
@@ -322,16 +414,33 @@ void Session::OnDownloadEvent(Transfer& t, CSftpWriteFileEvent* e, bool* go_on) 
     EndTransfer(t, SFTP_RESULT_FAILURE);
     return;
   }
+  if (last) {
+    // Refusing the next block closes the remote file; the range is complete.
+    t.done += length;
+    *go_on = false;
+    EndTransfer(t, SFTP_RESULT_OK);
+    return;
+  }
   t.done += e->raw_length;
 }
 
 void Session::OnUploadEvent(Transfer& t, CSftpReadFileEvent* e, bool* go_on) {
+  t.opened = true;
+  unsigned want = e->length;
+  if (t.bounded)
+    want = static_cast<unsigned>(std::min<unsigned long long>(want, t.end - t.offset - t.sent));
   // The chunk is read straight into the engine's data area.
-  ssize_t n;
-  do n = read(t.fd, e->buffer, e->length);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = 0;
+  if (want > 0) {
+    do n = read(t.fd, e->buffer, want);
+    while (n < 0 && errno == EINTR);
+  }
+  if (n == 0 && t.bounded && t.offset + t.sent < t.end) {
+    t.local_error = "the file became shorter while it was read";
+    n = -1;
+  }
   if (n < 0) {
-    t.local_error = std::strerror(errno);
+    if (t.local_error.empty()) t.local_error = std::strerror(errno);
     *go_on = false;  // aborts the upload; the engine reports nothing more of it
     EndTransfer(t, SFTP_RESULT_FAILURE);
     return;
@@ -339,6 +448,7 @@ void Session::OnUploadEvent(Transfer& t, CSftpReadFileEvent* e, bool* go_on) {
   // The end of the data is a call of its own: bytes placed together with finished are dropped.
   if (n == 0) e->finished = true;
   e->length = static_cast<unsigned>(n);
+  t.sent += static_cast<unsigned long long>(n);
 }
 
 void Session::OutputData(const unsigned char* data, unsigned int length) {
@@ -361,15 +471,25 @@ void Session::WaitFor(const std::function<bool()>& done) {
 // end the session, the end of its output does, so that every block that arrived is kept.
 void Session::Turn(int timeout_ms) {
   if (!alive_) return;
-  if (transport_.HasOutput()) transport_.Flush();
-  pollfd p{transport_.fd(), POLLIN, 0};
-  if (transport_.HasOutput()) p.events |= POLLOUT;
+  pollfd p = Prepare();
   if (poll(&p, 1, timeout_ms) < 0) {
     if (errno == EINTR) return;  // SIGINT: the caller looks at g_interrupted
     return Lost(std::string("poll: ") + std::strerror(errno));
   }
-  if (p.revents & POLLOUT) transport_.Flush();
-  if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+  Handle(p.revents);
+}
+
+pollfd Session::Prepare() {
+  if (transport_.HasOutput()) transport_.Flush();
+  pollfd p{transport_.fd(), POLLIN, 0};
+  if (transport_.HasOutput()) p.events |= POLLOUT;
+  return p;
+}
+
+void Session::Handle(short revents) {
+  if (!alive_) return;
+  if (revents & POLLOUT) transport_.Flush();
+  if (revents & (POLLIN | POLLHUP | POLLERR)) {
     const long n = transport_.Read(read_buffer_.data(), read_buffer_.size());
     if (n == 0 || n == -2) return Lost("connection closed");
     if (n > 0 && !listing_done_) listing_cost_ += static_cast<unsigned long long>(n);

@@ -1,6 +1,8 @@
 #pragma once
 // The engine's host: one poll() loop over the transport, the listener that turns events into
 // results, and one blocking call per remote operation for the commands to use.
+#include <poll.h>
+
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -37,13 +39,20 @@ struct Transfer {
   RemoteEntry source;                 // get: the remote file's attributes, when known
   bool no_follow = false;             // get: the local name came from the server; a link planted
                                       // there is not written through
+  // A range of a split transfer: it moves the bytes from offset up to end and no further. Its
+  // local file is not truncated when it opens: the ranges share it.
+  bool bounded = false;
+  unsigned long long end = 0;
 
   // Filled while it runs.
   unsigned long long done = 0;        // source bytes moved so far
   bool finished = false;
   int result = SFTP_RESULT_OK;
   std::string local_error;            // a local failure; the engine was told to stop
+  std::string error;                  // another failure, told by its text
   bool interrupted = false;
+  bool opened = false;                // the remote file is open: its first data event came
+  unsigned long long sent = 0;        // put: bytes handed to the engine
 
   int fd = -1;
   void* handle = nullptr;
@@ -55,6 +64,12 @@ public:
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+
+  // Before Connect: the transfer window (blocks of block_size bytes, requests in flight), which
+  // the engine keeps within the server's limits; 0 and 0 keep the protocol's.
+  void SetTransferWindow(unsigned block_size, unsigned requests);
+  // The server's limit on open handles, 0 when it told none.
+  unsigned long long max_open_handles() const { return max_open_handles_; }
 
   // Runs the version exchange, asking for version 4 or 3. False, with a message, when the
   // server does not answer with SSH_FXP_VERSION.
@@ -87,6 +102,19 @@ public:
   void RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
                     const std::function<void(bool final)>& progress);
 
+  // One transfer on one session. It starts once `after` has opened its remote file or ended;
+  // the jobs of one group fail together: the first failure cancels the rest.
+  struct Job {
+    Session* session;
+    Transfer* transfer;
+    const Transfer* after = nullptr;
+    size_t group = 0;
+  };
+  // Runs the jobs in their order over their sessions in one poll loop, at most `parallel` at
+  // once on a session, until all have ended.
+  static void Run(std::vector<Job>& jobs, unsigned parallel,
+                  const std::function<void(bool final)>& progress);
+
 private:
   unsigned char OnSftpEvent(CSftpSubsystemEvent* event) override;
   void OutputData(const unsigned char* data, unsigned int length) override;
@@ -108,6 +136,9 @@ private:
   // One turn: wait for the socket, read once into the engine, write what is queued.
   // Waits up to timeout_ms (-1: without limit) for the connection, then handles what came.
   void Turn(int timeout_ms = -1);
+  // Turn in two halves, so that one poll() serves several sessions.
+  pollfd Prepare();
+  void Handle(short revents);
   // Turns until done() holds or the connection is gone; a ^C ends the session.
   void WaitFor(const std::function<bool()>& done);
   // Starts one path operation, whose paths take path_bytes, and waits for its event.
@@ -125,6 +156,7 @@ private:
   int version_result_ = 0;
   unsigned version_ = 0;
   std::string newline_;
+  unsigned long long max_open_handles_ = 0;
 
   // At most one path operation and one listing are on the wire at a time: their events carry
   // no request identity, only the action.

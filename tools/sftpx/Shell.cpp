@@ -24,10 +24,11 @@ const char kHelp[] =
     "Available commands:\n"
     "cd [path]                          Change the remote directory (to the login directory)\n"
     "chmod mode path                    Change the permissions of path to the octal mode\n"
-    "get [-a] [-p] [-r] [-t] remote [local]\n"
+    "get [-a] [-n N] [-p] [-r] [-t] remote [local]\n"
     "                                   Download a file (-r: a directory tree); -a resumes\n"
     "                                   from the local file's size, -p keeps the time and\n"
-    "                                   mode, -t converts line ends (text mode)\n"
+    "                                   mode, -t converts line ends (text mode), -n moves\n"
+    "                                   one large file in N ranges over N channels\n"
     "help, ?                            Show this text\n"
     "lcd [path]                         Change the local directory\n"
     "lmkdir path                        Create a local directory\n"
@@ -35,10 +36,11 @@ const char kHelp[] =
     "ls [-1] [-a] [-l] [path]           List a remote directory, or the matches of a pattern\n"
     "mkdir path                         Create a remote directory\n"
     "progress                           Toggle the progress line\n"
-    "put [-a] [-p] [-r] [-t] local [remote]\n"
+    "put [-a] [-n N] [-p] [-r] [-t] local [remote]\n"
     "                                   Upload a file (-r: a directory tree); -a resumes\n"
     "                                   from the remote file's size, -p sets the remote\n"
-    "                                   time and mode, -t converts line ends (text mode)\n"
+    "                                   time and mode, -t converts line ends (text mode), -n\n"
+    "                                   moves one large file in N ranges over N channels\n"
     "pwd                                Print the remote directory\n"
     "quit, exit, bye                    Leave sftpx\n"
     "realpath path                      Print the canonical form of a remote path\n"
@@ -48,6 +50,21 @@ const char kHelp[] =
     "touch path                         Create an empty remote file\n"
     "version                            Show the SFTP protocol version\n"
     "Prefix a command with '-' to go on after it fails in batch mode, with '@' to not echo it.\n";
+
+// The ranges of a split transfer are at least this long: below it a channel costs more than
+// it brings.
+constexpr unsigned long long kMinRange = 1 << 20;
+constexpr unsigned kMaxChannels = 64;
+
+bool ParseCount(const std::string& text, unsigned low, unsigned high, unsigned* out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+      text.size() > 6)
+    return false;
+  const unsigned value = static_cast<unsigned>(std::stoul(text));
+  if (value < low || value > high) return false;
+  *out = value;
+  return true;
+}
 
 unsigned TerminalWidth() {
   winsize ws{};
@@ -300,11 +317,12 @@ Shell::Status Shell::Lmkdir(Args args) {
 
 Shell::Status Shell::Get(Args args) {
   TransferFlags flags;
-  if (!TakeTransferFlags(&args, "get", &flags)) return Status::kFailed;
+  unsigned channels = options_.channels;
+  if (!TakeTransferFlags(&args, "get", &flags, &channels)) return Status::kFailed;
   Plan plan = planner_.Get(flags, cwd_, args[0], args.size() == 2 ? args[1] : "");
   bool ok = Show(plan);
   if (plan.interrupted) return Status::kFailed;
-  ok = RunAll("get", plan.transfers) && ok;
+  ok = RunAll("get", plan.transfers, channels) && ok;
   if (flags.preserve) {
     for (const Transfer& t : plan.transfers) {
       if (!t.finished || t.result != SFTP_RESULT_OK) continue;
@@ -320,11 +338,15 @@ Shell::Status Shell::Get(Args args) {
 
 Shell::Status Shell::Put(Args args) {
   TransferFlags flags;
-  if (!TakeTransferFlags(&args, "put", &flags)) return Status::kFailed;
+  unsigned channels = options_.channels;
+  if (!TakeTransferFlags(&args, "put", &flags, &channels)) return Status::kFailed;
+  // A resumed upload goes on from the remote file's size, which ranges written side by side
+  // would not keep as the point where the copy stops.
+  if (flags.resume) channels = 1;
   Plan plan = planner_.Put(flags, cwd_, args[0], args.size() == 2 ? args[1] : "");
   bool ok = Show(plan);
   if (plan.interrupted) return Status::kFailed;
-  ok = RunAll("put", plan.transfers) && ok;
+  ok = RunAll("put", plan.transfers, channels) && ok;
   if (flags.preserve) {
     // The modification time went with the upload; the mode follows it.
     for (const Transfer& t : plan.transfers) {
@@ -339,11 +361,34 @@ Shell::Status Shell::Put(Args args) {
   return ok ? Status::kOk : Status::kFailed;
 }
 
-bool Shell::TakeTransferFlags(Args* args, const char* command, TransferFlags* flags) {
+bool Shell::TakeTransferFlags(Args* args, const char* command, TransferFlags* flags,
+                              unsigned* channels) {
   const std::string name = command;
+  const std::string usage = name + " [-a] [-n channels] [-p] [-r] [-t] " +
+                            (name == "get" ? "remote [local]" : "local [remote]");
+  // -n takes a value, in the next word or the same one; the other flags take none.
+  bool given_channels = false;
+  for (size_t i = 0; i < args->size() && (*args)[i] != "--"; ++i) {
+    const std::string& word = (*args)[i];
+    if (word.size() < 2 || word[0] != '-' || word[1] != 'n') {
+      if (word.size() < 2 || word[0] != '-') break;
+      continue;
+    }
+    std::string value = word.substr(2);
+    const size_t words = value.empty() ? 2 : 1;
+    if (value.empty() && i + 1 < args->size()) value = (*args)[i + 1];
+    if (!ParseCount(value, 1, kMaxChannels, channels)) {
+      Usage(usage);
+      return false;
+    }
+    given_channels = true;
+    args->erase(args->begin() + static_cast<std::ptrdiff_t>(i),
+                args->begin() + static_cast<std::ptrdiff_t>(std::min(i + words, args->size())));
+    --i;
+  }
   std::string letters, error;
   if (!TakeFlags(args, "aprRt", &letters, &error) || args->empty() || args->size() > 2) {
-    Usage(name + " [-a] [-p] [-r] [-t] " + (name == "get" ? "remote [local]" : "local [remote]"));
+    Usage(usage);
     return false;
   }
   const auto has = [&](const char* any) { return letters.find_first_of(any) != std::string::npos; };
@@ -353,6 +398,11 @@ bool Shell::TakeTransferFlags(Args* args, const char* command, TransferFlags* fl
   flags->text = has("t");
   if (flags->resume && flags->text) {
     Fail(name, (*args)[0], "-a cannot be used with -t: text mode changes the byte counts");
+    return false;
+  }
+  if (flags->resume && given_channels && *channels > 1 && name == "put") {
+    Fail(name, (*args)[0],
+         "-a cannot be used with -n: a split upload leaves the remote size no resume point");
     return false;
   }
   return true;
@@ -380,13 +430,11 @@ bool Shell::Show(const Plan& plan) {
   return plan.ok();
 }
 
-bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers) {
-  if (transfers.empty()) return true;
+std::function<void(bool final)> Shell::ProgressLine(const std::vector<Transfer>& transfers,
+                                                   bool one_file) {
+  if (!options_.progress || options_.quiet) return nullptr;
   const Clock::time_point start = Clock::now();
-  Clock::time_point last_draw = start;
-  const bool show = options_.progress && !options_.quiet;
-  session_.RunTransfers(transfers, options_.parallel, [&](bool final) {
-    if (!show) return;
+  return [&transfers, one_file, start, last_draw = start](bool final) mutable {
     const Clock::time_point now = Clock::now();
     if (!final && now - last_draw < std::chrono::milliseconds(200)) return;
     last_draw = now;
@@ -396,8 +444,9 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers) {
     const Transfer* current = nullptr;
     for (const Transfer& t : transfers) {
       state.done += t.done;
+      const unsigned long long end = t.bounded ? t.end : t.size;
       if (t.size_known)
-        state.total += t.size > t.offset ? t.size - t.offset : 0;
+        state.total += end > t.offset ? end - t.offset : 0;
       else
         state.total_known = false;
       if (t.finished) ++ended;
@@ -405,17 +454,46 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers) {
     }
     const Transfer& shown = current ? *current : transfers.back();
     state.label = Printable(BaseName(shown.direction == Transfer::kGet ? shown.remote : shown.local));
-    if (transfers.size() > 1 && final)
+    if (transfers.size() > 1 && !one_file && final)
       state.label = std::to_string(transfers.size()) + " files";
-    else if (transfers.size() > 1)
+    else if (transfers.size() > 1 && !one_file)
       state.label = std::to_string(ended) + "/" + std::to_string(transfers.size()) + " " + state.label;
     state.elapsed = std::chrono::duration<double>(now - start).count();
     state.rate = state.elapsed > 0 ? double(state.done) / state.elapsed : 0;
     state.finished = final;
-    std::fprintf(stderr, "\r%s%s", ProgressLine(state, TerminalWidth() - 1).c_str(),
+    std::fprintf(stderr, "\r%s%s", sftpx::ProgressLine(state, TerminalWidth() - 1).c_str(),
                  final ? "\n" : "");
     std::fflush(stderr);
-  });
+  };
+}
+
+bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, unsigned channels) {
+  if (transfers.empty()) return true;
+  // A file in ranges: one that is alone, binary, of a known size, with a range of at least
+  // kMinRange for each channel; a put -p sets the time at its close, which a later range's
+  // writes would change.
+  Transfer& first = transfers.front();
+  const unsigned long long left = first.size > first.offset ? first.size - first.offset : 0;
+  channels = static_cast<unsigned>(std::min<unsigned long long>(channels, left / kMinRange));
+  std::vector<Session*> sessions = {&session_};
+  std::string error;
+  if (transfers.size() == 1 && channels > 1 && !first.text && first.size_known &&
+      first.file_time == 0 && options_.more_channels != nullptr) {
+    if (!options_.more_channels->Get(channels - 1, &sessions, &error)) {
+      report_.Warning(error + "; the file goes over one channel");
+      sessions.clear();
+    }
+    sessions.insert(sessions.begin(), &session_);
+  }
+  if (sessions.size() > 1) {
+    RunSplit(first, sessions);
+  } else {
+    // Each file holds a handle while it moves.
+    unsigned parallel = options_.parallel;
+    if (session_.max_open_handles() > 0)
+      parallel = static_cast<unsigned>(std::min<unsigned long long>(parallel, session_.max_open_handles()));
+    session_.RunTransfers(transfers, std::max(parallel, 1u), ProgressLine(transfers, false));
+  }
   bool ok = true;
   bool interrupted = false;
   for (const Transfer& t : transfers) {
@@ -426,6 +504,9 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers) {
       Fail(what, t.remote,
              (t.direction == Transfer::kGet ? "writing " : "reading ") + Quoted(t.local) + ": " +
                  t.local_error);
+      ok = false;
+    } else if (!t.error.empty()) {
+      Fail(what, t.remote, t.error);
       ok = false;
     } else if (t.result == kConnectionLost) {
       // The bytes that got across stay where they landed, for a resume with -a.
@@ -443,6 +524,54 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers) {
   }
   if (interrupted) Fail(what, transfers.front().remote, "interrupted");
   return ok;
+}
+
+void Shell::RunSplit(Transfer& t, const std::vector<Session*>& sessions) {
+  const unsigned long long length = t.size - t.offset;
+  const size_t n = sessions.size();
+  std::vector<Transfer> parts(n, t);
+  std::vector<Session::Job> jobs;
+  for (size_t i = 0; i < n; ++i) {
+    Transfer& p = parts[i];
+    p.offset = t.offset + length * i / n;
+    // The last range goes on to the end of the file, wherever that is by then.
+    p.bounded = i + 1 < n;
+    p.end = t.offset + length * (i + 1) / n;
+    // An upload past the start opens the file as it stands: the first range creates it.
+    const Transfer* after = i > 0 && t.direction == Transfer::kPut ? &parts[0] : nullptr;
+    jobs.push_back({sessions[i], &p, after, 0});
+  }
+  Session::Run(jobs, 1, ProgressLine(parts, true));
+  // The first range that failed of itself tells the outcome; the copy holds the ranges up to
+  // it and the part of it that arrived.
+  t.finished = true;
+  t.result = SFTP_RESULT_OK;
+  unsigned long long prefix = t.offset;
+  bool whole = true;
+  bool opened = false;  // a range has written to the local file
+  for (const Transfer& p : parts) {
+    t.interrupted = t.interrupted || p.interrupted;
+    opened = opened || p.opened;
+    if (!whole) continue;
+    prefix = p.offset + p.done;
+    const bool failed = p.result != SFTP_RESULT_OK || !p.local_error.empty() || !p.error.empty();
+    if (!failed) continue;
+    whole = false;
+    t.result = p.result;
+    t.local_error = p.local_error;
+    t.error = p.error;
+  }
+  t.done = prefix - t.offset;
+  if (t.direction == Transfer::kGet && opened) {
+    // The ranges past the first failure are dropped, so that a later get -a goes on from a
+    // copy without holes; a whole copy loses what an older, longer file had past its end.
+    if (truncate(t.local.c_str(), static_cast<off_t>(prefix)) != 0 && t.local_error.empty())
+      t.local_error = std::strerror(errno);
+  } else if (!whole && t.error.empty() && t.local_error.empty() && !t.interrupted) {
+    t.error = (t.result == kConnectionLost ? "connection closed" : Why({t.result, ""})) +
+              "; the remote file is whole up to " + std::to_string(prefix) +
+              " bytes and has holes past it: put it again without -a";
+  }
 }
 
 // ---- path operations ------------------------------------------------------------------------

@@ -1,9 +1,11 @@
 #pragma once
 // The commands of sftpx, in batch mode and at the prompt, over one session.
+#include <functional>
 #include <istream>
 #include <string>
 #include <vector>
 
+#include "Channels.h"
 #include "CommandLine.h"
 #include "Format.h"
 #include "Plan.h"
@@ -16,7 +18,9 @@ namespace sftpx {
 struct ShellOptions {
   bool quiet = false;     // no progress, no "Fetching" lines
   bool progress = false;  // a progress line on standard error
-  unsigned parallel = 4;  // transfers in flight when one command moves many files
+  unsigned parallel = 16;  // files in flight when one command moves many
+  unsigned channels = 1;   // ranges, each on its own channel, of one large file (-n)
+  Channels* more_channels = nullptr;  // the channels beyond the session's; none without it
 };
 
 class Shell {
@@ -61,7 +65,9 @@ private:
 
   // get and put: the flags, and the words after them. False, with a message, when they are
   // not what usage says.
-  bool TakeTransferFlags(Args* args, const char* command, TransferFlags* flags);
+  // -n N gives the channels for one large file.
+  bool TakeTransferFlags(Args* args, const char* command, TransferFlags* flags,
+                         unsigned* channels);
   // Reports the plan's steps in order; false when one of them is an error.
   bool Show(const Plan& plan);
   // The remote paths an argument stands for: itself, or the matches of a pattern in its last
@@ -72,7 +78,12 @@ private:
   Outcome Matches(const std::string& dir, const std::string& pattern,
                   std::vector<DirEntry>* matches);
   // Runs the transfers with the progress line; false when any failed, each failure reported.
-  bool RunAll(const std::string& what, std::vector<Transfer>& transfers);
+  bool RunAll(const std::string& what, std::vector<Transfer>& transfers, unsigned channels);
+  // One file in ranges over the session and more channels; t holds the outcome as one transfer.
+  void RunSplit(Transfer& t, const std::vector<Session*>& sessions);
+  // The progress line over transfers, each a file of its own unless one_file.
+  std::function<void(bool final)> ProgressLine(const std::vector<Transfer>& transfers,
+                                               bool one_file);
 
   // The end of a message for a result, as this session stands.
   std::string Why(const Outcome& outcome) const;

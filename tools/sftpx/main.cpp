@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Channels.h"
 #include "CommandLine.h"
 #include "Reporter.h"
 #include "Session.h"
@@ -22,9 +24,10 @@
 namespace {
 
 const char kUsage[] =
-    "usage: sftpx [-hqv] [-b batchfile] [-c \"command; ...\"] [-D server_program]\n"
-    "             [-F ssh_config] [-i identity_file] [-o ssh_option] [-P port]\n"
-    "             [-S ssh_program] [--sftp-version 3|4] [[user@]host[:dir]]\n"
+    "usage: sftpx [-hqv] [-B buffer_size] [-b batchfile] [-c \"command; ...\"]\n"
+    "             [-D server_program] [-F ssh_config] [-i identity_file] [-n channels]\n"
+    "             [-o ssh_option] [-P port] [-R num_requests] [-S ssh_program]\n"
+    "             [--files N] [--sftp-version 3|4] [[user@]host[:dir]]\n"
     "With no host and no -D, sftpx runs the local sftp-server and works on this machine.\n";
 
 // Where OpenSSH's sftp-server lives on the common systems.
@@ -90,17 +93,54 @@ struct Options {
   unsigned ask_version = 4;
   std::string host;
   std::string start_dir;
+  // Blocks up to the server's limit, at most 256 KiB, with 64 requests in flight.
+  sftpx::WindowOptions window{256 << 10, 64};
+  unsigned channels = 0;  // -n; 0: the default for the kind of server
+  unsigned files = 16;    // --files
 };
 
+// The control socket of ssh's connection sharing, in a directory of its own made for the
+// session, so that other channels ride on the connection the user authenticated.
+struct ControlDir {
+  std::string dir;
+  std::string socket() const { return dir + "/c"; }
+  bool Make() {
+    char name[] = "/tmp/sftpx.XXXXXX";
+    if (mkdtemp(name) == nullptr) return false;
+    dir = name;
+    return true;
+  }
+  ~ControlDir() {
+    if (dir.empty()) return;
+    unlink(socket().c_str());  // ssh removes it as it ends; one killed leaves it
+    rmdir(dir.c_str());
+  }
+};
+
+bool ParseNumber(const char* text, unsigned long low, unsigned long high, unsigned* out) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || *text == '-' || value < low || value > high)
+    return false;
+  *out = static_cast<unsigned>(value);
+  return true;
+}
+
 sftpx::Reporter report;
+
+// Channels for one large file over ssh when -n is not given: the SSH channel's own window
+// caps what one channel has in flight.
+constexpr unsigned kSshChannels = 1;
 
 // The options and the host argument. -1 when sftpx goes on, else the exit status.
 int ParseArguments(int argc, char** argv, Options* o) {
   const option long_options[] = {{"sftp-version", required_argument, nullptr, 'V'},
+                                 {"files", required_argument, nullptr, 'f'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "hqvb:c:D:F:i:o:P:p:S:", long_options, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "hqvB:b:c:D:F:i:n:o:P:p:R:S:", long_options, nullptr)) != -1) {
     switch (c) {
       case 'h': std::fputs(kUsage, stdout); return 0;
       case 'q': o->quiet = true; break;
@@ -116,6 +156,30 @@ int ParseArguments(int argc, char** argv, Options* o) {
         o->ssh_args.insert(o->ssh_args.end(), {"-p", optarg});
         break;
       case 'S': o->ssh_program = optarg; break;
+      case 'B':
+        if (!ParseNumber(optarg, 1, 16u << 20, &o->window.block_size)) {
+          report.Error("-B takes a block size in bytes, 1 to 16777216");
+          return 2;
+        }
+        break;
+      case 'R':
+        if (!ParseNumber(optarg, 1, 4096, &o->window.requests)) {
+          report.Error("-R takes a number of requests, 1 to 4096");
+          return 2;
+        }
+        break;
+      case 'n':
+        if (!ParseNumber(optarg, 1, 64, &o->channels)) {
+          report.Error("-n takes a number of channels, 1 to 64");
+          return 2;
+        }
+        break;
+      case 'f':
+        if (!ParseNumber(optarg, 1, 1024, &o->files)) {
+          report.Error("--files takes a number of files, 1 to 1024");
+          return 2;
+        }
+        break;
       case 'V':
         if (std::strcmp(optarg, "3") == 0) {
           o->ask_version = 3;
@@ -143,7 +207,10 @@ int ParseArguments(int argc, char** argv, Options* o) {
 
 // The server's command line: the -D program, ssh to the host, or the local sftp-server.
 // -1 with it, else the exit status.
-int ChildCommand(const Options& o, std::vector<std::string>* child) {
+// For ssh, *more is the command line of each further channel, which shares the connection
+// of the first through the control socket.
+int ChildCommand(const Options& o, const ControlDir& control, std::vector<std::string>* child,
+                 std::vector<std::string>* more) {
   if (!o.direct.empty()) {
     sftpx::CommandLine words;
     std::string error;
@@ -152,6 +219,7 @@ int ChildCommand(const Options& o, std::vector<std::string>* child) {
       return 2;
     }
     *child = words.words;
+    *more = *child;
   } else if (!o.host.empty()) {
     // The forwardings are off, as sftp has them; batch mode must not wait for a password.
     *child = {o.ssh_program, "-oForwardX11=no", "-oForwardAgent=no", "-oPermitLocalCommand=no",
@@ -159,7 +227,14 @@ int ChildCommand(const Options& o, std::vector<std::string>* child) {
     if (o.quiet) child->push_back("-q");
     if (o.have_batch) child->push_back("-oBatchMode=yes");
     child->insert(child->end(), o.ssh_args.begin(), o.ssh_args.end());
+    *more = *child;
+    if (!control.dir.empty()) {
+      child->insert(child->end(), {"-oControlMaster=yes", "-oControlPersist=no",
+                                   "-oControlPath=" + control.socket()});
+      more->insert(more->end(), {"-oControlMaster=no", "-oControlPath=" + control.socket()});
+    }
     child->insert(child->end(), {"-s", "--", o.host, "sftp"});
+    more->insert(more->end(), {"-s", "--", o.host, "sftp"});
   } else {
     const std::string server = FindLocalServer();
     if (server.empty()) {
@@ -168,6 +243,7 @@ int ChildCommand(const Options& o, std::vector<std::string>* child) {
       return 255;
     }
     *child = {server};
+    *more = *child;
   }
   return -1;
 }
@@ -182,8 +258,12 @@ void InstallSignals() {
 }
 
 // The version exchange, then the commands of -c, -b or the prompt; the exit status.
-int RunSession(sftpx::Transport& transport, const Options& o) {
+int RunSession(sftpx::Transport& transport, const Options& o,
+               const std::vector<std::string>& more) {
   sftpx::Session session(transport);
+  session.SetTransferWindow(o.window.block_size, o.window.requests);
+  // Ends before the session's own transport: the master connection waits for its channels.
+  sftpx::Channels channels(more, o.ask_version, o.window);
   std::string error;
   if (!session.Connect(o.ask_version, &error)) {
     report.Error(error);
@@ -199,6 +279,9 @@ int RunSession(sftpx::Transport& transport, const Options& o) {
   sftpx::ShellOptions options;
   options.quiet = o.quiet;
   options.progress = !o.quiet && isatty(STDERR_FILENO);
+  options.parallel = o.files;
+  options.channels = o.channels != 0 ? o.channels : o.host.empty() ? 1 : kSshChannels;
+  options.more_channels = &channels;
   sftpx::Shell shell(session, options);
   if (!shell.Start(o.start_dir, &error)) {
     report.Error(error);
@@ -226,8 +309,14 @@ int main(int argc, char** argv) {
   Options options;
   int status = ParseArguments(argc, argv, &options);
   if (status >= 0) return status;
-  std::vector<std::string> child;
-  status = ChildCommand(options, &child);
+  ControlDir control;
+  if (!options.host.empty() && !control.Make()) {
+    report.Error(std::string("cannot make a directory for ssh's control socket: ") +
+                 std::strerror(errno));
+    return 255;
+  }
+  std::vector<std::string> child, more;
+  status = ChildCommand(options, control, &child, &more);
   if (status >= 0) return status;
   InstallSignals();
   sftpx::Transport transport;
@@ -236,7 +325,7 @@ int main(int argc, char** argv) {
     report.Error(error);
     return 255;
   }
-  status = RunSession(transport, options);
+  status = RunSession(transport, options, more);
   transport.Finish();
   return status;
 }

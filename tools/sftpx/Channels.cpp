@@ -1,0 +1,28 @@
+#include "Channels.h"
+
+#include <algorithm>
+
+namespace sftpx {
+
+bool Channels::Get(unsigned count, std::vector<Session*>* out, std::string* error) {
+  channels_.erase(std::remove_if(channels_.begin(), channels_.end(),
+                                 [](const Channel& c) { return !c.session->alive(); }),
+                  channels_.end());
+  while (channels_.size() < count) {
+    Channel c;
+    c.transport = std::make_unique<Transport>();
+    if (!c.transport->Start(argv_, error)) return false;
+    c.session = std::make_unique<Session>(*c.transport);
+    c.session->SetTransferWindow(window_.block_size, window_.requests);
+    if (!c.session->Connect(ask_version_, error)) {
+      *error = "another channel: " + *error;
+      return false;
+    }
+    channels_.push_back(std::move(c));
+  }
+  out->clear();
+  for (unsigned i = 0; i < count; ++i) out->push_back(channels_[i].session.get());
+  return true;
+}
+
+}  // namespace sftpx

@@ -1,0 +1,40 @@
+#pragma once
+// The channels beyond the session's own, for a file split into ranges: each one a server
+// process of its own (ssh through the first one's shared connection, or the local program),
+// with a session on it, opened when a transfer first needs them and kept for the next.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Session.h"
+#include "Transport.h"
+
+namespace sftpx {
+
+struct WindowOptions {
+  unsigned block_size = 0;  // 0 and 0: the protocol's window
+  unsigned requests = 0;
+};
+
+class Channels {
+public:
+  // argv runs one more server; each session asks for ask_version and takes the window.
+  Channels(std::vector<std::string> argv, unsigned ask_version, WindowOptions window)
+      : argv_(std::move(argv)), ask_version_(ask_version), window_(window) {}
+
+  // count sessions beyond the first in *out, opened as needed; one that has ended is replaced.
+  // False, with a message, when one cannot be opened.
+  bool Get(unsigned count, std::vector<Session*>* out, std::string* error);
+
+private:
+  struct Channel {
+    std::unique_ptr<Transport> transport;
+    std::unique_ptr<Session> session;  // ends before its transport
+  };
+  std::vector<std::string> argv_;
+  unsigned ask_version_;
+  WindowOptions window_;
+  std::vector<Channel> channels_;
+};
+
+}  // namespace sftpx
