@@ -1,8 +1,10 @@
 // An SFTP version 3 server on stdin and stdout that fails in the middle of a download. Every
 // path opens as a file of 4 MiB, and a listing of any directory shows one such file, "f"; after
 // the given number of DATA replies the server either exits ("exit N") or stops answering and
-// ignores the end of its input, so that only a signal ends it ("stall N"). It writes its pid to
-// the file named by its third argument.
+// ignores the end of its input, so that only a signal ends it ("stall N"). As one of the
+// channels of a split download ("middle OFFSET"), it exits at the first READ at or past OFFSET
+// when its own first READ was past the start of the file and before OFFSET: of the ranges, only
+// the one that holds OFFSET fails. It writes its pid to the file named by its third argument.
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,7 +25,10 @@ constexpr uint64_t kFileSize = 4 << 20;
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const bool stall = std::string(argv[1]) == "stall";
-  unsigned left = static_cast<unsigned>(std::atoi(argv[2]));
+  const bool middle = std::string(argv[1]) == "middle";
+  const uint64_t cut = middle ? std::strtoull(argv[2], nullptr, 10) : 0;
+  unsigned left = middle ? ~0u : static_cast<unsigned>(std::atoi(argv[2]));
+  uint64_t first_read = ~0ull;
   if (FILE* f = std::fopen(argv[3], "w")) {
     std::fprintf(f, "%d\n", static_cast<int>(getpid()));
     std::fclose(f);
@@ -54,6 +59,8 @@ int main(int argc, char** argv) {
         in.Str();
         const uint64_t offset = in.U64();
         const uint32_t want = in.U32();
+        if (first_read == ~0ull) first_read = offset;
+        if (middle && first_read > 0 && first_read < cut && offset >= cut) return 0;
         if (offset >= kFileSize) {
           Packet().U8(101).U32(id).U32(1).Str("").Str("").Send();
           break;

@@ -260,6 +260,58 @@ TEST_P(ServerTest, LargeFileCrossesBothWaysIntact) {
   EXPECT_TRUE(SameFiles(tree_.l("large"), tree_.l("large.back")));
 }
 
+// The wide window (blocks up to 256 KiB within the server's limits, 64 requests), a narrow one
+// of odd blocks, and files in ranges over several channels, given for the session or for the
+// command: sizes on both sides of the wide block, of OpenSSH's max-read-length, of a full
+// window, and of the ranges' ends. Files below 2 MiB are not split.
+TEST_P(ServerTest, WideWindowAndSplitTransfersKeepEveryByte) {
+  const size_t wide = 256 << 10, limit = wide - 1024;
+  const size_t sizes[] = {1,        limit - 1,      limit,          limit + 1,      wide - 1,
+                          wide,     wide + 1,       64 * limit + 1, 64 * wide - 1,  (3u << 20) - 1,
+                          (3u << 20) + 2};
+  struct Case {
+    std::vector<std::string> options;
+    const char* flag;  // of get and put
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"-B", "100000", "-R", "5"}, ""},
+      {{"-n", "3"}, ""},
+      {{}, "-n 4 "},
+  };
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(c);
+    std::string commands;
+    for (size_t size : sizes) {
+      const std::string name = "c" + std::to_string(c) + "-" + std::to_string(size);
+      WriteFile(tree_.l(name), Pattern(size, static_cast<unsigned>(size + c)));
+      commands += std::string("put ") + cases[c].flag + name + " " + tree_.r(name) + "; get " +
+                  cases[c].flag + tree_.r(name) + " " + name + ".back; ";
+    }
+    const RunResult r = Sftpx(commands, cases[c].options);
+    EXPECT_SUCCESS(r);
+    for (size_t size : sizes) {
+      SCOPED_TRACE(size);
+      const std::string name = "c" + std::to_string(c) + "-" + std::to_string(size);
+      EXPECT_TRUE(SameFiles(tree_.l(name), tree_.r(name)));
+      EXPECT_TRUE(SameFiles(tree_.l(name), tree_.l(name + ".back")));
+    }
+  }
+}
+
+// A split download over an older, longer local file leaves exactly the remote bytes; resumed,
+// it splits what is left.
+TEST_P(ServerTest, SplitGetReplacesALongerFileAndResumes) {
+  const std::string data = Pattern((5u << 20) + 3, 5);
+  WriteFile(tree_.r("f"), data);
+  WriteFile(tree_.l("f"), Pattern((9u << 20) + 1, 6));
+  WriteFile(tree_.l("g"), data.substr(0, (1u << 20) + 5));
+  const RunResult r = Sftpx("get -n 3 " + tree_.r("f") + "; get -a -n 3 " + tree_.r("f") + " g");
+  EXPECT_SUCCESS(r);
+  EXPECT_TRUE(SameFiles(tree_.r("f"), tree_.l("f")));
+  EXPECT_TRUE(SameFiles(tree_.r("f"), tree_.l("g")));
+}
+
 // The partial copies start with a marked byte: a resume that rewrote the file from the start
 // would lose the mark, one that appended at the wrong offset would change the length.
 TEST_P(ServerTest, ResumeContinuesAtTheSizeOfThePartialCopy) {
@@ -533,6 +585,38 @@ TEST_P(ServerTest, QuotedGlobCharactersAreLiteral) {
 RunResult WithOpenSsh(const TempTree& tree, const std::string& commands) {
   return RunProgram({SFTPX_BINARY, "-q", "-D", "/usr/lib/openssh/sftp-server", "-c", commands},
                     tree.l());
+}
+
+// The window and channel options, for the session and for get and put.
+TEST(LocalTree, WindowAndChannelOptionsAreChecked) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  WriteFile(tree.l("f"), Pattern(3u << 20, 1));
+  struct Case {
+    std::vector<std::string> options;
+    std::string commands;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"-B", "0"}, "pwd", 2, "-B takes"},
+      {{"-R", "x"}, "pwd", 2, "-R takes"},
+      {{"-n", "65"}, "pwd", 2, "-n takes"},
+      {{"--files", "0"}, "pwd", 2, "--files takes"},
+      {{}, "get -n 0 f", 1, "usage: get"},
+      {{}, "put -n f", 1, "usage: put"},
+      {{}, "put -a -n 2 f " + tree.r("f"), 1, "-a cannot be used with -n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commands);
+    std::vector<std::string> argv = {SFTPX_BINARY, "-q", "-D", "/usr/lib/openssh/sftp-server"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"-c", c.commands});
+    const RunResult r = RunProgram(argv, tree.l());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(Exists(tree.r("f")));
 }
 
 // A link inside the tree can point anywhere: put -r sends none, whatever its target.
@@ -965,6 +1049,26 @@ TEST(Ssh, GetAndPutThroughSshd) {
   EXPECT_NE(r.out.find(" up\n"), std::string::npos) << r.out;
 }
 
+// Ranges over channels that share the one SSH connection.
+TEST(Ssh, SplitTransfersShareTheConnection) {
+  const char* port = std::getenv("SFTPX_TEST_SSH_PORT");
+  const char* key = std::getenv("SFTPX_TEST_SSH_KEY");
+  if (port == nullptr || key == nullptr) GTEST_SKIP() << "no sshd for this run";
+  const char* user = std::getenv("SFTPX_TEST_SSH_USER");
+  const std::string login = std::string(user ? user : std::getenv("USER") ? std::getenv("USER") : "root") +
+                            "@127.0.0.1";
+  TempTree tree;
+  WriteFile(tree.l("up"), Pattern((6u << 20) + 17, 12));
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-n", "4", "-P", port, "-i", key, "-o",
+                                  "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                  "-b", "-", login + ":" + tree.r()},
+                                 tree.l(), "put up\nget up down\nget -n 2 up down2\n");
+  EXPECT_SUCCESS(r);
+  EXPECT_TRUE(SameFiles(tree.l("up"), tree.r("up")));
+  EXPECT_TRUE(SameFiles(tree.l("up"), tree.l("down")));
+  EXPECT_TRUE(SameFiles(tree.l("up"), tree.l("down2")));
+}
+
 // A server that dies or stalls in the middle of a download. sftpx says the connection is gone,
 // exits non-zero, and no server process outlives it.
 bool Gone(const std::string& pid_file) {
@@ -1007,6 +1111,28 @@ TEST(FailingServer, LostConnectionSaysHowMuchWasCopied) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(tree.l(c.path + 1)).size(), 655360u);
   }
+}
+
+// A split download whose middle range loses its channel fails as a whole. The copy keeps the
+// ranges before the failure and what arrived of it, and nothing after: a later get -a goes on
+// from a copy without holes. The session's own channel lives on.
+TEST(FailingServer, SplitDownloadFailsWithItsMiddleRange) {
+  TempTree tree;
+  const unsigned cut = 2u << 20;
+  const std::string server =
+      std::string(FAILING_SERVER) + " middle " + std::to_string(cut) + " " + tree.root() + "/pid";
+  const RunResult r = RunProgram(
+      {SFTPX_BINARY, "-q", "-D", server, "-c", "get -n 3 /f; pwd"}, tree.l());
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string copy = ReadFile(tree.l("f"));
+  EXPECT_GE(copy.size(), cut);
+  EXPECT_LT(copy.size(), cut + 32768);
+  EXPECT_EQ(copy, std::string(copy.size(), 'x')) << "the copy has a hole";
+  EXPECT_NE(r.err.find("get \"/f\": connection closed; " + std::to_string(copy.size()) +
+                       " of 4194304 bytes copied; the partial file is kept"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Remote working directory"), std::string::npos) << "the batch went on";
 }
 
 TEST(FailingServer, StalledDownloadEndsAtAnInterrupt) {
