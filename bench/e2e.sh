@@ -2,6 +2,8 @@
 # End-to-end timing of sftpx beside OpenSSH's sftp, on the same 1 GiB file in the same run:
 # get and put against a local sftp-server over a socketpair, then the same through sshd on
 # 127.0.0.1 with aes128-gcm. Runs alternate (A B A B ...); every copy is checked with cmp.
+# sftpx runs with its wide window (its default), with the protocol's window (-B 32768 -R 31),
+# and in 4 ranges over 4 channels (-n 4).
 # Usage: bench/e2e.sh [path/to/sftpx] [runs]   (by hand; needs openssh-client, -server, time)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,9 +33,13 @@ measure() {  # label, then the sftpx transport options, then the sftp transport 
   local label=$1 x_opts=$2 s_opts=$3
   for ((i = 0; i < runs; i++)); do
     run "$label get sftpx" $sftpx -q $x_opts -c "get $src $tmp/out.bin"
+    run "$label get sftpx-B32768-R31" $sftpx -q -B 32768 -R 31 $x_opts -c "get $src $tmp/out.bin"
+    run "$label get sftpx-n4" $sftpx -q -n 4 $x_opts -c "get $src $tmp/out.bin"
     run "$label get sftp" sftp -q -b - $s_opts <<< "get $src $tmp/out.bin"
     run "$label get sftp-B32768-R31" sftp -q -B 32768 -R 31 -b - $s_opts <<< "get $src $tmp/out.bin"
     run "$label put sftpx" $sftpx -q $x_opts -c "put $src $tmp/out.bin"
+    run "$label put sftpx-B32768-R31" $sftpx -q -B 32768 -R 31 $x_opts -c "put $src $tmp/out.bin"
+    run "$label put sftpx-n4" $sftpx -q -n 4 $x_opts -c "put $src $tmp/out.bin"
     run "$label put sftp" sftp -q -b - $s_opts <<< "put $src $tmp/out.bin"
     run "$label put sftp-B32768-R31" sftp -q -B 32768 -R 31 -b - $s_opts <<< "put $src $tmp/out.bin"
   done
@@ -71,11 +77,13 @@ while IFS= read -r name; do
 done < <(printf '%s\n' "${!times[@]}" | sort)
 for label in local sshd; do
   for dir in get put; do
-    x=$(median <<< "${times[$label $dir sftpx]:-}" | cut -d' ' -f1)
-    [ -n "$x" ] || continue
-    for ref in sftp sftp-B32768-R31; do
-      r=$(median <<< "${times[$label $dir $ref]}" | cut -d' ' -f1)
-      awk -v a="$x" -v b="$r" -v n="$label $dir sftpx / $ref" 'BEGIN {printf "%-40s %.2f\n", n, a / b}'
+    for mine in sftpx sftpx-B32768-R31 sftpx-n4; do
+      x=$(median <<< "${times[$label $dir $mine]:-}" | cut -d' ' -f1)
+      [ -n "$x" ] || continue
+      for ref in sftp sftp-B32768-R31; do
+        r=$(median <<< "${times[$label $dir $ref]}" | cut -d' ' -f1)
+        awk -v a="$x" -v b="$r" -v n="$label $dir $mine / $ref" 'BEGIN {printf "%-48s %.2f\n", n, a / b}'
+      done
     done
   done
 done

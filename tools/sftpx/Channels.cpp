@@ -4,16 +4,29 @@
 
 namespace sftpx {
 
+Channels::~Channels() {
+  // Every server sees the end of its input before any is waited for.
+  for (Channel& c : channels_) {
+    c.session.reset();
+    c.transport->Close();
+  }
+}
+
 bool Channels::Get(unsigned count, std::vector<Session*>* out, std::string* error) {
   channels_.erase(std::remove_if(channels_.begin(), channels_.end(),
                                  [](const Channel& c) { return !c.session->alive(); }),
                   channels_.end());
-  while (channels_.size() < count) {
+  // The servers start side by side; their version exchanges follow one by one.
+  std::vector<Channel> fresh;
+  while (channels_.size() + fresh.size() < count) {
     Channel c;
     c.transport = std::make_unique<Transport>();
     if (!c.transport->Start(argv_, error)) return false;
     c.session = std::make_unique<Session>(*c.transport);
     c.session->SetTransferWindow(window_.block_size, window_.requests);
+    fresh.push_back(std::move(c));
+  }
+  for (Channel& c : fresh) {
     if (!c.session->Connect(ask_version_, error)) {
       *error = "another channel: " + *error;
       return false;

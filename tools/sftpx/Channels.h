@@ -21,6 +21,9 @@ public:
   // argv runs one more server; each session asks for ask_version and takes the window.
   Channels(std::vector<std::string> argv, unsigned ask_version, WindowOptions window)
       : argv_(std::move(argv)), ask_version_(ask_version), window_(window) {}
+  ~Channels();
+  Channels(const Channels&) = delete;
+  Channels& operator=(const Channels&) = delete;
 
   // count sessions beyond the first in *out, opened as needed; one that has ended is replaced.
   // False, with a message, when one cannot be opened.

@@ -119,6 +119,8 @@ int Session::RunSimple(SFTP_ACTION action, size_t path_bytes,
 }
 
 void Session::SetTransferWindow(unsigned block_size, unsigned requests) {
+  block_size_ = block_size;
+  requests_ = requests;
   engine_->SetTransferWindow(block_size, requests);
 }
 

@@ -68,6 +68,8 @@ public:
   // Before Connect: the transfer window (blocks of block_size bytes, requests in flight), which
   // the engine keeps within the server's limits; 0 and 0 keep the protocol's.
   void SetTransferWindow(unsigned block_size, unsigned requests);
+  unsigned block_size() const { return block_size_; }
+  unsigned requests() const { return requests_; }
   // The server's limit on open handles, 0 when it told none.
   unsigned long long max_open_handles() const { return max_open_handles_; }
 
@@ -157,6 +159,8 @@ private:
   unsigned version_ = 0;
   std::string newline_;
   unsigned long long max_open_handles_ = 0;
+  unsigned block_size_ = 0;
+  unsigned requests_ = 0;
 
   // At most one path operation and one listing are on the wire at a time: their events carry
   // no request identity, only the action.

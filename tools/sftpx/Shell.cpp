@@ -55,6 +55,8 @@ const char kHelp[] =
 // it brings.
 constexpr unsigned long long kMinRange = 1 << 20;
 constexpr unsigned kMaxChannels = 64;
+// What each channel of a split keeps in flight at least.
+constexpr unsigned kLeastSplitRequests = 8;
 
 bool ParseCount(const std::string& text, unsigned low, unsigned high, unsigned* out) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
@@ -541,7 +543,15 @@ void Shell::RunSplit(Transfer& t, const std::vector<Session*>& sessions) {
     const Transfer* after = i > 0 && t.direction == Transfer::kPut ? &parts[0] : nullptr;
     jobs.push_back({sessions[i], &p, after, 0});
   }
+  // The channels share the window: one SSH connection carries them all, and each request in
+  // flight past what the connection takes waits in memory here.
+  const unsigned block_size = session_.block_size(), requests = session_.requests();
+  if (requests > 0)
+    for (Session* s : sessions)
+      s->SetTransferWindow(block_size, std::max<unsigned>(kLeastSplitRequests, requests / n));
   Session::Run(jobs, 1, ProgressLine(parts, true));
+  if (requests > 0)
+    for (Session* s : sessions) s->SetTransferWindow(block_size, requests);
   // The first range that failed of itself tells the outcome; the copy holds the ranges up to
   // it and the part of it that arrived.
   t.finished = true;

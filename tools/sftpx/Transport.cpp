@@ -129,11 +129,13 @@ long Transport::Read(unsigned char* buffer, size_t length) {
   }
 }
 
+void Transport::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
 int Transport::Finish() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  Close();
   if (pid_ < 0) return -1;
   // A server ends at the end of its input; one that does not within a second is ended.
   int status = 0;

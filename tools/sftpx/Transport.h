@@ -31,6 +31,8 @@ public:
   // yet, -2 on an error.
   long Read(unsigned char* buffer, size_t length);
 
+  // Closes the socket: the child sees the end of its input.
+  void Close();
   // Closes the socket and waits for the child; its exit status, or -1.
   int Finish();
 
