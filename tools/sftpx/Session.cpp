@@ -173,11 +173,14 @@ void Session::Run(std::vector<Job>& jobs, unsigned parallel,
         t.result = SFTP_RESULT_FAILURE;
       }
     }
-    // The first failure in a group stops the rest of it.
-    for (const Job& j : jobs) {
+    // The first failure in a group stops the jobs after it; those before it go on, so that a
+    // file in ranges is whole up to the failure.
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const Job& j = jobs[i];
       if (group_failed[j.group] || !Failed(*j.transfer)) continue;
       group_failed[j.group] = true;
-      for (const Job& k : jobs) {
+      for (size_t n = i + 1; n < jobs.size(); ++n) {
+        const Job& k = jobs[n];
         Transfer& t = *k.transfer;
         if (k.group != j.group || t.finished) continue;
         if (t.handle != nullptr) {

@@ -105,7 +105,7 @@ public:
                     const std::function<void(bool final)>& progress);
 
   // One transfer on one session. It starts once `after` has opened its remote file or ended;
-  // the jobs of one group fail together: the first failure cancels the rest.
+  // the jobs of one group fail together: the first failure cancels the jobs after it.
   struct Job {
     Session* session;
     Transfer* transfer;
