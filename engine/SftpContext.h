@@ -12,6 +12,9 @@ public:
   CSftpSubsystemListener* listener;
   unsigned version = 0;
   unsigned asked_version = 4;  // what the last SSH_FXP_INIT asked for
+  // The host's transfer window; 0 and 0 keep the protocol's.
+  unsigned window_block_size = 0;
+  unsigned window_requests = 0;
   unsigned next_request_id = 0;
   CSftpJobNode* jobs = nullptr;
   CSftpJobNode* job_cursor = nullptr;

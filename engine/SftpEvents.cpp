@@ -3,7 +3,11 @@
 CSftpSubsystemEvent::CSftpSubsystemEvent(SFTP_ACTION a) : action(a), result(SFTP_RESULT_OK) {}
 
 CSftpInitVersionEvent::CSftpInitVersionEvent()
-    : CSftpSubsystemEvent(SFTP_ACTION_INIT_VERSION), version(0), newline("\r\n"), newline_ignored(false) {}
+    : CSftpSubsystemEvent(SFTP_ACTION_INIT_VERSION), version(0), newline("\r\n"), newline_ignored(false),
+      max_packet_length(0),
+      max_read_length(0),
+      max_write_length(0),
+      max_open_handles(0) {}
 
 CSftpRealPathEvent::CSftpRealPathEvent()
     : CSftpSubsystemEvent(SFTP_ACTION_REAL_PATH), path(nullptr) {}

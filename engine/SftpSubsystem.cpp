@@ -124,6 +124,11 @@ int CSftpSubsystem::IsUTF8() { return (context->version >= 4 || utf8 != 0) ? 1 :
 
 void CSftpSubsystem::SetUTF8(int value) { utf8 = value; }
 
+void CSftpSubsystem::SetTransferWindow(unsigned int block_size, unsigned int requests) {
+  context->window_block_size = block_size;
+  context->window_requests = requests;
+}
+
 unsigned char CSftpSubsystem::CancelTransfer(void* transfer) {
   for (CSftpJobNode* node = context->jobs; node != nullptr; node = node->next) {
     if (node->job == transfer) {

@@ -64,6 +64,12 @@ public:
   const char* newline;  // the server's "newline" extension, "\r\n" when it sent none
   // The server's "newline" was longer than 8 bytes and is not used: newline keeps the default.
   bool newline_ignored;
+  // The server's limits@openssh.com answer, asked for only under a wide transfer window; 0 where
+  // it was not asked, not offered or not told.
+  unsigned long long max_packet_length;
+  unsigned long long max_read_length;
+  unsigned long long max_write_length;
+  unsigned long long max_open_handles;
 };
 
 class SFTPENGINE_API CSftpRealPathEvent : public CSftpSubsystemEvent {
@@ -152,6 +158,11 @@ public:
   unsigned int GetSftpVersion();
   int IsUTF8();
   void SetUTF8(int);
+  // The window of the transfers and listings started after the call: READs and WRITEs of
+  // block_size bytes, requests kept in flight, refilled one for one. 0 and 0, the default, keep
+  // the protocol's window of 32768-byte blocks in batches of 16, at most 31 out. Called before
+  // InitVersionExchange, it also has the server's limits asked for (CSftpInitVersionEvent).
+  void SetTransferWindow(unsigned int block_size, unsigned int requests);
 
   // Sets the transfer's cancelled flag; 1 when the transfer is alive.
   unsigned char CancelTransfer(void* transfer);

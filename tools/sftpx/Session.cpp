@@ -201,14 +201,9 @@ void Session::EndTransfer(Transfer& t, int result) {
 
 unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
   switch (event->action) {
-    case SFTP_ACTION_INIT_VERSION: {
-      auto* e = static_cast<CSftpInitVersionEvent*>(event);
-      version_done_ = true;
-      version_result_ = e->result;
-      version_ = e->version;
-      newline_ = e->newline ? e->newline : "";
+    case SFTP_ACTION_INIT_VERSION:
+      OnVersion(static_cast<CSftpInitVersionEvent*>(event));
       return 1;
-    }
     case SFTP_ACTION_PACKET_TOO_LARGE:
       // The engine skips the oversized packet; if it was the reply an operation waits for,
       // that operation would never end, so the session is given up.
@@ -221,61 +216,75 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
     case SFTP_ACTION_CHANGE_PERMISSION:
     case SFTP_ACTION_REMOVE_FILE:
     case SFTP_ACTION_RENAME_FILE:
-      if (!simple_done_ && simple_action_ == event->action) {
-        simple_done_ = true;
-        simple_result_ = event->result;
-        if (event->action == SFTP_ACTION_REAL_PATH) {
-          const char* path = static_cast<CSftpRealPathEvent*>(event)->path;
-          real_path_ = path ? path : "";
-        }
-      }
+      OnPathOperation(event);
       return 1;
-    case SFTP_ACTION_LIST_DIRECTORY: {
-      auto* e = static_cast<CSftpListDirectoryEvent*>(event);
-      if (listing_done_) return 1;
-      if (e->finished) {
-        listing_done_ = true;
-        listing_result_ = e->result;
-      } else if (listing_ != nullptr && listing_cost_ <= listing_limit_) {
-        RemoteEntry entry;
-        // Every byte the server sent: a NUL inside must not make the name another file's.
-        if (e->name) entry.name.assign(e->name, e->name_length);
-        entry.size = e->size;
-        entry.mtime = e->mtime;
-        entry.permissions = e->permissions;
-        entry.owner = e->owner ? e->owner : "";
-        entry.group = e->group ? e->group : "";
-        entry.is_link = e->is_link;
-        entry.is_directory = e->is_directory;
-        entry.fields = e->fields;
-        listing_cost_ += sizeof entry + entry.name.size() + entry.owner.size() + entry.group.size();
-        listing_->push_back(std::move(entry));
-      }
+    case SFTP_ACTION_LIST_DIRECTORY:
+      OnListing(static_cast<CSftpListDirectoryEvent*>(event));
       return 1;
-    }
     case SFTP_ACTION_RECEIVE_FILE:
     case SFTP_ACTION_SEND_FILE:
     case SFTP_ACTION_SEND_PROGRESS:
     case SFTP_ACTION_RESERVED:
-      break;
+      return OnTransfer(event) ? 1 : 0;
     default:
       return 1;
   }
+}
 
-  // Transfer events, and the end of a TouchFile, which comes in the shape of a transfer's end.
-  void* handle = event->action == SFTP_ACTION_RECEIVE_FILE
-                     ? static_cast<CSftpWriteFileEvent*>(event)->transfer
-                     : static_cast<CSftpReadFileEvent*>(event)->transfer;
-  const bool finished = event->action == SFTP_ACTION_RECEIVE_FILE
-                            ? static_cast<CSftpWriteFileEvent*>(event)->finished
-                            : static_cast<CSftpReadFileEvent*>(event)->finished;
+void Session::OnVersion(CSftpInitVersionEvent* e) {
+  version_done_ = true;
+  version_result_ = e->result;
+  version_ = e->version;
+  newline_ = e->newline ? e->newline : "";
+}
+
+void Session::OnPathOperation(CSftpSubsystemEvent* event) {
+  if (simple_done_ || simple_action_ != event->action) return;
+  simple_done_ = true;
+  simple_result_ = event->result;
+  if (event->action == SFTP_ACTION_REAL_PATH) {
+    const char* path = static_cast<CSftpRealPathEvent*>(event)->path;
+    real_path_ = path ? path : "";
+  }
+}
+
+void Session::OnListing(CSftpListDirectoryEvent* e) {
+  if (listing_done_) return;
+  if (e->finished) {
+    listing_done_ = true;
+    listing_result_ = e->result;
+    return;
+  }
+  if (listing_ == nullptr || listing_cost_ > listing_limit_) return;
+  RemoteEntry entry;
+  // Every byte the server sent: a NUL inside must not make the name another file's.
+  if (e->name) entry.name.assign(e->name, e->name_length);
+  entry.size = e->size;
+  entry.mtime = e->mtime;
+  entry.permissions = e->permissions;
+  entry.owner = e->owner ? e->owner : "";
+  entry.group = e->group ? e->group : "";
+  entry.is_link = e->is_link;
+  entry.is_directory = e->is_directory;
+  entry.fields = e->fields;
+  listing_cost_ += sizeof entry + entry.name.size() + entry.owner.size() + entry.group.size();
+  listing_->push_back(std::move(entry));
+}
+
+// Transfer events, and the end of a TouchFile, which comes in the shape of a transfer's end.
+bool Session::OnTransfer(CSftpSubsystemEvent* event) {
+  const bool download = event->action == SFTP_ACTION_RECEIVE_FILE;
+  void* handle = download ? static_cast<CSftpWriteFileEvent*>(event)->transfer
+                          : static_cast<CSftpReadFileEvent*>(event)->transfer;
+  const bool finished = download ? static_cast<CSftpWriteFileEvent*>(event)->finished
+                                 : static_cast<CSftpReadFileEvent*>(event)->finished;
   auto it = transfers_.find(handle);
   if (it == transfers_.end()) {
     if (finished && !simple_done_ && simple_action_ == SFTP_ACTION_NEW_FILE) {
       simple_done_ = true;
       simple_result_ = event->result;
     }
-    return 0;  // a data event of no transfer of ours: refuse it
+    return false;  // a data event of no transfer of ours: refuse it
   }
   Transfer& t = *it->second;
   bool go_on = true;
@@ -286,12 +295,12 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
     if (t.direction == Transfer::kGet && event->result == SFTP_RESULT_OK && t.fd < 0)
       OpenLocal(t);
     EndTransfer(t, event->result);  // a transfer's end, in whichever record it comes
-  } else if (event->action == SFTP_ACTION_RECEIVE_FILE) {
+  } else if (download) {
     OnDownloadEvent(t, static_cast<CSftpWriteFileEvent*>(event), &go_on);
   } else {
     OnUploadEvent(t, static_cast<CSftpReadFileEvent*>(event), &go_on);
   }
-  return go_on ? 1 : 0;
+  return go_on;
 }
 
 void Session::OpenLocal(Transfer& t) {
@@ -348,18 +357,18 @@ void Session::WaitFor(const std::function<bool()>& done) {
   }
 }
 
+// A server that stopped reading may have sent replies before it went: a failed write does not
+// end the session, the end of its output does, so that every block that arrived is kept.
 void Session::Turn(int timeout_ms) {
   if (!alive_) return;
-  if (transport_.HasOutput() && !transport_.Flush()) return Lost("connection closed");
+  if (transport_.HasOutput()) transport_.Flush();
   pollfd p{transport_.fd(), POLLIN, 0};
   if (transport_.HasOutput()) p.events |= POLLOUT;
   if (poll(&p, 1, timeout_ms) < 0) {
     if (errno == EINTR) return;  // SIGINT: the caller looks at g_interrupted
     return Lost(std::string("poll: ") + std::strerror(errno));
   }
-  if (p.revents & POLLOUT) {
-    if (!transport_.Flush()) return Lost("connection closed");
-  }
+  if (p.revents & POLLOUT) transport_.Flush();
   if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
     const long n = transport_.Read(read_buffer_.data(), read_buffer_.size());
     if (n == 0 || n == -2) return Lost("connection closed");
@@ -369,7 +378,7 @@ void Session::Turn(int timeout_ms) {
     }
   }
   // Requests made while handling the input go out before the next wait.
-  if (alive_ && transport_.HasOutput() && !transport_.Flush()) Lost("connection closed");
+  if (alive_ && transport_.HasOutput()) transport_.Flush();
 }
 
 void Session::Lost(const std::string& reason) {

@@ -91,6 +91,12 @@ private:
   unsigned char OnSftpEvent(CSftpSubsystemEvent* event) override;
   void OutputData(const unsigned char* data, unsigned int length) override;
 
+  void OnVersion(CSftpInitVersionEvent* e);
+  // The end of one of the path operations that RunSimple waits for.
+  void OnPathOperation(CSftpSubsystemEvent* event);
+  void OnListing(CSftpListDirectoryEvent* e);
+  // False when the event is refused: its transfer is not ours, or has failed here.
+  bool OnTransfer(CSftpSubsystemEvent* event);
   void OnDownloadEvent(Transfer& t, CSftpWriteFileEvent* e, bool* go_on);
   void OnUploadEvent(Transfer& t, CSftpReadFileEvent* e, bool* go_on);
   void EndTransfer(Transfer& t, int result);

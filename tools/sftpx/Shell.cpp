@@ -6,11 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
-#include <glob.h>
 #include <map>
 #include <set>
 #include <sys/ioctl.h>
@@ -53,50 +49,20 @@ const char kHelp[] =
     "version                            Show the SFTP protocol version\n"
     "Prefix a command with '-' to go on after it fails in batch mode, with '@' to not echo it.\n";
 
-bool IsRegularEntry(const RemoteEntry& e) {
-  if (IsLink(e)) return !IsDirectory(e);  // a link to a file is fetched as the file
-  const unsigned type = e.permissions & S_IFMT;
-  return type == 0 ? !e.is_directory : type == S_IFREG;
-}
-
-std::string Quoted(const std::string& text) { return "\"" + Printable(text) + "\""; }
-
-// A link to a directory counts only when follow_link is set.
-bool IsLocalDirectory(const std::string& path, bool follow_link = true) {
-  struct stat st;
-  return (follow_link ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0 &&
-         S_ISDIR(st.st_mode);
-}
-
-// How deep -r goes, as in OpenSSH's sftp: a server whose directory lists itself, or a deep
-// local tree, ends here rather than at the longest path the system takes.
-constexpr unsigned kMaxTreeDepth = 64;
-const char kTooDeep[] = "more than 64 levels of directories; not entered";
-
 unsigned TerminalWidth() {
   winsize ws{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) return ws.ws_col;
   return 80;
 }
 
-std::vector<std::string> SortedLocalNames(const std::string& dir, std::string* error) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    *error = std::strerror(errno);
-    return names;
-  }
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 }  // namespace
 
-Shell::Shell(Session& session, ShellOptions options) : session_(session), options_(options) {}
+Shell::Shell(Session& session, ShellOptions options)
+    : session_(session),
+      options_(options),
+      report_(options.quiet),
+      remote_(session),
+      planner_(local_, remote_, [] { return g_interrupted != 0; }) {}
 
 bool Shell::Start(const std::string& start_dir, std::string* error) {
   const int r = session_.RealPath(".", &home_);
@@ -129,7 +95,7 @@ Shell::Status Shell::Execute(const CommandLine& command) {
   };
   const auto it = kCommands.find(command.words[0]);
   if (it == kCommands.end()) {
-    Report("unknown command", command.words[0], "try \"help\"");
+    Fail("unknown command", command.words[0], "try \"help\"");
     return Status::kFailed;
   }
   if (it->second == nullptr) return Status::kQuit;
@@ -140,6 +106,7 @@ Shell::Status Shell::Execute(const CommandLine& command) {
       kMatching.count(command.words[0]) != 0 ? command.patterns : command.words;
   g_interrupted = 0;
   const Status status = (this->*(it->second))(Args(words.begin() + 1, words.end()));
+  remote_.Forget();  // what the server holds may change before the next command
   std::fflush(stdout);
   return status;
 }
@@ -148,7 +115,7 @@ bool Shell::BatchLine(const std::string& line, bool echo, int* exit_status) {
   CommandLine command;
   std::string error;
   if (!ParseCommandLine(line, &command, &error)) {
-    Report("batch", line, error);
+    Fail("batch", line, error);
     *exit_status = 1;
     return false;
   }
@@ -157,7 +124,7 @@ bool Shell::BatchLine(const std::string& line, bool echo, int* exit_status) {
     std::printf("sftpx> %s\n", line.c_str() + line.find_first_not_of(" \t"));
   const Status status = Execute(command);
   if (!session_.alive()) {
-    std::fprintf(stderr, "sftpx: %s\n", session_.lost_reason().c_str());
+    report_.Error(session_.lost_reason());
     *exit_status = 255;
     return false;
   }
@@ -194,12 +161,12 @@ int Shell::RunInteractive(std::istream& in, bool prompt) {
     CommandLine command;
     std::string error;
     if (!ParseCommandLine(line, &command, &error)) {
-      Report("command", line, error);
+      Fail("command", line, error);
       continue;
     }
     if (Execute(command) == Status::kQuit) return 0;
     if (!session_.alive()) {
-      std::fprintf(stderr, "sftpx: %s\n", session_.lost_reason().c_str());
+      report_.Error(session_.lost_reason());
       return 255;
     }
   }
@@ -219,10 +186,12 @@ Shell::Status Shell::Ls(Args args) {
   std::vector<RemoteEntry> entries;
   std::string prefix;  // a short listing of a named path shows the names under it
   if (HasGlob(pattern)) {
-    const int r = Glob(DirName(path), pattern, &entries);
-    if (r != SFTP_RESULT_OK) return Fail("ls", DirName(path), r);
+    std::vector<DirEntry> matches;
+    const Outcome listed = Matches(DirName(path), pattern, &matches);
+    if (!listed.ok()) return Fail("ls", DirName(path), Why(listed));
+    for (DirEntry& m : matches) entries.push_back(std::move(m.node.attributes));
     if (entries.empty()) {
-      Report("ls", arg, "no match");
+      Fail("ls", arg, "no match");
       return Status::kFailed;
     }
     const size_t slash = arg.rfind('/');
@@ -231,10 +200,11 @@ Shell::Status Shell::Ls(Args args) {
     const int r = session_.List(path, &entries);
     if (!session_.alive()) return Fail("ls", path, r);
     if (r != SFTP_RESULT_OK) {
-      RemoteEntry entry;  // maybe a file: then it is listed alone
-      if (Stat(path, &entry) != SFTP_RESULT_OK || IsDirectory(entry)) return Fail("ls", path, r);
-      entry.name = arg;
-      entries = {entry};
+      Node node;  // maybe a file: then it is listed alone
+      if (!remote_.Look(path, &node).ok() || IsDirectory(node.attributes))
+        return Fail("ls", path, r);
+      node.attributes.name = arg;
+      entries = {node.attributes};
       all = true;
     } else if (!arg.empty()) {
       prefix = arg.back() == '/' ? arg : arg + "/";
@@ -277,10 +247,10 @@ Shell::Status Shell::Cd(Args args) {
   std::string canonical;
   int r = session_.RealPath(target, &canonical);
   if (r != SFTP_RESULT_OK) return Fail("cd", target, r);
-  RemoteEntry entry;
-  r = Stat(canonical, &entry);
-  if (r == SFTP_RESULT_OK && !IsDirectory(entry)) {
-    Report("cd", canonical, "Not a directory");
+  Node node;
+  r = remote_.Look(canonical, &node).result;
+  if (r == SFTP_RESULT_OK && !IsDirectory(node.attributes)) {
+    Fail("cd", canonical, "Not a directory");
     return Status::kFailed;
   }
   // A parent that cannot be listed does not stop us; the server has the last word later.
@@ -300,7 +270,7 @@ Shell::Status Shell::Lcd(Args args) {
   const char* home = std::getenv("HOME");
   const std::string target = args.empty() ? (home ? home : "/") : args[0];
   if (chdir(target.c_str()) != 0) {
-    Report("lcd", target, std::strerror(errno));
+    Fail("lcd", target, std::strerror(errno));
     return Status::kFailed;
   }
   return Status::kOk;
@@ -310,7 +280,7 @@ Shell::Status Shell::Lpwd(Args args) {
   if (!args.empty()) return Usage("lpwd");
   char buffer[4096];
   if (getcwd(buffer, sizeof buffer) == nullptr) {
-    Report("lpwd", ".", std::strerror(errno));
+    Fail("lpwd", ".", std::strerror(errno));
     return Status::kFailed;
   }
   std::printf("Local working directory: %s\n", buffer);
@@ -320,7 +290,7 @@ Shell::Status Shell::Lpwd(Args args) {
 Shell::Status Shell::Lmkdir(Args args) {
   if (args.size() != 1) return Usage("lmkdir path");
   if (mkdir(args[0].c_str(), 0777) != 0) {
-    Report("lmkdir", args[0], std::strerror(errno));
+    Fail("lmkdir", args[0], std::strerror(errno));
     return Status::kFailed;
   }
   return Status::kOk;
@@ -329,107 +299,18 @@ Shell::Status Shell::Lmkdir(Args args) {
 // ---- transfers ------------------------------------------------------------------------------
 
 Shell::Status Shell::Get(Args args) {
-  std::string flags, error;
-  if (!TakeFlags(&args, "aprRt", &flags, &error) || args.empty() || args.size() > 2)
-    return Usage("get [-a] [-p] [-r] [-t] remote [local]");
-  const bool resume = flags.find('a') != std::string::npos;
-  const bool preserve = flags.find('p') != std::string::npos;
-  const bool recursive = flags.find_first_of("rR") != std::string::npos;
-  const bool text = flags.find('t') != std::string::npos;
-  if (resume && text) {
-    Report("get", args[0], "-a cannot be used with -t: text mode changes the byte counts");
-    return Status::kFailed;
-  }
-  const std::string remote = JoinPath(cwd_, GlobUnescape(args[0]));
-  const std::string pattern = BaseName(args[0]);
-  const std::string local_arg = args.size() == 2 ? GlobUnescape(args[1]) : "";
-
-  struct Source {
-    std::string remote;
-    RemoteEntry entry;
-    bool known = false;
-    std::string name;  // the local name it gets inside a target directory
-    bool server_named = false;  // name is the server's, from a listing
-  };
-  std::vector<Source> sources;
-  bool ok = true;
-  if (HasGlob(pattern)) {
-    std::vector<RemoteEntry> matches;
-    const int r = Glob(DirName(remote), pattern, &matches);
-    if (r != SFTP_RESULT_OK) return Fail("get", DirName(remote), r);
-    if (matches.empty()) {
-      Report("get", remote, "no match");
-      return Status::kFailed;
-    }
-    for (RemoteEntry& m : matches) {
-      if (!IsSafeLocalName(m.name)) {
-        Warn("skipping " + Quoted(m.name) + " from " + Quoted(DirName(remote)) +
-             ": not a safe local name");
-        continue;
-      }
-      sources.push_back({JoinPath(DirName(remote), m.name), m, true, m.name, true});
-    }
-  } else {
-    Source s;
-    s.remote = remote;
-    s.known = Stat(remote, &s.entry) == SFTP_RESULT_OK;
-    s.name = BaseName(GlobUnescape(args[0]));  // of "." not the server's name for cwd_
-    sources.push_back(s);
-  }
-
-  const bool into_dir =
-      local_arg.empty() || sources.size() > 1 || IsLocalDirectory(local_arg);
-  std::vector<Transfer> transfers;
-  for (const Source& s : sources) {
-    // "/", "." and ".." have no name of their own, and what the server makes of them is its
-    // choice: a name from its answer could be ".bashrc" or ".ssh". Only the user names these.
-    const bool has_name = IsSafeLocalName(s.name);
-    if (!has_name && local_arg.empty()) {
-      Report("get", s.remote, "name the local target");
-      ok = false;
-      continue;
-    }
-    const std::string local = into_dir && has_name ? JoinPath(local_arg, s.name) : local_arg;
-    const size_t planned = transfers.size();
-    const bool tree = s.known && IsDirectory(s.entry);
-    if (tree) {
-      if (!recursive) {
-        Report("get", s.remote, "is a directory (use get -r)");
-        ok = false;
-        continue;
-      }
-      if (!options_.quiet)
-        std::printf("Fetching %s/ to %s\n", Printable(s.remote).c_str(),
-                    Printable(local).c_str());
-      ok = PlanGetTree(s.remote, local, s.server_named, resume, text, &transfers) && ok;
-    } else {
-      if (!options_.quiet)
-        std::printf("Fetching %s to %s\n", Printable(s.remote).c_str(),
-                    Printable(local).c_str());
-      ok = PlanGetFile(s.remote, local, s.known ? &s.entry : nullptr, resume, text, &transfers) &&
-           ok;
-    }
-    if (tree || s.server_named)
-      for (size_t i = planned; i < transfers.size(); ++i) transfers[i].no_follow = true;
-  }
-  std::fflush(stdout);
-  if (g_interrupted) {
-    Report("get", remote, "interrupted");
-    return Status::kFailed;
-  }
-  ok = RunAll("get", transfers) && ok;
-  if (preserve) {
-    for (const Transfer& t : transfers) {
+  TransferFlags flags;
+  if (!TakeTransferFlags(&args, "get", &flags)) return Status::kFailed;
+  Plan plan = planner_.Get(flags, cwd_, args[0], args.size() == 2 ? args[1] : "");
+  bool ok = Show(plan);
+  if (plan.interrupted) return Status::kFailed;
+  ok = RunAll("get", plan.transfers) && ok;
+  if (flags.preserve) {
+    for (const Transfer& t : plan.transfers) {
       if (!t.finished || t.result != SFTP_RESULT_OK) continue;
-      const unsigned fields = t.source.fields;
-      const timespec times[2] = {{static_cast<time_t>(t.source.mtime), 0},
-                                 {static_cast<time_t>(t.source.mtime), 0}};
-      // Setuid, setgid and sticky bits are the server's to ask for, not to get: as in
-      // OpenSSH's sftp, only the permission bits are kept.
-      if (((fields & SFTP_FIELD_MTIME) && utimensat(AT_FDCWD, t.local.c_str(), times, 0) != 0) ||
-          ((fields & SFTP_FIELD_PERMISSIONS) && t.source.permissions != 0 &&
-           chmod(t.local.c_str(), t.source.permissions & 0777) != 0)) {
-        Report("get -p", t.local, std::strerror(errno));
+      const Outcome kept = local_.Keep(t.local, t.source);
+      if (!kept.ok()) {
+        Fail("get -p", t.local, Why(kept));
         ok = false;
       }
     }
@@ -437,184 +318,16 @@ Shell::Status Shell::Get(Args args) {
   return ok ? Status::kOk : Status::kFailed;
 }
 
-bool Shell::PlanGetFile(const std::string& remote, const std::string& local,
-                        const RemoteEntry* entry, bool resume, bool text,
-                        std::vector<Transfer>* transfers) {
-  Transfer t;
-  t.direction = Transfer::kGet;
-  t.remote = remote;
-  t.local = local;
-  t.text = text;
-  if (entry != nullptr) {
-    t.source = *entry;
-    t.size = entry->size;
-    t.size_known = (entry->fields & SFTP_FIELD_SIZE) != 0;
-    if ((entry->fields & SFTP_FIELD_PERMISSIONS) && (entry->permissions & 0777) != 0)
-      t.local_mode = entry->permissions & 0777;
-  } else {
-    t.source.fields = 0;  // nothing is known of the remote file
-  }
-  if (resume) {
-    struct stat st;
-    if (stat(local.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) {
-        Report("get -a", local, "not a regular file");
-        return false;
-      }
-      t.offset = static_cast<unsigned long long>(st.st_size);
-      // Past the remote end the server sends nothing and the download "succeeds": without the
-      // size, a longer or complete copy cannot be told from a partial one.
-      if (!t.size_known && t.offset > 0) {
-        Report("get -a", local, "the size of the remote file is unknown; get it without -a");
-        return false;
-      }
-      if (t.size_known && t.offset > t.size) {
-        Report("get -a", local, "the local file is larger than the remote one");
-        return false;
-      }
-      if (t.size_known && t.offset == t.size) {
-        if (!options_.quiet) std::printf("%s is already complete\n", Printable(local).c_str());
-        return true;
-      }
-    }
-  }
-  transfers->push_back(std::move(t));
-  return true;
-}
-
-bool Shell::PlanGetTree(const std::string& remote, const std::string& local, bool server_named,
-                        bool resume, bool text, std::vector<Transfer>* transfers) {
-  bool ok = true;
-  struct Dir {
-    std::string remote, local;
-    unsigned depth;
-  };
-  std::deque<Dir> dirs = {{remote, local, 0}};
-  while (!dirs.empty() && !g_interrupted) {
-    const auto [rdir, ldir, depth] = dirs.front();
-    dirs.pop_front();
-    if (depth >= kMaxTreeDepth) {
-      Report("get", rdir, kTooDeep);
-      ok = false;
-      continue;
-    }
-    if (mkdir(ldir.c_str(), 0777) != 0 &&
-        !(errno == EEXIST && IsLocalDirectory(ldir, depth == 0 && !server_named))) {
-      Report("get", ldir, errno == EEXIST ? "exists and is not a directory" : std::strerror(errno));
-      ok = false;
-      continue;
-    }
-    std::vector<RemoteEntry> entries;
-    const int r = session_.List(rdir, &entries);
-    if (r != SFTP_RESULT_OK) {
-      Fail("get", rdir, r);
-      ok = false;
-      if (r == kConnectionLost) return false;
-      continue;
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const RemoteEntry& a, const RemoteEntry& b) { return a.name < b.name; });
-    for (const RemoteEntry& e : entries) {
-      if (e.name == "." || e.name == "..") continue;
-      // The names are the server's: one that is empty or holds a '/' would put the file
-      // somewhere other than inside ldir.
-      if (!IsSafeLocalName(e.name)) {
-        Warn("skipping " + Quoted(e.name) + " in " + Quoted(rdir) + ": not a safe local name");
-        continue;
-      }
-      const std::string rpath = JoinPath(rdir, e.name);
-      const std::string lpath = JoinPath(ldir, e.name);
-      if (IsDirectory(e) && IsLink(e)) {
-        Warn("skipping " + Quoted(rpath) + ": a link to a directory is not followed");
-      } else if (IsDirectory(e)) {
-        dirs.push_back({rpath, lpath, depth + 1});
-      } else if (IsRegularEntry(e)) {
-        ok = PlanGetFile(rpath, lpath, &e, resume, text, transfers) && ok;
-      } else {
-        Warn("skipping " + Quoted(rpath) + ": not a regular file");
-      }
-    }
-  }
-  return ok && !g_interrupted;
-}
-
 Shell::Status Shell::Put(Args args) {
-  std::string flags, error;
-  if (!TakeFlags(&args, "aprRt", &flags, &error) || args.empty() || args.size() > 2)
-    return Usage("put [-a] [-p] [-r] [-t] local [remote]");
-  const bool resume = flags.find('a') != std::string::npos;
-  const bool preserve = flags.find('p') != std::string::npos;
-  const bool recursive = flags.find_first_of("rR") != std::string::npos;
-  const bool text = flags.find('t') != std::string::npos;
-  if (resume && text) {
-    Report("put", args[0], "-a cannot be used with -t: text mode changes the byte counts");
-    return Status::kFailed;
-  }
-  std::vector<std::string> sources;
-  if (HasGlob(args[0])) {  // glob(3) takes the escapes as fnmatch(3) does
-    glob_t g{};
-    if (glob(args[0].c_str(), 0, nullptr, &g) == 0)
-      for (size_t i = 0; i < g.gl_pathc; ++i) sources.push_back(g.gl_pathv[i]);
-    globfree(&g);
-    if (sources.empty()) {
-      Report("put", args[0], "no match");
-      return Status::kFailed;
-    }
-  } else {
-    sources.push_back(GlobUnescape(args[0]));
-  }
-  const std::string remote_arg = args.size() == 2 ? JoinPath(cwd_, GlobUnescape(args[1])) : "";
-  bool into_dir = remote_arg.empty() || sources.size() > 1;
-  if (!into_dir) {
-    RemoteEntry e;
-    into_dir = Stat(remote_arg, &e) == SFTP_RESULT_OK && IsDirectory(e);
-  }
-  const std::string target_dir = remote_arg.empty() ? cwd_ : remote_arg;
-  bool ok = true;
-  std::vector<Transfer> transfers;
-  for (const std::string& src : sources) {
-    struct stat st;
-    if (stat(src.c_str(), &st) != 0) {
-      Report("put", src, std::strerror(errno));
-      ok = false;
-      continue;
-    }
-    std::string name = BaseName(src);
-    if (!IsSafeLocalName(name)) {
-      char* real = realpath(src.c_str(), nullptr);
-      name = real ? BaseName(real) : "";
-      std::free(real);
-    }
-    if (into_dir && !IsSafeLocalName(name)) {
-      Report("put", src, "name the remote target");
-      ok = false;
-      continue;
-    }
-    const std::string remote = into_dir ? JoinPath(target_dir, name) : remote_arg;
-    if (S_ISDIR(st.st_mode)) {
-      if (!recursive) {
-        Report("put", src, "is a directory (use put -r)");
-        ok = false;
-        continue;
-      }
-      if (!options_.quiet)
-        std::printf("Uploading %s/ to %s\n", Printable(src).c_str(), Printable(remote).c_str());
-      ok = PlanPutTree(src, remote, resume, text, preserve, &transfers) && ok;
-    } else {
-      if (!options_.quiet)
-        std::printf("Uploading %s to %s\n", Printable(src).c_str(), Printable(remote).c_str());
-      ok = PlanPutFile(src, remote, resume, text, preserve, &transfers) && ok;
-    }
-  }
-  std::fflush(stdout);
-  if (g_interrupted) {
-    Report("put", args[0], "interrupted");
-    return Status::kFailed;
-  }
-  ok = RunAll("put", transfers) && ok;
-  if (preserve) {
+  TransferFlags flags;
+  if (!TakeTransferFlags(&args, "put", &flags)) return Status::kFailed;
+  Plan plan = planner_.Put(flags, cwd_, args[0], args.size() == 2 ? args[1] : "");
+  bool ok = Show(plan);
+  if (plan.interrupted) return Status::kFailed;
+  ok = RunAll("put", plan.transfers) && ok;
+  if (flags.preserve) {
     // The modification time went with the upload; the mode follows it.
-    for (const Transfer& t : transfers) {
+    for (const Transfer& t : plan.transfers) {
       if (!t.finished || t.result != SFTP_RESULT_OK) continue;
       const int r = session_.ChangePermission(t.remote, t.local_mode);
       if (r != SFTP_RESULT_OK) {
@@ -626,114 +339,45 @@ Shell::Status Shell::Put(Args args) {
   return ok ? Status::kOk : Status::kFailed;
 }
 
-bool Shell::PlanPutFile(const std::string& local, const std::string& remote, bool resume,
-                        bool text, bool preserve, std::vector<Transfer>* transfers) {
-  struct stat st;
-  if (stat(local.c_str(), &st) != 0) {
-    Report("put", local, std::strerror(errno));
+bool Shell::TakeTransferFlags(Args* args, const char* command, TransferFlags* flags) {
+  const std::string name = command;
+  std::string letters, error;
+  if (!TakeFlags(args, "aprRt", &letters, &error) || args->empty() || args->size() > 2) {
+    Usage(name + " [-a] [-p] [-r] [-t] " + (name == "get" ? "remote [local]" : "local [remote]"));
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    Report("put", local, "not a regular file");
+  const auto has = [&](const char* any) { return letters.find_first_of(any) != std::string::npos; };
+  flags->resume = has("a");
+  flags->preserve = has("p");
+  flags->recursive = has("rR");
+  flags->text = has("t");
+  if (flags->resume && flags->text) {
+    Fail(name, (*args)[0], "-a cannot be used with -t: text mode changes the byte counts");
     return false;
   }
-  Transfer t;
-  t.direction = Transfer::kPut;
-  t.local = local;
-  t.remote = remote;
-  t.text = text;
-  t.size = static_cast<unsigned long long>(st.st_size);
-  t.size_known = true;
-  t.local_mode = st.st_mode & 07777;
-  if (preserve) t.file_time = static_cast<unsigned long long>(st.st_mtime);
-  if (resume) {
-    RemoteEntry e;
-    const int r = Stat(remote, &e);
-    if (r == SFTP_RESULT_OK) {
-      if (IsDirectory(e)) {
-        Report("put -a", remote, "is a directory");
-        return false;
-      }
-      if (!(e.fields & SFTP_FIELD_SIZE)) {
-        Report("put -a", remote, "the size of the remote file is unknown; put it without -a");
-        return false;
-      }
-      if (e.size > t.size) {
-        Report("put -a", remote, "the remote file is larger than the local one");
-        return false;
-      }
-      if (e.size == t.size) {
-        if (!options_.quiet) std::printf("%s is already complete\n", Printable(remote).c_str());
-        return true;
-      }
-      t.offset = e.size;
-    } else if (r != SFTP_RESULT_NO_SUCH_FILE) {
-      Fail("put -a", remote, r);
-      return false;
-    }
-  }
-  transfers->push_back(std::move(t));
   return true;
 }
 
-bool Shell::PlanPutTree(const std::string& local, const std::string& remote, bool resume,
-                        bool text, bool preserve, std::vector<Transfer>* transfers) {
-  bool ok = true;
-  struct Dir {
-    std::string local, remote;
-    unsigned depth;
-  };
-  std::deque<Dir> dirs = {{local, remote, 0}};
-  while (!dirs.empty() && !g_interrupted) {
-    const auto [ldir, rdir, depth] = dirs.front();
-    dirs.pop_front();
-    if (depth >= kMaxTreeDepth) {
-      Report("put", ldir, kTooDeep);
-      ok = false;
-      continue;
-    }
-    // Creating first saves a listing of the parent when the directory is new.
-    int r = session_.CreateDir(rdir);
-    if (r != SFTP_RESULT_OK) {
-      RemoteEntry e;
-      const int s = Stat(rdir, &e);
-      if (s != SFTP_RESULT_OK || !IsDirectory(e)) {
-        Fail("mkdir", rdir, s == SFTP_RESULT_OK ? SFTP_RESULT_FAILURE : r);
-        ok = false;
-        if (r == kConnectionLost) return false;
-        continue;
-      }
-    }
-    std::string error;
-    const std::vector<std::string> names = SortedLocalNames(ldir, &error);
-    if (!error.empty()) {
-      Report("put", ldir, error);
-      ok = false;
-      continue;
-    }
-    for (const std::string& name : names) {
-      const std::string lpath = JoinPath(ldir, name);
-      const std::string rpath = JoinPath(rdir, name);
-      // A link inside the tree may point anywhere (src/notes -> ~/.ssh/id_ed25519): none is
-      // followed, as in OpenSSH's sftp.
-      struct stat st;
-      if (lstat(lpath.c_str(), &st) != 0) {
-        Report("put", lpath, std::strerror(errno));
-        ok = false;
-      } else if (S_ISLNK(st.st_mode)) {
-        Warn("skipping " + Quoted(lpath) + (IsLocalDirectory(lpath)
-                                                ? ": a link to a directory is not followed"
-                                                : ": a symbolic link is not followed"));
-      } else if (S_ISDIR(st.st_mode)) {
-        dirs.push_back({lpath, rpath, depth + 1});
-      } else if (S_ISREG(st.st_mode)) {
-        ok = PlanPutFile(lpath, rpath, resume, text, preserve, transfers) && ok;
-      } else {
-        Warn("skipping " + Quoted(lpath) + ": not a regular file");
-      }
+bool Shell::Show(const Plan& plan) {
+  const bool get = plan.direction == Transfer::kGet;
+  for (const PlanStep& step : plan.steps) {
+    if (const Notice* n = std::get_if<Notice>(&step)) {
+      if (n->kind == Notice::kComplete)
+        report_.Notice(Printable(n->to) + " is already complete");
+      else
+        report_.Notice(std::string(get ? "Fetching " : "Uploading ") + Printable(n->from) +
+                       (n->kind == Notice::kStartTree ? "/" : "") + " to " + Printable(n->to));
+    } else if (const Skipped* k = std::get_if<Skipped>(&step)) {
+      std::string where;
+      if (!k->dir.empty()) where = (k->from_match ? " from " : " in ") + Quoted(k->dir);
+      report_.Warning("skipping " + Quoted(k->name) + where + ": " + SkipText(k->reason));
+    } else {
+      const Problem& p = std::get<Problem>(step);
+      report_.Problem(p.what, p.path, Why(p.why));
     }
   }
-  return ok && !g_interrupted;
+  std::fflush(stdout);
+  return plan.ok();
 }
 
 bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers) {
@@ -779,7 +423,7 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers) {
       interrupted = true;
       ok = false;
     } else if (!t.local_error.empty()) {
-      Report(what, t.remote,
+      Fail(what, t.remote,
              (t.direction == Transfer::kGet ? "writing " : "reading ") + Quoted(t.local) + ": " +
                  t.local_error);
       ok = false;
@@ -790,14 +434,14 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers) {
       if (t.size_known) text += " of " + std::to_string(t.size);
       text += " bytes copied";
       if (copied > 0) text += "; the partial file is kept";
-      Report(what, t.remote, text);
+      Fail(what, t.remote, text);
       ok = false;
     } else if (t.result != SFTP_RESULT_OK) {
       Fail(what, t.remote, t.result);
       ok = false;
     }
   }
-  if (interrupted) Report(what, transfers.front().remote, "interrupted");
+  if (interrupted) Fail(what, transfers.front().remote, "interrupted");
   return ok;
 }
 
@@ -852,7 +496,7 @@ Shell::Status Shell::Chmod(Args args) {
   char* end = nullptr;
   const unsigned long mode = std::strtoul(mode_text.c_str(), &end, 8);
   if (mode_text.empty() || *end != '\0' || mode > 07777) {
-    Report("chmod", mode_text, "not an octal mode");
+    Fail("chmod", mode_text, "not an octal mode");
     return Status::kFailed;
   }
   bool ok = true;
@@ -879,9 +523,9 @@ Shell::Status Shell::Touch(Args args) {
   const std::string path = JoinPath(cwd_, args[0]);
   // A file that is seen to exist is not opened at all (it may be read-only); where the parent
   // cannot be listed, the open creates without truncating.
-  RemoteEntry entry;
-  if (Stat(path, &entry) == SFTP_RESULT_OK) {
-    if (!options_.quiet) std::printf("%s exists, left unchanged\n", Printable(path).c_str());
+  Node node;
+  if (remote_.Look(path, &node).ok()) {
+    report_.Notice(Printable(path) + " exists, left unchanged");
     return Status::kOk;
   }
   const int r = session_.TouchFile(path);
@@ -918,57 +562,6 @@ Shell::Status Shell::Help(Args) {
 
 // ---- helpers --------------------------------------------------------------------------------
 
-int Shell::Stat(const std::string& path, RemoteEntry* entry) {
-  std::string p = CleanPath(path);
-  if (BaseName(p) == "..") {
-    std::string canonical;
-    const int r = session_.RealPath(p, &canonical);
-    if (r != SFTP_RESULT_OK) return r == kConnectionLost ? r : SFTP_RESULT_NO_SUCH_FILE;
-    p = CleanPath(canonical);
-  }
-  if (p == "/") {
-    *entry = RemoteEntry{};
-    entry->name = "/";
-    entry->permissions = S_IFDIR | 0755;
-    entry->is_directory = true;
-    entry->fields = SFTP_FIELD_PERMISSIONS;
-    return SFTP_RESULT_OK;
-  }
-  const std::string name = BaseName(p);
-  std::vector<RemoteEntry> entries;
-  const int r = session_.List(DirName(p), &entries);
-  if (r != SFTP_RESULT_OK) return r;
-  for (RemoteEntry& e : entries) {
-    if (e.name == name) {
-      *entry = std::move(e);
-      return SFTP_RESULT_OK;
-    }
-  }
-  return SFTP_RESULT_NO_SUCH_FILE;
-}
-
-int Shell::Glob(const std::string& dir, const std::string& pattern,
-                std::vector<RemoteEntry>* out) {
-  std::vector<RemoteEntry> entries;
-  const int r = session_.List(dir, &entries);
-  if (r != SFTP_RESULT_OK) return r;
-  out->clear();
-  for (RemoteEntry& e : entries) {
-    if (e.name == "." || e.name == ".." ||
-        fnmatch(pattern.c_str(), e.name.c_str(), FNM_PERIOD) != 0)
-      continue;
-    // Sent on as a path, the name would end at its NUL and stand for another file.
-    if (e.name.find('\0') != std::string::npos) {
-      Warn("skipping " + Quoted(e.name) + " in " + Quoted(dir) + ": the name holds a NUL byte");
-      continue;
-    }
-    out->push_back(std::move(e));
-  }
-  std::sort(out->begin(), out->end(),
-            [](const RemoteEntry& a, const RemoteEntry& b) { return a.name < b.name; });
-  return SFTP_RESULT_OK;
-}
-
 bool Shell::ExpandRemote(const std::string& what, const std::string& arg,
                          std::vector<std::string>* paths) {
   const std::string path = JoinPath(cwd_, GlobUnescape(arg));
@@ -977,45 +570,52 @@ bool Shell::ExpandRemote(const std::string& what, const std::string& arg,
     paths->push_back(path);
     return true;
   }
-  std::vector<RemoteEntry> matches;
-  const int r = Glob(DirName(path), pattern, &matches);
-  if (r != SFTP_RESULT_OK) {
-    Fail(what, DirName(path), r);
+  std::vector<DirEntry> matches;
+  const Outcome listed = Matches(DirName(path), pattern, &matches);
+  if (!listed.ok()) {
+    Fail(what, DirName(path), Why(listed));
     return false;
   }
   if (matches.empty()) {
-    Report(what, path, "no match");
+    Fail(what, path, "no match");
     return false;
   }
-  for (const RemoteEntry& m : matches) paths->push_back(JoinPath(DirName(path), m.name));
+  for (const DirEntry& m : matches) paths->push_back(JoinPath(DirName(path), m.name));
   return true;
 }
 
-void Shell::Report(const std::string& what, const std::string& path, const std::string& reason) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "sftpx: %s %s: %s\n", what.c_str(), Quoted(path).c_str(), reason.c_str());
+Outcome Shell::Matches(const std::string& dir, const std::string& pattern,
+                       std::vector<DirEntry>* matches) {
+  std::vector<Skipped> skipped;
+  const Outcome listed = remote_.Glob(dir, pattern, matches, &skipped);
+  Plan plan;
+  plan.steps.assign(skipped.begin(), skipped.end());
+  Show(plan);
+  return listed;
+}
+
+std::string Shell::Why(const Outcome& outcome) const {
+  if (!outcome.text.empty()) return outcome.text;
+  switch (outcome.result) {
+    case kConnectionLost: return session_.interrupted() ? "interrupted" : "connection closed";
+    case kRequestTooLong: return "path too long for a request";
+    case kListingTooLong: return "listing too long";
+    default: return ResultText(outcome.result);
+  }
 }
 
 Shell::Status Shell::Fail(const std::string& what, const std::string& path, int result) {
-  switch (result) {
-    case kConnectionLost:
-      Report(what, path, session_.interrupted() ? "interrupted" : "connection closed");
-      break;
-    case kRequestTooLong: Report(what, path, "path too long for a request"); break;
-    case kListingTooLong: Report(what, path, "listing too long"); break;
-    default: Report(what, path, ResultText(result)); break;
-  }
+  return Fail(what, path, Why({result, ""}));
+}
+
+Shell::Status Shell::Fail(const std::string& what, const std::string& path,
+                          const std::string& reason) {
+  report_.Problem(what, path, reason);
   return Status::kFailed;
 }
 
-void Shell::Warn(const std::string& text) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "sftpx: warning: %s\n", text.c_str());
-}
-
 Shell::Status Shell::Usage(const std::string& usage) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "sftpx: usage: %s\n", usage.c_str());
+  report_.Usage(usage);
   return Status::kFailed;
 }
 

@@ -6,7 +6,10 @@
 
 #include "CommandLine.h"
 #include "Format.h"
+#include "Plan.h"
+#include "Reporter.h"
 #include "Session.h"
+#include "Sides.h"
 
 namespace sftpx {
 
@@ -56,39 +59,33 @@ private:
   Status Progress(Args args);
   Status Help(Args args);
 
-  // The engine has no request for one file's attributes: they come from a listing of the
-  // parent directory. OK with the entry, NO_SUCH_FILE when the parent has no such name, or
-  // the listing's failure.
-  int Stat(const std::string& path, RemoteEntry* entry);
-  // The entries of dir whose names match the pattern, with dot files only when the pattern
-  // starts with a dot.
-  int Glob(const std::string& dir, const std::string& pattern, std::vector<RemoteEntry>* out);
+  // get and put: the flags, and the words after them. False, with a message, when they are
+  // not what usage says.
+  bool TakeTransferFlags(Args* args, const char* command, TransferFlags* flags);
+  // Reports the plan's steps in order; false when one of them is an error.
+  bool Show(const Plan& plan);
   // The remote paths an argument stands for: itself, or the matches of a pattern in its last
   // component. False, with a message, when a pattern matches nothing.
   bool ExpandRemote(const std::string& what, const std::string& arg,
                     std::vector<std::string>* paths);
-
-  // Every name below local is the server's, and so is local's own when server_named: a link
-  // in the place of one of them is not entered.
-  bool PlanGetTree(const std::string& remote, const std::string& local, bool server_named,
-                   bool resume, bool text, std::vector<Transfer>* transfers);
-  bool PlanGetFile(const std::string& remote, const std::string& local, const RemoteEntry* entry,
-                   bool resume, bool text, std::vector<Transfer>* transfers);
-  bool PlanPutTree(const std::string& local, const std::string& remote, bool resume, bool text,
-                   bool preserve, std::vector<Transfer>* transfers);
-  bool PlanPutFile(const std::string& local, const std::string& remote, bool resume, bool text,
-                   bool preserve, std::vector<Transfer>* transfers);
+  // The matches of a pattern in dir, with a warning for each name that is skipped.
+  Outcome Matches(const std::string& dir, const std::string& pattern,
+                  std::vector<DirEntry>* matches);
   // Runs the transfers with the progress line; false when any failed, each failure reported.
   bool RunAll(const std::string& what, std::vector<Transfer>& transfers);
 
-  // "sftpx: what "path": reason" on standard error.
-  void Report(const std::string& what, const std::string& path, const std::string& reason);
+  // The end of a message for a result, as this session stands.
+  std::string Why(const Outcome& outcome) const;
   Status Fail(const std::string& what, const std::string& path, int result);
-  void Warn(const std::string& text);
+  Status Fail(const std::string& what, const std::string& path, const std::string& reason);
   Status Usage(const std::string& usage);
 
   Session& session_;
   ShellOptions options_;
+  Reporter report_;
+  LocalFiles local_;
+  RemoteFiles remote_;
+  Planner planner_;
   std::string home_;  // the remote login directory
   std::string cwd_;   // the remote working directory, canonical
 };

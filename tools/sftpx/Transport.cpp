@@ -105,6 +105,8 @@ bool Transport::Flush() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    out_.clear();
+    out_pos_ = 0;
     return false;
   }
   if (out_pos_ == out_.size()) {

@@ -24,7 +24,8 @@ public:
   // Appends to the output queue; never blocks. A long queue is pushed on at once.
   void Queue(const unsigned char* data, size_t length);
   bool HasOutput() const { return out_pos_ < out_.size(); }
-  // Writes what the socket takes now. False when the peer is gone.
+  // Writes what the socket takes now. False when the peer has stopped reading; what it takes
+  // no longer is dropped, and what it sent before stays to be read.
   bool Flush();
   // One read of up to length bytes: the count, 0 at end of stream, -1 when nothing is there
   // yet, -2 on an error.

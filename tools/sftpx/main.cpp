@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "Reporter.h"
 #include "Session.h"
 #include "Shell.h"
 #include "Transport.h"
@@ -76,14 +77,25 @@ void OnInterrupt(int) {
   sftpx::g_interrupted = 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  bool quiet = false, verbose = false;
-  std::string batch_file, commands, direct, ssh_program = "ssh";
-  bool have_batch = false, have_commands = false;
-  unsigned ask_version = 4;
+struct Options {
+  bool quiet = false;
+  bool verbose = false;
+  std::string batch_file;  // -b
+  std::string commands;    // -c
+  bool have_batch = false;
+  bool have_commands = false;
+  std::string direct;      // -D: the server program to run instead of ssh
+  std::string ssh_program = "ssh";
   std::vector<std::string> ssh_args;
+  unsigned ask_version = 4;
+  std::string host;
+  std::string start_dir;
+};
+
+sftpx::Reporter report;
+
+// The options and the host argument. -1 when sftpx goes on, else the exit status.
+int ParseArguments(int argc, char** argv, Options* o) {
   const option long_options[] = {{"sftp-version", required_argument, nullptr, 'V'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
@@ -91,127 +103,140 @@ int main(int argc, char** argv) {
   while ((c = getopt_long(argc, argv, "hqvb:c:D:F:i:o:P:p:S:", long_options, nullptr)) != -1) {
     switch (c) {
       case 'h': std::fputs(kUsage, stdout); return 0;
-      case 'q': quiet = true; break;
-      case 'v': verbose = true; ssh_args.push_back("-v"); break;
-      case 'b': batch_file = optarg; have_batch = true; break;
-      case 'c': commands = optarg; have_commands = true; break;
-      case 'D': direct = optarg; break;
-      case 'F': ssh_args.insert(ssh_args.end(), {"-F", optarg}); break;
-      case 'i': ssh_args.insert(ssh_args.end(), {"-i", optarg}); break;
-      case 'o': ssh_args.insert(ssh_args.end(), {"-o", optarg}); break;
+      case 'q': o->quiet = true; break;
+      case 'v': o->verbose = true; o->ssh_args.push_back("-v"); break;
+      case 'b': o->batch_file = optarg; o->have_batch = true; break;
+      case 'c': o->commands = optarg; o->have_commands = true; break;
+      case 'D': o->direct = optarg; break;
+      case 'F': o->ssh_args.insert(o->ssh_args.end(), {"-F", optarg}); break;
+      case 'i': o->ssh_args.insert(o->ssh_args.end(), {"-i", optarg}); break;
+      case 'o': o->ssh_args.insert(o->ssh_args.end(), {"-o", optarg}); break;
       case 'P':  // sftp's spelling
       case 'p':  // ssh's spelling
-        ssh_args.insert(ssh_args.end(), {"-p", optarg});
+        o->ssh_args.insert(o->ssh_args.end(), {"-p", optarg});
         break;
-      case 'S': ssh_program = optarg; break;
+      case 'S': o->ssh_program = optarg; break;
       case 'V':
         if (std::strcmp(optarg, "3") == 0) {
-          ask_version = 3;
+          o->ask_version = 3;
         } else if (std::strcmp(optarg, "4") == 0) {
-          ask_version = 4;
+          o->ask_version = 4;
         } else {
-          std::fprintf(stderr, "sftpx: --sftp-version takes 3 or 4\n");
+          report.Error("--sftp-version takes 3 or 4");
           return 2;
         }
         break;
       default: std::fputs(kUsage, stderr); return 2;
     }
   }
-  if (argc - optind > 1 || (have_batch && have_commands)) {
+  if (argc - optind > 1 || (o->have_batch && o->have_commands)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  std::string host, start_dir;
-  if (optind < argc) SplitHost(argv[optind], &host, &start_dir);
-  if (!host.empty() && !direct.empty()) {
-    std::fprintf(stderr, "sftpx: give a host or -D, not both\n");
+  if (optind < argc) SplitHost(argv[optind], &o->host, &o->start_dir);
+  if (!o->host.empty() && !o->direct.empty()) {
+    report.Error("give a host or -D, not both");
     return 2;
   }
+  return -1;
+}
 
-  std::vector<std::string> child;
-  if (!direct.empty()) {
+// The server's command line: the -D program, ssh to the host, or the local sftp-server.
+// -1 with it, else the exit status.
+int ChildCommand(const Options& o, std::vector<std::string>* child) {
+  if (!o.direct.empty()) {
     sftpx::CommandLine words;
     std::string error;
-    if (!sftpx::ParseCommandLine(direct, &words, &error) || words.words.empty()) {
-      std::fprintf(stderr, "sftpx: -D %s: %s\n", direct.c_str(),
-                   error.empty() ? "empty" : error.c_str());
+    if (!sftpx::ParseCommandLine(o.direct, &words, &error) || words.words.empty()) {
+      report.Error("-D " + o.direct + ": " + (error.empty() ? "empty" : error));
       return 2;
     }
-    child = words.words;
-  } else if (!host.empty()) {
+    *child = words.words;
+  } else if (!o.host.empty()) {
     // The forwardings are off, as sftp has them; batch mode must not wait for a password.
-    child = {ssh_program, "-oForwardX11=no", "-oForwardAgent=no", "-oPermitLocalCommand=no",
-             "-oClearAllForwardings=yes"};
-    if (quiet) child.push_back("-q");
-    if (have_batch) child.push_back("-oBatchMode=yes");
-    child.insert(child.end(), ssh_args.begin(), ssh_args.end());
-    child.insert(child.end(), {"-s", "--", host, "sftp"});
+    *child = {o.ssh_program, "-oForwardX11=no", "-oForwardAgent=no", "-oPermitLocalCommand=no",
+              "-oClearAllForwardings=yes"};
+    if (o.quiet) child->push_back("-q");
+    if (o.have_batch) child->push_back("-oBatchMode=yes");
+    child->insert(child->end(), o.ssh_args.begin(), o.ssh_args.end());
+    child->insert(child->end(), {"-s", "--", o.host, "sftp"});
   } else {
     const std::string server = FindLocalServer();
     if (server.empty()) {
-      std::fprintf(stderr,
-                   "sftpx: no host given and no sftp-server found (install "
-                   "openssh-sftp-server, or use -D or a host)\n");
+      report.Error("no host given and no sftp-server found (install openssh-sftp-server, or "
+                   "use -D or a host)");
       return 255;
     }
-    child = {server};
+    *child = {server};
   }
+  return -1;
+}
 
+void InstallSignals() {
   std::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sa.sa_flags = SA_RESTART;  // poll() still returns EINTR; reads at the prompt go on
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
+}
 
+// The version exchange, then the commands of -c, -b or the prompt; the exit status.
+int RunSession(sftpx::Transport& transport, const Options& o) {
+  sftpx::Session session(transport);
+  std::string error;
+  if (!session.Connect(o.ask_version, &error)) {
+    report.Error(error);
+    return 255;
+  }
+  if (o.verbose) {
+    std::string newline;
+    for (const char ch : session.newline())
+      newline += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : std::string(1, ch);
+    report.Error("protocol version " + std::to_string(session.version()) +
+                 ", server line end \"" + sftpx::Printable(newline) + "\"");
+  }
+  sftpx::ShellOptions options;
+  options.quiet = o.quiet;
+  options.progress = !o.quiet && isatty(STDERR_FILENO);
+  sftpx::Shell shell(session, options);
+  if (!shell.Start(o.start_dir, &error)) {
+    report.Error(error);
+    return 255;
+  }
+  if (o.have_commands) return shell.RunCommands(sftpx::SplitCommands(o.commands));
+  if (o.have_batch) {
+    if (o.batch_file == "-") return shell.RunBatch(std::cin, true);
+    std::ifstream in(o.batch_file);
+    if (!in) {
+      report.Error(o.batch_file + ": " + std::strerror(errno));
+      return 2;
+    }
+    return shell.RunBatch(in, true);
+  }
+  const bool prompt = isatty(STDIN_FILENO);
+  if (prompt && !o.quiet)
+    std::printf("Connected to %s.\n", o.host.empty() ? "the local sftp-server" : o.host.c_str());
+  return shell.RunInteractive(std::cin, prompt);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  int status = ParseArguments(argc, argv, &options);
+  if (status >= 0) return status;
+  std::vector<std::string> child;
+  status = ChildCommand(options, &child);
+  if (status >= 0) return status;
+  InstallSignals();
   sftpx::Transport transport;
   std::string error;
   if (!transport.Start(child, &error)) {
-    std::fprintf(stderr, "sftpx: %s\n", error.c_str());
+    report.Error(error);
     return 255;
   }
-  int status;
-  {
-    sftpx::Session session(transport);
-    if (!session.Connect(ask_version, &error)) {
-      std::fprintf(stderr, "sftpx: %s\n", error.c_str());
-      return 255;
-    }
-    if (verbose) {
-      std::string newline;
-      for (const char ch : session.newline())
-        newline += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : std::string(1, ch);
-      std::fprintf(stderr, "sftpx: protocol version %u, server line end \"%s\"\n",
-                   session.version(), sftpx::Printable(newline).c_str());
-    }
-    sftpx::ShellOptions options;
-    options.quiet = quiet;
-    options.progress = !quiet && isatty(STDERR_FILENO);
-    sftpx::Shell shell(session, options);
-    if (!shell.Start(start_dir, &error)) {
-      std::fprintf(stderr, "sftpx: %s\n", error.c_str());
-      return 255;
-    }
-    if (have_commands) {
-      status = shell.RunCommands(sftpx::SplitCommands(commands));
-    } else if (have_batch) {
-      if (batch_file == "-") {
-        status = shell.RunBatch(std::cin, true);
-      } else {
-        std::ifstream in(batch_file);
-        if (!in) {
-          std::fprintf(stderr, "sftpx: %s: %s\n", batch_file.c_str(), std::strerror(errno));
-          return 2;
-        }
-        status = shell.RunBatch(in, true);
-      }
-    } else {
-      const bool prompt = isatty(STDIN_FILENO);
-      if (prompt && !quiet)
-        std::printf("Connected to %s.\n", host.empty() ? "the local sftp-server" : host.c_str());
-      status = shell.RunInteractive(std::cin, prompt);
-    }
-  }
+  status = RunSession(transport, options);
   transport.Finish();
   return status;
 }

@@ -567,6 +567,40 @@ TEST(LocalTree, RecursivePutStopsAtSixtyFourLevels) {
   EXPECT_FALSE(Exists(tree.r(deepest + "/d")));
 }
 
+// put -a looks at each file's remote size through a listing of its directory: one listing
+// serves all the files of that directory, not one listing per file. sftp-server logs each
+// OPENDIR at level INFO.
+TEST(LocalTree, ResumingPutListsEachRemoteDirectoryOnce) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  mkdir(tree.l("src").c_str(), 0755);
+  mkdir(tree.l("src/sub").c_str(), 0755);
+  for (const char* name : {"a", "b", "c", "d", "sub/e", "sub/f"})
+    WriteFile(tree.l(std::string("src/") + name), name);
+  mkdir(tree.r("copy").c_str(), 0755);
+  mkdir(tree.r("copy/src").c_str(), 0755);
+  WriteFile(tree.r("copy/src/c"), "");  // a partial copy: resumed from 0
+  const RunResult r =
+      RunProgram({SFTPX_BINARY, "-q", "-D", "/usr/lib/openssh/sftp-server -e -l INFO", "-c",
+                  "put -a -r src " + tree.r("copy")},
+                 tree.l());
+  EXPECT_SUCCESS(r);
+  std::map<std::string, int> opened;
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("opendir ");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (at != std::string::npos) ++opened[line.substr(at + 8)];
+  }
+  const std::string copy = tree.r("copy");
+  EXPECT_EQ(opened, (std::map<std::string, int>{{"\"" + tree.r() + "\"", 1},
+                                                {"\"" + copy + "\"", 1},
+                                                {"\"" + copy + "/src\"", 1},
+                                                {"\"" + copy + "/src/sub\"", 1}}))
+      << r.err;
+  EXPECT_EQ(ReadFile(tree.r("copy/src/sub/f")), "sub/f");
+}
+
 TEST(Session, EmbeddedDefaultServesTheLocalFilesystem) {
   bool found = false;
   for (const char* p : {"/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server",
