@@ -42,7 +42,10 @@ struct ListingState : CSftpJobExtra {
   unsigned read_ahead = 1;  // READDIRs kept out on the handle
   unsigned lookups = 0;     // STATs kept out; 0: all at once
   std::deque<ReadDirSlot> readdirs;  // the READDIRs out or held, oldest first
-  unsigned close_id = 0;
+  // The first STATUS ended the reading with end_code, or a NAME cut short failed it: no READDIR
+  // goes out any more, and the CLOSE waits for the answers to those still out.
+  bool ended = false;
+  unsigned end_code = 0;
   // The links: held back, in the order seen, while the directory is read; then each under the
   // id of its STAT until the answer comes.
   std::vector<std::string> held;
@@ -107,15 +110,14 @@ void FinishWhenResolved(CSftpContext& c, CSftpJob* job) {
   Finish(c, job, job->status == SSH_FX_EOF ? SFTP_RESULT_OK : SFTP_RESULT_LIST_FAILED);
 }
 
-// The name of the link whose STAT this reply answers; the look-up is over. false for a reply
-// that answers no look-up: a READDIR's, sent past the end of the directory.
-bool TakeLookup(CSftpJob* job, unsigned id, std::string* name) {
+// The name of the link whose STAT this reply answers; the look-up is over.
+std::string TakeLookup(CSftpJob* job, unsigned id) {
   auto& looked_up = StateOf(job).looked_up;
   const auto found = looked_up.find(id);
-  if (found == looked_up.end()) return false;
-  *name = std::move(found->second);
+  if (found == looked_up.end()) return std::string();
+  std::string name = std::move(found->second);
   looked_up.erase(found);
-  return true;
+  return name;
 }
 
 void SendReadDir(CSftpContext& c, CSftpJob* job, unsigned id) {
@@ -163,25 +165,34 @@ void TakeEntry(CSftpContext& c, CSftpJob* job, std::string_view name_bytes,
               fields);
 }
 
-// The reading ends with code, normally SSH_FX_EOF; READDIRs still out were sent past the end,
-// and what they bring is dropped.
-void EndReading(CSftpContext& c, CSftpJob* job, unsigned id, unsigned code) {
-  ListingState& st = StateOf(job);
-  st.readdirs.clear();
-  st.close_id = id;
-  SendClose(c, job, id, code);
+// The first STATUS ends the reading, normally with SSH_FX_EOF; those of READDIRs sent past the
+// end say nothing more. A NAME cut short fails the reading wherever it comes.
+void EndReading(ListingState& st, unsigned code, bool cut = false) {
+  if (st.ended && !cut) return;
+  st.ended = true;
+  st.end_code = cut ? SSH_FX_FAILURE : code;
 }
 
-// Held answers that are now the oldest are taken in order; then the READDIRs out are made up to
-// the window again, the first under the id drawn on the reply's arrival.
+// Held answers that are now the oldest are taken in order, a NAME's entries even after the end,
+// as a server may have read the directory in another order than the READDIRs came. Then either
+// the READDIRs out are made up to the window again or, once the reading is over and every
+// READDIR answered, the directory is closed; the first request goes under the id drawn on the
+// reply's arrival.
 void ReadOn(CSftpContext& c, CSftpJob* job, unsigned id) {
   ListingState& st = StateOf(job);
   while (!st.readdirs.empty() && st.readdirs.front().answered) {
     const ReadDirSlot slot = std::move(st.readdirs.front());
     st.readdirs.pop_front();
-    if (!slot.is_name) return EndReading(c, job, id, slot.code);
+    if (!slot.is_name) {
+      EndReading(st, slot.code);
+      continue;
+    }
     for (const HeldEntry& e : slot.entries) TakeEntry(c, job, e.name, e.longname, e.attr);
-    if (!slot.whole) return EndReading(c, job, id, SSH_FX_FAILURE);
+    if (!slot.whole) EndReading(st, SSH_FX_FAILURE, true);
+  }
+  if (st.ended) {
+    if (st.readdirs.empty()) SendClose(c, job, id, st.end_code);
+    return;
   }
   for (bool fresh = false; st.readdirs.size() < st.read_ahead; fresh = true)
     SendReadDir(c, job, fresh ? DrawRequestId(c) : id);
@@ -213,21 +224,20 @@ void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id
         later->code = reply.code;
         return;
       }
-      return EndReading(c, job, id, reply.code);
+      StateOf(job).readdirs.pop_front();
+      EndReading(StateOf(job), reply.code);
+      return ReadOn(c, job, id);
     case SFTP_JOB_CLOSING:
-      if (reply.id != StateOf(job).close_id) return;  // a READDIR's, past the end
       // The CLOSE's own status is not looked at: the status that ended the reading decides,
       // and after a failed reading the held-back links go with the job.
       if (job->status != SSH_FX_EOF) return Finish(c, job, SFTP_RESULT_LIST_FAILED);
       if (StateOf(job).held.empty()) return Finish(c, job, SFTP_RESULT_OK);
       return SendLinkLookups(c, job);
-    case SFTP_JOB_RESOLVING_LINKS: {
+    case SFTP_JOB_RESOLVING_LINKS:
       // A failed look-up, a dangling link most often, leaves that link out of the listing.
-      std::string name;
-      if (!TakeLookup(job, reply.id, &name)) return;
+      TakeLookup(job, reply.id);
       SendLinkLookups(c, job);
       return FinishWhenResolved(c, job);
-    }
     default:
       return;
   }
@@ -254,7 +264,7 @@ void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) 
     if (!entry.complete) break;
     TakeEntry(c, job, entry.name, entry.longname, entry.attr);
   }
-  if (!reply.whole) return EndReading(c, job, id, SSH_FX_FAILURE);
+  if (!reply.whole) EndReading(StateOf(job), SSH_FX_FAILURE, true);
   ReadOn(c, job, id);
 }
 
@@ -262,8 +272,7 @@ void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) 
 // cut short leaves the link out and fails the listing.
 void Attrs(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
   if (job->state != SFTP_JOB_RESOLVING_LINKS) return;
-  std::string name;
-  if (!TakeLookup(job, reply.id, &name)) return;
+  const std::string name = TakeLookup(job, reply.id);
   SendLinkLookups(c, job);
   if (reply.whole) {
     CSftpAttr attr = reply.attrs;

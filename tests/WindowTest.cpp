@@ -471,6 +471,9 @@ void Serve(Session& s, const std::vector<Bytes>& replies, Feeding how) {
 // Three READDIRs out on the handle; answers that overtake an earlier one wait for it, the end
 // of the directory closes it once, and the READDIRs past the end are answered with EOF.
 TEST(Window, ListingReadsAheadAndReportsInTheServersOrder) {
+  // Declares two entries and holds one.
+  const Bytes cut_name = Writer().u8(SSH_FXP_NAME).u32(2).u32(2).str("b").str("")
+                             .u32(SSH_FILEXFER_ATTR_PERMISSIONS).u32(kFileMode).Framed();
   struct Case {
     const char* what;
     std::vector<Bytes> replies;
@@ -479,26 +482,36 @@ TEST(Window, ListingReadsAheadAndReportsInTheServersOrder) {
   } cases[] = {
       {"in order",
        {Handle(0, "h"), Names(1, {{"a", kFileMode}}), Names(2, {{"b", kFileMode}}),
-        Status(3, kEof), Status(5, kEof), Status(6, kEof), Status(7, SSH_FX_OK)},
-       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), ReadDir(4), ReadDir(5), CloseRequest(6, "h")},
+        Status(3, kEof), Status(4, kEof), Status(5, kEof), Status(8, SSH_FX_OK)},
+       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), ReadDir(4), ReadDir(5), CloseRequest(8, "h")},
        {Entry("a", kFileMode), Entry("b", kFileMode), ListingEnd(0)}},
       {"a NAME overtakes an earlier one",
        {Handle(0, "h"), Names(2, {{"b", kFileMode}}), Names(1, {{"a", kFileMode}}),
-        Status(3, kEof), Status(5, kEof), Status(6, kEof), Status(7, SSH_FX_OK)},
-       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), ReadDir(5), ReadDir(6), CloseRequest(7, "h")},
+        Status(3, kEof), Status(5, kEof), Status(6, kEof), Status(9, SSH_FX_OK)},
+       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), ReadDir(5), ReadDir(6), CloseRequest(9, "h")},
        {Entry("a", kFileMode), Entry("b", kFileMode), ListingEnd(0)}},
       {"the end overtakes a NAME",
        {Handle(0, "h"), Status(2, kEof), Status(3, kEof), Names(1, {{"a", kFileMode}}),
         Status(6, SSH_FX_OK)},
        {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), CloseRequest(6, "h")},
        {Entry("a", kFileMode), ListingEnd(0)}},
+      // A server that read the directory in another order than the READDIRs came.
+      {"a NAME behind the end",
+       {Handle(0, "h"), Names(2, {{"b", kFileMode}}), Status(1, kEof), Status(3, kEof),
+        Status(6, SSH_FX_OK)},
+       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), CloseRequest(6, "h")},
+       {Entry("b", kFileMode), ListingEnd(0)}},
+      {"a NAME cut short behind the end",
+       {Handle(0, "h"), Status(1, kEof), cut_name, Status(3, kEof), Status(6, SSH_FX_OK)},
+       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), CloseRequest(6, "h")},
+       {Entry("b", kFileMode), ListingEnd(8)}},
       {"a failure behind the end",
-       {Handle(0, "h"), Status(1, kEof), Status(2, 4), Status(3, 4), Status(4, SSH_FX_OK)},
-       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), CloseRequest(4, "h")},
+       {Handle(0, "h"), Status(1, kEof), Status(2, 4), Status(3, 4), Status(6, SSH_FX_OK)},
+       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), CloseRequest(6, "h")},
        {ListingEnd(0)}},
       {"a failure before the end",
-       {Handle(0, "h"), Status(2, kEof), Status(1, 4), Status(3, kEof), Status(5, SSH_FX_OK)},
-       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), CloseRequest(5, "h")},
+       {Handle(0, "h"), Status(2, kEof), Status(1, 4), Status(3, kEof), Status(6, SSH_FX_OK)},
+       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), CloseRequest(6, "h")},
        {ListingEnd(8)}},
   };
   for (const Case& k : cases) {
@@ -523,10 +536,10 @@ TEST(Window, LinkLookupsStayWithinTheWindow) {
         {Handle(0, "h"),
          Names(1, {{"l1", kLinkMode}, {"l2", kLinkMode}, {"f", kFileMode}, {"l3", kLinkMode},
                    {"l4", kLinkMode}, {"l5", kLinkMode}}),
-         Status(2, kEof), Status(3, kEof), Status(4, SSH_FX_OK)},
+         Status(2, kEof), Status(3, kEof), Status(5, SSH_FX_OK)},
         Feeding::PerReply);
   EXPECT_EQ(s.host.packets, (std::vector<Bytes>{OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3),
-                                                CloseRequest(4, "h"), Stat(7, "/d/l5"),
+                                                CloseRequest(5, "h"), Stat(7, "/d/l5"),
                                                 Stat(8, "/d/l4")}));
   struct Step {
     Bytes reply;
