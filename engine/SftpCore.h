@@ -60,10 +60,10 @@ void FinishWith(CSftpContext& c, CSftpJob* job, CSftpSubsystemEvent& event);
 void KeepHandle(CSftpJob* job, std::string_view bytes);
 
 // A family's reply entry points; IgnoreAnswer and IgnoreReply where no request of the family can
-// have that reply. A
-// STATUS, HANDLE or NAME comes with an id drawn on its arrival, which the family's next request
-// carries; DATA and ATTRS come without. The status code is the one the router judged: a reply
-// the request cannot have, or an SSH_FX_EOF that ends no reading, arrives as SSH_FX_FAILURE.
+// have that reply. A STATUS, HANDLE or NAME comes with an id drawn on its arrival, which the
+// family's next request carries; DATA and ATTRS come without. The status code is the one the
+// router judged: a reply the request cannot have, or an SSH_FX_EOF that ends no reading, arrives
+// as SSH_FX_FAILURE.
 struct CSftpFamily {
   using Answer = void (*)(CSftpContext&, CSftpJob*, const CSftpReply&, unsigned id);
   using Reply = void (*)(CSftpContext&, CSftpJob*, const CSftpReply&);
@@ -85,5 +85,5 @@ extern const CSftpFamily kUpload;
 // Decodes the packet in c.in_packet, whose type byte has been read, and hands it to the family of
 // the job whose request it answers. Packets below the reply range are dropped.
 void RouteReply(CSftpContext& c, unsigned char type);
-// Hands a decoded reply to the family of the job's action; an action without one ignores it.
+// Hands a decoded reply to the family of the job's action.
 void DeliverReply(CSftpContext& c, CSftpJob* job, const CSftpReply& reply);
