@@ -5,16 +5,18 @@
 
 unsigned DrawRequestId(CSftpContext& c) { return c.next_request_id++; }
 
+// The length field's room comes first, so that a large packet is not moved to make it.
 CSftpBuffer& StartPacket(CSftpContext& c, unsigned char type) {
   c.out_packet.Clear(true);
+  c.out_packet.ReserveBack(4);
   c.out_packet.PutByte(type);
   return c.out_packet;
 }
 
 void SendPacket(CSftpContext& c) {
   CSftpBuffer& out = c.out_packet;
-  const unsigned length = out.GetLength();
-  unsigned char* front = out.ReserveFront(4);
+  const unsigned length = out.GetLength() - 4;
+  unsigned char* front = out.GetData();
   front[0] = static_cast<unsigned char>(length >> 24);
   front[1] = static_cast<unsigned char>(length >> 16);
   front[2] = static_cast<unsigned char>(length >> 8);
