@@ -85,6 +85,14 @@ TEST(Window, LimitsAreAskedForOnlyUnderAWideWindowTheServerOffersThemFor) {
       if (!k.asked) {
         EXPECT_TRUE(host.packets.empty());
         EXPECT_EQ(host.events, std::vector<Event>{VersionEvent(3, {}, "\n")});
+        if (k.requests != 0) continue;
+        // The protocol's window, whatever the server offers: a batch of 16 READs of 32768.
+        engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
+        host.Forget();
+        Feed(engine, Handle(0, "h"));
+        std::vector<Bytes> batch;
+        for (unsigned i = 0; i < 16; ++i) batch.push_back(ReadRequest(2 + i, "h", 32768ull * i));
+        EXPECT_EQ(host.packets, batch);
         continue;
       }
       // The exchange is done only once the answer is in.
