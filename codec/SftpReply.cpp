@@ -43,7 +43,8 @@ CSftpReply DecodeReply(CSftpReader& in, unsigned char type, unsigned char reques
   reply.type = type;
   switch (type) {
     case SSH_FXP_STATUS:
-      reply.code = in.Uint32();
+      // A status cut off before its code says nothing was done: it must not read as SSH_FX_OK.
+      reply.code = in.Left() >= 4 ? in.Uint32() : SSH_FX_FAILURE;
       reply.message = in.String().value_or(std::string_view());
       reply.language = in.String().value_or(std::string_view());
       break;

@@ -74,9 +74,13 @@ void Handle(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id
 // and attributes say nothing more.
 void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
   if (job->action != SFTP_ACTION_REAL_PATH || job->state != SFTP_JOB_WAIT_NAME) return;
-  // Cut at a NUL byte, and "" when no name could be read.
-  const std::string path = reply.names.empty() ? std::string() : std::string(reply.names[0].name);
   CSftpRealPathEvent event;
+  // A reply without a whole first entry names no path: "" would read as one.
+  if (reply.names.empty() || !reply.names[0].complete) {
+    event.result = SFTP_RESULT_REALPATH_FAILED;
+    return FinishWith(c, job, event);
+  }
+  const std::string path(reply.names[0].name);  // cut at a NUL byte
   event.path = path.c_str();
   FinishWith(c, job, event);
 }

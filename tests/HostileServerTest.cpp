@@ -375,7 +375,8 @@ TEST(HostileServer, CutOffRepliesStillEndTheirOperation) {
     Feed(s.engine, Writer().u8(104).u32(0).u32(1).u32(12).raw(ToBytes("/hom")).Framed());
     ASSERT_EQ(s.host.events.size(), 1u);
     EXPECT_EQ(s.host.events[0].action, SFTP_ACTION_REAL_PATH);
-    EXPECT_EQ(s.host.events[0].text, "");
+    EXPECT_EQ(s.host.events[0].result, SFTP_RESULT_REALPATH_FAILED);
+    EXPECT_FALSE(s.host.events[0].has_text);
     EXPECT_EQ(s.engine.ctx().jobs, nullptr);
   }
   {

@@ -195,7 +195,7 @@ TEST(PathOps, RealPathReportsTheFirstNameOfANameReply) {
     const char* name;
     unsigned version;
     Bytes reply;
-    const char* path;
+    const char* path;  // null: the path could not be found
   };
   const Case cases[] = {
       {"one entry, version 3", 3,
@@ -203,8 +203,11 @@ TEST(PathOps, RealPathReportsTheFirstNameOfANameReply) {
       {"one entry, version 4", 4, Name(0, 4, {{"/home/u", "", {0, 0, 0, 0, 2}}}), "/home/u"},
       {"only the first of two entries", 3,
        Name(0, 3, {{"/first", "", attrs3}, {"/second", "", attrs3}}), "/first"},
-      {"count 0 and nothing behind it", 3, Name(0, 3, {}), ""},
-      {"count 1 and nothing behind it", 3, Writer().u8(104).u32(0).u32(1).Framed(), ""},
+      // A reply that names no path is a failure, not the path "".
+      {"count 0 and nothing behind it", 3, Name(0, 3, {}), nullptr},
+      {"count 1 and nothing behind it", 3, Writer().u8(104).u32(0).u32(1).Framed(), nullptr},
+      {"the first entry cut off", 3, Writer().u8(104).u32(0).u32(1).str("/home/u").Framed(),
+       nullptr},
   };
   for (const Case& c : cases) {
     for (Split split : kSplits) {
@@ -212,7 +215,7 @@ TEST(PathOps, RealPathReportsTheFirstNameOfANameReply) {
       Session s(c.version);
       s.engine.GetRealPath(".");
       Feed(s.engine, c.reply, split);
-      EXPECT_EQ(s.host.events, std::vector<Event>{RealPath(0, c.path)});
+      EXPECT_EQ(s.host.events, std::vector<Event>{c.path ? RealPath(0, c.path) : RealPath(4, nullptr)});
       EXPECT_EQ(s.host.packets.size(), 1u);
       EXPECT_TRUE(s.Idle());
     }
@@ -250,6 +253,20 @@ TEST(PathOps, NewFileAndTouchFileCloseTheirHandleAndEndLikeAnUpload) {
     // OPEN took 0, the HANDLE 1 (the CLOSE), the CLOSE's STATUS 2: the next request gets 3.
     s.engine.RemoveFile("x");
     EXPECT_EQ(IdOf(s.host.packets.at(2)), 3u);
+  }
+}
+
+// A STATUS that ends before its code tells nothing was done: it must not read as SSH_FX_OK.
+TEST(PathOps, StatusWithoutItsCodeIsAFailure) {
+  for (Bytes reply : {Writer().u8(101).u32(0).Framed(), Writer().u8(101).u32(0).u8(0).Framed()}) {
+    for (Split split : kSplits) {
+      SCOPED_TRACE(Name(split));
+      Session s;
+      s.engine.RemoveFile("f");
+      Feed(s.engine, reply, split);
+      EXPECT_EQ(s.host.events, std::vector<Event>{Completion(SFTP_ACTION_REMOVE_FILE, 12)});
+      EXPECT_TRUE(s.Idle());
+    }
   }
 }
 
