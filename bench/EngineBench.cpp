@@ -74,34 +74,58 @@ struct BenchHost : CSftpSubsystemListener {
 using Start = std::function<void(CSftpSubsystem&, BenchHost&)>;
 
 const Bytes kVersion3 = {0, 0, 0, 5, 2, 0, 0, 0, 3};
+// Version 3 offering limits@openssh.com, for the wide window.
+const Bytes kVersion3Limits = {0, 0, 0, 0x20, 2, 0, 0, 0, 3, 0, 0, 0, 18, 'l', 'i', 'm', 'i', 't',
+                               's', '@', 'o', 'p', 'e', 'n', 's', 's', 'h', '.', 'c', 'o', 'm',
+                               0, 0, 0, 1, '1'};
+constexpr std::size_t kLimitsReplySize = 4 + 1 + 4 + 4 * 8;
+
+// The wide window sftpx uses: blocks up to the server's limit, 64 requests.
+void Widen(CSftpSubsystem& engine) { engine.SetTransferWindow(256 << 10, 64); }
 
 // Runs the operations against the server until nothing more is asked, and returns every byte
-// the server sent, the version reply first.
-Bytes Record(MemoryServer& server, const Start& start) {
+// the server sent, the version reply first (and under the wide window, the limits reply).
+Bytes Record(MemoryServer& server, const Start& start, bool wide = false) {
   BenchHost host;
   host.server = &server;
   CSftpSubsystem engine(&host);
+  if (wide) Widen(engine);
   engine.InitVersionExchange(1);
   server.out.clear();  // INIT needs no reply beyond the version below
-  engine.InputData(kVersion3.data(), static_cast<unsigned>(kVersion3.size()));
+  const Bytes& version = wide ? kVersion3Limits : kVersion3;
+  engine.InputData(version.data(), static_cast<unsigned>(version.size()));
+  if (wide) {
+    Bytes limits;
+    server.Take(limits);
+    engine.InputData(limits.data(), static_cast<unsigned>(limits.size()));
+  }
   start(engine, host);
   for (Bytes batch;;) {
     server.Take(batch);
     if (batch.empty()) break;
     engine.InputData(batch.data(), static_cast<unsigned>(batch.size()));
   }
-  Bytes stream = kVersion3;
+  Bytes stream = wide ? kVersion3Limits : kVersion3;
   stream.insert(stream.end(), server.recorded.begin(), server.recorded.end());
   return stream;
 }
 
 // Replays the stream to a fresh engine in chunks of the given size; returns the host's counts.
-BenchHost Replay(const Bytes& stream, unsigned chunk, const Start& start) {
+// Under the wide window the operations start once the limits are in, as when recording.
+BenchHost Replay(const Bytes& stream, unsigned chunk, const Start& start, bool wide = false) {
   BenchHost host;
   CSftpSubsystem engine(&host);
-  engine.InitVersionExchange(1);
+  std::size_t at = 0;
+  if (wide) {
+    Widen(engine);
+    at = kVersion3Limits.size() + kLimitsReplySize;
+    engine.InitVersionExchange(1);
+    engine.InputData(stream.data(), static_cast<unsigned>(at));
+  } else {
+    engine.InitVersionExchange(1);
+  }
   start(engine, host);
-  for (std::size_t at = 0; at < stream.size(); at += chunk) {
+  for (; at < stream.size(); at += chunk) {
     const unsigned n = static_cast<unsigned>(std::min<std::size_t>(chunk, stream.size() - at));
     engine.InputData(stream.data() + at, n);
   }
@@ -135,6 +159,41 @@ void BM_Download(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_Download)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// The wide window: 261120-byte blocks, 64 out, refilled one for one; both directions and a
+// listing with READDIRs read ahead.
+void BM_WideWindow(benchmark::State& state) {
+  const unsigned long long size = 64ull << 20;
+  const int what = static_cast<int>(state.range(0));  // 0 download, 1 upload, 2 listing
+  const Start start = [what, size](CSftpSubsystem& e, BenchHost& host) {
+    if (what == 0) e.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
+    if (what == 1) {
+      host.upload_source.assign(256 << 10, 'u');
+      host.upload_left = size;
+      e.SendFile("/f", 0, SFTP_DATATYPE_BINARY);
+    }
+    if (what == 2) e.ListDirectory("/d");
+  };
+  MemoryServer server;
+  server.file_size = size;
+  server.directory_entries = 100000;
+  const Bytes stream = Record(server, start, true);
+  unsigned long long produced = 0;
+  for (auto _ : state) {
+    const BenchHost host = Replay(stream, 256 << 10, start, true);
+    const bool done = what == 0   ? host.delivered == size && host.finished == 1
+                      : what == 1 ? host.finished == 1
+                                  : host.entries == server.directory_entries && host.finished == 1;
+    if (!done) Fail(state, "wide window operation incomplete");
+    produced = host.produced;
+  }
+  if (what == 2)
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * server.directory_entries));
+  else
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (what == 0 ? size : produced)));
+}
+BENCHMARK(BM_WideWindow)->ArgName("download0_upload1_listing2")->Arg(0)->Arg(1)->Arg(2)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Upload(benchmark::State& state) {
   const unsigned long long size = 64ull << 20;

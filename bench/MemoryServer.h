@@ -61,6 +61,9 @@ public:
         }
         break;
       }
+      case 200:  // EXTENDED: the limits, as OpenSSH's sftp-server tells them
+        Begin(201, id).u64(262144).u64(261120).u64(261120).u64(64);
+        break;
       default:  // WRITE, CLOSE, SETSTAT and the rest succeed
         Status(id, 0);
         break;

@@ -15,6 +15,18 @@ public:
   // The host's transfer window; 0 and 0 keep the protocol's.
   unsigned window_block_size = 0;
   unsigned window_requests = 0;
+  // The server's limits@openssh.com answer; 0 where it is not known.
+  unsigned long long max_packet_length = 0;
+  unsigned long long max_read_length = 0;
+  unsigned long long max_write_length = 0;
+  unsigned long long max_open_handles = 0;
+  // The limits request is out under limits_id; the version event waits here for its answer.
+  bool limits_pending = false;
+  unsigned limits_id = 0;
+  CSftpInitVersionEvent version_event;
+  // The largest packet, after its length field, that is taken in: kMaxPacketLength, or more once
+  // a wide window asks for larger DATA replies. It never shrinks, as READs may still be out.
+  unsigned max_in_packet = kMaxPacketLength;
   unsigned next_request_id = 0;
   CSftpJobNode* jobs = nullptr;
   CSftpJobNode* job_cursor = nullptr;

@@ -1,19 +1,22 @@
 #include "SftpCore.h"
 
+#include <algorithm>
 #include <cstring>
 
 unsigned DrawRequestId(CSftpContext& c) { return c.next_request_id++; }
 
+// The length field's room comes first, so that a large packet is not moved to make it.
 CSftpBuffer& StartPacket(CSftpContext& c, unsigned char type) {
   c.out_packet.Clear(true);
+  c.out_packet.ReserveBack(4);
   c.out_packet.PutByte(type);
   return c.out_packet;
 }
 
 void SendPacket(CSftpContext& c) {
   CSftpBuffer& out = c.out_packet;
-  const unsigned length = out.GetLength();
-  unsigned char* front = out.ReserveFront(4);
+  const unsigned length = out.GetLength() - 4;
+  unsigned char* front = out.GetData();
   front[0] = static_cast<unsigned char>(length >> 24);
   front[1] = static_cast<unsigned char>(length >> 16);
   front[2] = static_cast<unsigned char>(length >> 8);
@@ -43,3 +46,44 @@ void KeepHandle(CSftpJob* job, std::string_view bytes) {
 
 void IgnoreAnswer(CSftpContext&, CSftpJob*, const CSftpReply&, unsigned) {}
 void IgnoreReply(CSftpContext&, CSftpJob*, const CSftpReply&) {}
+
+CSftpWindow WindowOf(const CSftpContext& c) {
+  CSftpWindow window;
+  if (c.window_block_size == 0 && c.window_requests == 0) return window;
+  window.wide = true;
+  if (c.window_block_size != 0) window.block = c.window_block_size;
+  window.requests = c.window_requests != 0 ? c.window_requests : 64;
+  return window;
+}
+
+unsigned long long OutgoingLimit(const CSftpContext& c) {
+  return c.max_packet_length != 0 ? c.max_packet_length : kMaxPacketLength + 4ull;
+}
+
+namespace {
+// Every server takes READs and WRITEs of this size; more only when it says so.
+constexpr unsigned kSafeBlock = 32768;
+// A server's limits do not make blocks smaller than this: a block of a few bytes would make a
+// transfer crawl, and a READ answered short is read on anyway.
+constexpr unsigned kLeastBlock = 64;
+
+unsigned WithinLimits(unsigned long long wanted, unsigned long long length_limit,
+                      unsigned long long packet_limit, unsigned long long fields) {
+  unsigned long long block = wanted;
+  if (length_limit == 0 && packet_limit == 0) block = std::min<unsigned long long>(block, kSafeBlock);
+  if (length_limit != 0) block = std::min(block, length_limit);
+  if (packet_limit != 0) block = std::min(block, packet_limit > fields ? packet_limit - fields : 0);
+  return static_cast<unsigned>(std::max(block, std::min<unsigned long long>(wanted, kLeastBlock)));
+}
+}  // namespace
+
+// A DATA reply: its length field (4), the type (1), the id (4) and the data's length (4).
+unsigned ReadBlock(const CSftpContext& c, unsigned wanted) {
+  return WithinLimits(wanted, c.max_read_length, c.max_packet_length, 13);
+}
+
+// A WRITE: its length field (4), the type (1), the id (4), the handle string (4 + its length),
+// the offset (8) and the data's length (4).
+unsigned WriteBlock(const CSftpContext& c, unsigned wanted, unsigned handle_length) {
+  return WithinLimits(wanted, c.max_write_length, c.max_packet_length, 25ull + handle_length);
+}

@@ -32,6 +32,24 @@ void SendRequest(CSftpContext& c, CSftpJob* job, unsigned char type, unsigned id
   AddRequest(c.requests, id, job, type);
 }
 
+// The window a transfer or listing runs with, taken from the host's setting when it starts.
+// The protocol's window is not wide: 32768-byte blocks, sent in batches of 16, at most 31 out.
+struct CSftpWindow {
+  bool wide = false;
+  unsigned block = 32768;  // before the server's limits: see ReadBlock and WriteBlock
+  unsigned requests = 31;  // kept in flight
+};
+CSftpWindow WindowOf(const CSftpContext& c);
+
+// The largest packet the server takes, its length field included: its max-packet-length, or
+// kMaxPacketLength + 4 when it told none.
+unsigned long long OutgoingLimit(const CSftpContext& c);
+// A block of wanted bytes brought within the server's limits: max-read-length, and the DATA reply
+// within max-packet-length. 32768 at most when the server told neither.
+unsigned ReadBlock(const CSftpContext& c, unsigned wanted);
+// The same for WRITEs, whose other fields take 25 bytes and the handle.
+unsigned WriteBlock(const CSftpContext& c, unsigned wanted, unsigned handle_length);
+
 // Records the status the job is to end with and closes its handle under id.
 void SendClose(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status);
 

@@ -7,6 +7,38 @@
 namespace {
 // Line ends are short; a longer "newline" would make text conversion grow each chunk many times.
 constexpr unsigned kMaxNewlineLength = 8;
+// What a host may ask of the window: larger blocks would only make packets no server takes, and
+// what reordering can make the engine hold is a window's worth of blocks.
+constexpr unsigned kMostBlockSize = 16u << 20;
+constexpr unsigned kMostRequests = 1024;
+
+// Reads the uint64 answer of limits@openssh.com, in its order, into the context; a reply cut
+// short tells nothing.
+void TakeLimits(CSftpContext& c, CSftpReader& in) {
+  unsigned long long limits[4];
+  for (unsigned long long& limit : limits) limit = in.Uint64();
+  if (!in.Whole()) return;
+  c.max_packet_length = limits[0];
+  c.max_read_length = limits[1];
+  c.max_write_length = limits[2];
+  c.max_open_handles = limits[3];
+}
+
+// The answer to the limits request, whatever its type, ends the version exchange.
+bool AnswersLimits(CSftpContext& c, unsigned char type) {
+  if (type < SSH_FXP_STATUS) return false;
+  CSftpReader in(c.in_packet.GetData(), c.in_packet.GetLength());
+  if (in.Uint32() != c.limits_id || !in.Whole()) return false;
+  c.limits_pending = false;
+  if (type == SSH_FXP_EXTENDED_REPLY) TakeLimits(c, in);
+  CSftpInitVersionEvent& event = c.version_event;
+  event.max_packet_length = c.max_packet_length;
+  event.max_read_length = c.max_read_length;
+  event.max_write_length = c.max_write_length;
+  event.max_open_handles = c.max_open_handles;
+  NotifyListener(c.listener, nullptr, &event);
+  return true;
+}
 }  // namespace
 
 CSftpSubsystem::CSftpSubsystem(CSftpSubsystemListener* listener)
@@ -16,6 +48,9 @@ CSftpSubsystem::~CSftpSubsystem() { delete context; }
 
 void CSftpSubsystem::InitVersionExchange(int ask_for_version_3) {
   context->version_received = false;
+  context->limits_pending = false;
+  context->max_packet_length = context->max_read_length = 0;
+  context->max_write_length = context->max_open_handles = 0;
   context->asked_version = ask_for_version_3 == 0 ? 4 : 3;
   packet_start(SSH_FXP_INIT);
   packet_put_uint32(context->asked_version);
@@ -50,7 +85,7 @@ unsigned char CSftpSubsystem::InputData(const unsigned char* data, unsigned int 
       p += 4;
       left -= 4;
       c.awaiting_length = false;
-      if (c.expected_length > kMaxPacketLength) {
+      if (c.expected_length > c.max_in_packet) {
         CSftpSubsystemEvent event(SFTP_ACTION_PACKET_TOO_LARGE);
         event.result = SFTP_RESULT_PACKET_TOO_LARGE;
         NotifyListener(c.listener, nullptr, &event);
@@ -82,7 +117,7 @@ unsigned char CSftpSubsystem::InputData(const unsigned char* data, unsigned int 
 unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
   CSftpContext& c = *context;
   if (c.version_received) {
-    RouteReply(c, type);
+    if (!c.limits_pending || !AnswersLimits(c, type)) RouteReply(c, type);
     return 1;
   }
   CSftpInitVersionEvent event;
@@ -102,8 +137,10 @@ unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
   c.version = event.version;
   CSftpString name;
   CSftpString value;
+  bool offers_limits = false;
   // Extension pairs run to the end of the packet; an empty name ends them early.
   while (packet_get_string(name) && name != "" && packet_get_string(value)) {
+    if (name == "limits@openssh.com") offers_limits = true;
     if (name != "newline") continue;
     if (value.GetLength() > kMaxNewlineLength) {
       event.newline_ignored = true;
@@ -112,6 +149,20 @@ unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
     c.server_newline.Assign(value);
     event.newline = c.server_newline.GetText();
     event.newline_ignored = false;
+  }
+  const bool wide = c.window_block_size != 0 || c.window_requests != 0;
+  if (offers_limits && wide) {
+    // A wide window is sized by the server's limits: they are asked for before the exchange
+    // counts as done, so that no transfer starts without them.
+    c.version_received = true;
+    c.version_event = event;
+    c.limits_id = DrawRequestId(c);
+    CSftpBuffer& out = StartPacket(c, SSH_FXP_EXTENDED);
+    out.PutUint32(c.limits_id);
+    out.PutString("limits@openssh.com");
+    SendPacket(c);
+    c.limits_pending = true;
+    return 1;
   }
   NotifyListener(c.listener, nullptr, &event);
   c.version_received = true;
@@ -125,8 +176,8 @@ int CSftpSubsystem::IsUTF8() { return (context->version >= 4 || utf8 != 0) ? 1 :
 void CSftpSubsystem::SetUTF8(int value) { utf8 = value; }
 
 void CSftpSubsystem::SetTransferWindow(unsigned int block_size, unsigned int requests) {
-  context->window_block_size = block_size;
-  context->window_requests = requests;
+  context->window_block_size = block_size < kMostBlockSize ? block_size : kMostBlockSize;
+  context->window_requests = requests < kMostRequests ? requests : kMostRequests;
 }
 
 unsigned char CSftpSubsystem::CancelTransfer(void* transfer) {

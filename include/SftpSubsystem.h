@@ -64,8 +64,8 @@ public:
   const char* newline;  // the server's "newline" extension, "\r\n" when it sent none
   // The server's "newline" was longer than 8 bytes and is not used: newline keeps the default.
   bool newline_ignored;
-  // The server's limits@openssh.com answer, asked for only under a wide transfer window; 0 where
-  // it was not asked, not offered or not told.
+  // The server's limits@openssh.com answer, asked for only under a wide transfer window
+  // (SetTransferWindow); 0 where it was not asked, not offered or not told.
   unsigned long long max_packet_length;
   unsigned long long max_read_length;
   unsigned long long max_write_length;
@@ -107,7 +107,8 @@ public:
   bool finished;
   void* transfer;
   unsigned char* buffer;  // data request: where the host places the next bytes
-  unsigned int length;    // data request: 32768 on entry, the count placed on return
+  unsigned int length;    // data request: the block size on entry (32768 by default), the
+                          // count placed on return
 };
 
 // Downloaded data (action 7) and download completion. Returning 0 for a block refuses it: the
@@ -159,9 +160,17 @@ public:
   int IsUTF8();
   void SetUTF8(int);
   // The window of the transfers and listings started after the call: READs and WRITEs of
-  // block_size bytes, requests kept in flight, refilled one for one. 0 and 0, the default, keep
-  // the protocol's window of 32768-byte blocks in batches of 16, at most 31 out. Called before
-  // InitVersionExchange, it also has the server's limits asked for (CSftpInitVersionEvent).
+  // block_size bytes, `requests` of them kept in flight and refilled one for one as the replies
+  // arrive; upload data requests then ask for block_size bytes, in an area of that size. A
+  // listing keeps `requests` READDIRs out on the directory's handle (entries still arrive in the
+  // server's order) and as many link look-ups. 0 and 0, the default, keep the protocol's window
+  // of 32768-byte blocks in batches of 16, at most 31 out, and one READDIR at a time; otherwise
+  // a 0 stands for 32768 bytes or 64 requests. Blocks above 16 MiB count as 16 MiB, more than
+  // 1024 requests as 1024. Version 4 text downloads stay at one READ of 32768 bytes.
+  // Set before the server's VERSION arrives, and the server offering limits@openssh.com, the
+  // engine asks for its limits and reports the CSftpInitVersionEvent with them once they are in.
+  // Blocks then stay within max-read-length and max-write-length, and every packet within
+  // max-packet-length (64 bytes at the least); without them blocks stay at 32768 bytes at most.
   void SetTransferWindow(unsigned int block_size, unsigned int requests);
 
   // Sets the transfer's cancelled flag; 1 when the transfer is alive.

@@ -1,4 +1,5 @@
-// Download pipeline: OPEN, a window of READs, block events in file order, CLOSE.
+// Download pipeline: OPEN, a window of READs, block events in file order, CLOSE. The window is
+// the protocol's, or the host's wide one: READs of its block size, refilled one for one.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -14,19 +15,20 @@ namespace {
 constexpr unsigned kBlockSize = 32768;
 constexpr unsigned long long kNoEnd = std::numeric_limits<unsigned long long>::max();
 
-// How far reading runs ahead: at most `blocks` READs out, none asking more than `blocks` blocks
-// above the lowest READ still out; a call sends `batch` READs, and only when no more than
-// blocks - batch are out.
+// How far reading runs ahead: at most `requests` READs of `block` bytes out, none asking more
+// than `requests` blocks above the lowest READ still out; READs go in batches of `batch`, each
+// only when it fits.
 struct Window {
-  unsigned blocks;
+  unsigned requests;
   unsigned batch;
+  unsigned block;
 };
 // Offsets are kept: READs are pipelined and their blocks put back in file order.
-constexpr Window kPipelined{31, 16};
+constexpr Window kPipelined{31, 16, kBlockSize};
 // With SSH_FXF_TEXT a server may ignore offsets and hand out the next bytes of its stream, or
 // keep them and answer short; nothing tells the two apart. One READ at a time, at the raw bytes
 // received so far, reads the same file from either.
-constexpr Window kSerial{1, 1};
+constexpr Window kSerial{1, 1, kBlockSize};
 
 struct ReadSlot {
   unsigned id;
@@ -74,28 +76,29 @@ void SendRead(CSftpContext& c, CSftpJob* job, unsigned long long offset, unsigne
   StateOf(job).reads.push_back(ReadSlot{id, offset, length});
 }
 
-// A batch of READs, when few enough are out; a cancelled download closes instead.
+// As many batches of READs as fit in the window; a cancelled download closes instead.
 void SendReads(CSftpContext& c, CSftpJob* job) {
   if (job->cancelled) return SendClose(c, job, DrawRequestId(c), SFTP_STATUS_CANCELLED);
   DownloadState& st = StateOf(job);
   const Window& w = st.window;
-  if (job->outstanding > w.blocks - w.batch) return;
+  if (job->outstanding + w.batch > w.requests) return;
+  const unsigned count = (w.requests - job->outstanding) / w.batch * w.batch;
   // Nothing is asked for more than a window above the lowest READ still out: that bounds what
   // a server answering out of order can make us hold.
   unsigned long long lowest = job->request_offset;
   for (const ReadSlot& r : st.reads) lowest = std::min(lowest, r.offset);
-  for (unsigned i = 0; i < w.batch; ++i) {
+  for (unsigned i = 0; i < count; ++i) {
     if (job->request_offset >= st.end ||
-        job->request_offset - lowest > (w.blocks - 1ull) * kBlockSize)
+        job->request_offset - lowest > (w.requests - 1ull) * w.block)
       break;
     // Offsets are 64 bits wide: the next READ would wrap round to the start of the file, so
     // the file ends here.
-    if (job->request_offset > kNoEnd - kBlockSize) {
+    if (job->request_offset > kNoEnd - w.block) {
       st.end = job->request_offset;
       break;
     }
-    SendRead(c, job, job->request_offset, kBlockSize);
-    job->request_offset += kBlockSize;
+    SendRead(c, job, job->request_offset, w.block);
+    job->request_offset += w.block;
   }
 }
 
@@ -229,7 +232,15 @@ void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
   auto state = std::make_unique<download::DownloadState>();
   state->delivered = offset;
   const bool server_text = type == SFTP_DATATYPE_TEXT && c.version >= 4;
-  if (server_text) state->window = download::kSerial;
+  const CSftpWindow window = WindowOf(c);
+  if (server_text) {
+    state->window = download::kSerial;
+  } else if (window.wide) {
+    // Refilled one for one; the largest DATA reply asked for must get through the framing.
+    const unsigned block = ReadBlock(c, window.block);
+    state->window = download::Window{window.requests, 1, block};
+    c.max_in_packet = std::max(c.max_in_packet, block + 9);
+  }
   job->extra = std::move(state);
   SendRequest(c, job, SSH_FXP_OPEN, id, SFTP_JOB_OPENING, [&](CSftpBuffer& out) {
     out.PutString(job->path.GetText());

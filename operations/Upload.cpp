@@ -1,5 +1,7 @@
-// Upload: OPEN, then data pulled from the host 32768 bytes at a time and sent in pipelined
-// WRITEs, progress as they are acknowledged, CLOSE, and optionally a SETSTAT of the file time.
+// Upload: OPEN, then data pulled from the host a block at a time (32768 bytes, or the wide
+// window's block) and sent in pipelined WRITEs, progress as they are acknowledged, CLOSE, and
+// optionally a SETSTAT of the file time.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,34 +11,45 @@
 
 namespace upload {
 namespace {
-constexpr unsigned kChunkSize = 32768;  // one data request, one WRITE, one progress step
-constexpr unsigned kBatch = 16;         // data requests made by one call of SendWritePacket
-constexpr unsigned kLowWater = 15;      // a batch only at this many outstanding or fewer: <= 31
+constexpr unsigned kChunkSize = 32768;  // the protocol's data request, WRITE and progress step
 
-// The area the host fills in a data request. It is allocated with the job's first batch and
-// reused by every later one, so no chunk costs an allocation.
+// The job's window, and the area the host fills in a data request: one block, one WRITE, one
+// progress step. It is allocated with the job's first batch, once the handle and so the block
+// size are known, and reused by every later one, so no block costs an allocation.
 struct UploadState : CSftpJobExtra {
-  unsigned char area[kChunkSize] = {};
+  CSftpWindow window;
+  unsigned batch = 16;  // data requests made together, each batch only when it fits the window
+  unsigned block = kChunkSize;
+  std::unique_ptr<unsigned char[]> area;
 };
 
-unsigned char* DataArea(CSftpJob* job) {
-  if (!job->extra) job->extra = std::make_unique<UploadState>();
-  return static_cast<UploadState*>(job->extra.get())->area;
+UploadState& StateOf(CSftpJob* job) { return static_cast<UploadState&>(*job->extra); }
+
+unsigned char* DataArea(CSftpContext& c, CSftpJob* job) {
+  UploadState& st = StateOf(job);
+  if (!st.area) {
+    if (st.window.wide) st.block = WriteBlock(c, st.window.block, job->handle.length);
+    st.area = std::make_unique<unsigned char[]>(st.block);
+  }
+  return st.area.get();
 }
 
 // The host may point buffer at storage of its own, and then its length stands. While buffer
 // lies inside our area, the bytes must end inside it too: anything else would read past it.
-bool StaysInArea(const unsigned char* buffer, unsigned length, const unsigned char* area) {
+bool StaysInArea(const unsigned char* buffer, unsigned length, const unsigned char* area,
+                 unsigned size) {
   const std::uintptr_t at =
       reinterpret_cast<std::uintptr_t>(buffer) - reinterpret_cast<std::uintptr_t>(area);
-  return at >= kChunkSize || length <= kChunkSize - at;
+  return at >= size || length <= size - at;
 }
 
-// The data bytes one WRITE can carry: the packet's other fields are the type (1), the id (4),
-// the handle string (4 + its length), the offset (8) and the data's length (4).
-unsigned WriteRoom(const CSftpHandle& handle) {
-  const unsigned long long fields = 21ULL + handle.length;
-  return fields < kMaxPacketLength ? static_cast<unsigned>(kMaxPacketLength - fields) : 0;
+// The data bytes one WRITE can carry within the server's packet limit: the packet's other
+// fields are its length (4), the type (1), the id (4), the handle string (4 + its length), the
+// offset (8) and the data's length (4).
+unsigned WriteRoom(const CSftpContext& c, const CSftpHandle& handle) {
+  const unsigned long long limit = std::min<unsigned long long>(OutgoingLimit(c), ~0u);
+  const unsigned long long fields = 25ULL + handle.length;
+  return fields < limit ? static_cast<unsigned>(limit - fields) : 0;
 }
 
 unsigned OpenFlags(SFTP_DATATYPE type, unsigned version, unsigned long long offset) {
@@ -65,6 +78,10 @@ void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_D
   if (time != nullptr) job->file_time = *time;
   job->request_offset = offset;
   job->data_type = type;
+  auto state = std::make_unique<UploadState>();
+  state->window = WindowOf(c);
+  if (state->window.wide) state->batch = 1;  // refilled one for one
+  job->extra = std::move(state);
   SendRequest(c, job, SSH_FXP_OPEN, id, SFTP_JOB_OPENING, [&](CSftpBuffer& out) {
     out.PutString(job->path.GetText());
     out.PutUint32(OpenFlags(type, c.version, offset));
@@ -115,40 +132,45 @@ void FinishWhenDone(CSftpContext& c, CSftpJob* job) {
   Finish(c, job, StatusToResult(SFTP_ACTION_SEND_FILE, job->status));
 }
 
-// While writing, progress goes in steps of at most one chunk, one per acknowledgement; once
+// While writing, progress goes in steps of at most one block, one per acknowledgement; once
 // closing, the rest goes at once.
 void ReportProgress(CSftpContext& c, CSftpJob* job) {
   CSftpReadFileEvent event;
   event.action = SFTP_ACTION_SEND_PROGRESS;
   event.transfer = job;
-  if (job->state == SFTP_JOB_CLOSING || job->unreported_bytes <= kChunkSize) {
+  const unsigned step = StateOf(job).block;
+  if (job->state == SFTP_JOB_CLOSING || job->unreported_bytes <= step) {
     event.length = job->unreported_bytes;
     job->unreported_bytes = 0;
   } else {
-    event.length = kChunkSize;
-    job->unreported_bytes -= kChunkSize;
+    event.length = step;
+    job->unreported_bytes -= step;
   }
   NotifyListener(c.listener, job, &event);
 }
 
-// A batch of data requests to the host, each sent as a WRITE, when few enough are out; the end
-// of the data, a refusal or a cancel closes the file instead.
+// As many batches of data requests to the host, each sent as a WRITE, as fit in the window;
+// the end of the data, a refusal or a cancel closes the file instead.
 void SendWrites(CSftpContext& c, CSftpJob* job) {
   if (job->cancelled) return SendClose(c, job, DrawRequestId(c), SFTP_STATUS_CANCELLED);
-  if (job->outstanding > kLowWater) return;
-  unsigned char* const area = DataArea(job);
-  const unsigned room = WriteRoom(job->handle);
+  UploadState& st = StateOf(job);
+  const unsigned requests = st.window.requests;
+  if (job->outstanding + st.batch > requests) return;
+  const unsigned count = (requests - job->outstanding) / st.batch * st.batch;
+  unsigned char* const area = DataArea(c, job);
+  const unsigned block = st.block;
+  const unsigned room = WriteRoom(c, job->handle);
   // Offsets are 64 bits wide: bytes beyond the top would wrap round to the start of the file.
   auto fits = [&](unsigned length) {
     return length <= room && length <= ~0ULL - job->request_offset;
   };
   CSftpBuffer converted, spare;  // text mode's work buffers, reused for each chunk of the batch
-  for (unsigned pass = 0; pass < kBatch; ++pass) {
+  for (unsigned pass = 0; pass < count; ++pass) {
     unsigned id = DrawRequestId(c);  // the WRITE of this pass carries it, or the CLOSE
     CSftpReadFileEvent request;
     request.transfer = job;
     request.buffer = area;
-    request.length = kChunkSize;
+    request.length = block;
     const bool go_on = NotifyListener(c.listener, job, &request);
     // finished wins over the return value, and the bytes of that call are not written; a
     // length of 0 ends the data as read(2) does, unless the host aborts.
@@ -168,7 +190,7 @@ void SendWrites(CSftpContext& c, CSftpJob* job) {
       job->notify = false;
       return SendClose(c, job, id, SFTP_STATUS_REFUSED);
     }
-    if (!StaysInArea(request.buffer, request.length, area))
+    if (!StaysInArea(request.buffer, request.length, area, block))
       return SendClose(c, job, id, SSH_FX_FAILURE);
     const unsigned char* bytes = request.buffer;
     unsigned length = request.length;

@@ -33,6 +33,7 @@ struct Event {
   bool is_directory = false;
   unsigned fields = 0;           // listing entry: SFTP_FIELD bits
   bool newline_ignored = false;  // version event
+  unsigned long long limits[4] = {};  // version event: max packet, read, write, open handles
   Bytes data;  // downloaded block
   unsigned length = 0;
   unsigned raw_length = 0;
@@ -44,7 +45,9 @@ struct Event {
            has_text == o.has_text && size == o.size && mtime == o.mtime &&
            permissions == o.permissions && owner == o.owner && group == o.group &&
            is_link == o.is_link && is_directory == o.is_directory && fields == o.fields &&
-           newline_ignored == o.newline_ignored && data == o.data &&
+           newline_ignored == o.newline_ignored && limits[0] == o.limits[0] &&
+           limits[1] == o.limits[1] && limits[2] == o.limits[2] && limits[3] == o.limits[3] &&
+           data == o.data &&
            length == o.length && raw_length == o.raw_length && has_buffer == o.has_buffer;
   }
 };
@@ -55,7 +58,8 @@ inline void PrintTo(const Event& e, std::ostream* os) {
       << ", size " << e.size << ", perms " << std::oct << e.permissions << std::dec
       << ", owner \"" << e.owner << "\", group \"" << e.group << "\", link " << e.is_link
  << ", dir " << e.is_directory << ", fields " << e.fields << ", newline ignored "
-      << e.newline_ignored << ", length " << e.length << ", raw " << e.raw_length
+      << e.newline_ignored << ", limits " << e.limits[0] << "/" << e.limits[1] << "/"
+      << e.limits[2] << "/" << e.limits[3] << ", length " << e.length << ", raw " << e.raw_length
       << ", data " << e.data.size() << " bytes}";
 }
 
@@ -73,6 +77,10 @@ inline Event Copy(const CSftpSubsystemEvent& base) {
       e.version = v.version;
       text(v.newline);
       e.newline_ignored = v.newline_ignored;
+      e.limits[0] = v.max_packet_length;
+      e.limits[1] = v.max_read_length;
+      e.limits[2] = v.max_write_length;
+      e.limits[3] = v.max_open_handles;
       break;
     }
     case SFTP_ACTION_REAL_PATH:

@@ -60,7 +60,14 @@ const unsigned long long kOffsets[] = {0,           0,           1000,
 const unsigned kUploadSizes[] = {0, 100, 32768 + 100, 33 * 32768 + 7};  // the last needs a refill
 const unsigned kFileSizes[] = {0, 1, 100, 32767, 32768, 32769, 3 * 32768 + 3, 33 * 32768 + 11};
 
-constexpr unsigned kBlock = 32768;
+// The host's transfer window, by the top three bits of the seed: mostly the protocol's.
+struct WindowSetting {
+  unsigned block, requests;
+};
+constexpr WindowSetting kWindows[] = {{0, 0}, {0, 0}, {0, 0}, {0, 0},
+                                      {0, 0}, {8192, 3}, {65536, 64}, {262144, 0}};
+// What the scripted server tells when it offers limits@openssh.com.
+constexpr unsigned kServerMaxLength = 100000;
 constexpr unsigned kOwnStorage = 70000;  // host storage for chunks it hands over itself
 constexpr unsigned kMaxPacket = 262144;
 constexpr unsigned kAttrExtended = 0x80000000;  // extended name and data pairs follow
@@ -146,7 +153,8 @@ struct Host : CSftpSubsystemListener {
     Check(n - 4 <= kMaxPacket, "packet longer than a server takes");
     Check(Be32(d) == n - 4, "packet length field disagrees with the packet");
     const unsigned type = d[4];
-    Check(type == 1 || (type >= 3 && type <= 18), "packet of a type a client does not send");
+    Check(type == 1 || (type >= 3 && type <= 18) || type == 200,
+          "packet of a type a client does not send");
     if (scripted) requests.emplace_back(d, d + n);
     if (type == 1) return;  // INIT carries a version, not an id
     Check(n >= 9, "request without an id");
@@ -290,6 +298,7 @@ unsigned char Host::Block(CSftpWriteFileEvent* e) {
 unsigned char Host::DataRequest(CSftpReadFileEvent* e, Transfer* t) {
   const std::string& pattern = Pattern();
   const bool in_own = e->buffer == own.data();
+  const unsigned area = e->length;  // the engine's area: the window's block
   Check(e->buffer != nullptr, "data request without a buffer");
   unsigned long long& left = upload_left[e->transfer];
   if (hostile) {
@@ -301,8 +310,8 @@ unsigned char Host::DataRequest(CSftpReadFileEvent* e, Transfer* t) {
       case 1:
         // More than the data area holds: the engine must not read past it.
         if (!in_own) {
-          e->length = kBlock + 1 + rng.Below(100);
-          std::memcpy(e->buffer, pattern.data(), kBlock);
+          e->length = area + 1 + rng.Below(100);
+          std::memcpy(e->buffer, pattern.data(), std::min<std::size_t>(area, pattern.size()));
           t->overlong = true;
           return 1;
         }
@@ -339,7 +348,7 @@ unsigned char Host::DataRequest(CSftpReadFileEvent* e, Transfer* t) {
         break;
     }
   }
-  const unsigned room = in_own ? kOwnStorage : kBlock;
+  const unsigned room = std::min(in_own ? kOwnStorage : area, kOwnStorage);
   unsigned n = e->length < room ? e->length : room;
   if (left < n) n = static_cast<unsigned>(left);
   std::memcpy(e->buffer, pattern.data() + rng.Below(kOwnStorage), n);
@@ -436,13 +445,17 @@ void CheckTable(CSftpContext& c) {
   for (unsigned i = 0; i < t.capacity; ++i) used += t.entries[i].job != nullptr;
   Check(used == t.used, "table's used count disagrees with its entries");
   unsigned held = 0;
+  // The protocol's window holds 31 READs or WRITEs and a CLOSE; a wide one its requests (64
+  // when the host gave only a block size) and a CLOSE.
+  const bool wide = c.window_block_size != 0 || c.window_requests != 0;
+  const unsigned window = !wide ? 32 : (c.window_requests != 0 ? c.window_requests : 64) + 1;
   for (const CSftpJobNode* node = c.jobs; node != nullptr; node = node->next) {
     const CSftpJob* job = node->job;
     unsigned n = 0;
     for (unsigned i = 0; i < t.capacity; ++i) n += t.entries[i].job == job;
     Check(job->outstanding == n, "job's outstanding count disagrees with the table");
     if (job->action == SFTP_ACTION_RECEIVE_FILE || job->action == SFTP_ACTION_SEND_FILE)
-      Check(n <= 32, "transfer with more than its window outstanding");
+      Check(n <= window, "transfer with more than its window outstanding");
     held += n;
   }
   Check(held == used, "table entry of a job that is not in the job list");
@@ -476,6 +489,7 @@ struct Input {
 struct Server {
   unsigned version = 3;
   std::string newline;  // the "newline" it announces; none when empty
+  bool offers_limits = false;  // announces limits@openssh.com and answers with kServerMaxLength
   bool streams = false;  // kStreams
   std::string file;
   struct Open {
@@ -625,6 +639,7 @@ struct Server {
       w.version = version;
       w.u8(SSH_FXP_VERSION).u32(version);
       if (!newline.empty()) w.str("newline").str(newline);
+      if (offers_limits) w.str("limits@openssh.com").str("1");
       return w.Done();
     }
     Reader r{p, 5};
@@ -684,6 +699,8 @@ struct Server {
         if (listed[r.str()]++ != 0) return Status(id, SSH_FX_EOF);
         return Listing(id, shape);
       case SSH_FXP_STAT: return Reply(105, id).attrs(7, 0100644, 1).Done();
+      case 200:  // EXTENDED: only the limits are asked for
+        return Reply(201, id).u64(0).u64(kServerMaxLength).u64(kServerMaxLength).u64(16).Done();
       case SSH_FXP_REALPATH:
         return Reply(104, id).u32(1).str("/real").str("").attrs(0, 040755, 2).Done();
       default:
@@ -886,6 +903,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.left -= n;
   };
 
+  const WindowSetting window = kWindows[seed >> 29];
+  engine.SetTransferWindow(window.block, window.requests);
+  server.offers_limits = (seed >> 28) & 1;
   if (flags & kUtf8) engine.SetUTF8(1);
   engine.InitVersionExchange((flags & kAskVersion3) ? 1 : 0);
   for (const Op& op : ops) {

@@ -202,6 +202,21 @@ std::vector<Seed> Seeds() {
                Steer({{0, 255, 0}, {0, 255, 0}, {0, 255, 0}, {0, kListCountTooHigh, 0},
                       {0, kListCutOff | 10 << 3, 0},
                       {0, kListCutOff | kListCountTooHigh | 30 << 3, 0}}))},
+      // Wide windows (the seed's top bits): refilled one for one, with and without the server's
+      // limits, answered out of order and short, with a hostile host.
+      {"scripted-wide-window",
+       Compose(kScripted, 5u << 29 | 6, {{kDownload, 0, 1}, {kUpload, 0xC0, 0}, {kList, 1, 0}},
+               Steer({{0, 255, 0}, {0, 255, 0}, {0, 255, 0}, {0, 255, 0}, {3, 100, 0},
+                      {2, 255, 0}, {1, 30, 0}, {4, 255, 0}, {2, 255, 0}, {1, 255, 0}}))},
+      {"scripted-wide-window-limits",
+       Compose(kScripted | kAskVersion3, 6u << 29 | 1u << 28 | 7,
+               {{kDownload, 0x08, 1}, {kUpload, 0x80, 0}, {kList, 0, 0}},
+               Steer({{0, 255, 0}, {1, 255, 0}, {0, 255, 0}, {5, 200, 0}, {3, 255, 0},
+                      {7, 10, 0}, {0, 255, 0}, {2, 255, 0}}))},
+      {"scripted-wide-window-hostile-host",
+       Compose(kScripted | kHostile, 7u << 29 | 1u << 28 | 9,
+               {{kUpload, 0xC0, 1}, {kDownload, 0, 2}, {kCancel, 0, 20}, {kList, 1, 3}},
+               Bytes{1, 255, 2, 0, 255, 4, 5, 9, 0, 2, 255, 0x18})},
       // A VERSION whose newline is 261889 bytes long, as raw server bytes.
       {"version-long-newline",
        Compose(0, 26, {{kUpload, 0xA0, 0}},
