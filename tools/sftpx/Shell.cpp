@@ -319,12 +319,14 @@ Shell::Status Shell::Lmkdir(Args args) {
 
 Shell::Status Shell::Get(Args args) {
   TransferFlags flags;
-  unsigned channels = options_.channels;
+  unsigned channels = 0;
   if (!TakeTransferFlags(&args, "get", &flags, &channels)) return Status::kFailed;
+  const unsigned long long split_from = channels != 0 ? 0 : options_.split_from;
+  if (channels == 0) channels = options_.channels;
   Plan plan = planner_.Get(flags, cwd_, args[0], args.size() == 2 ? args[1] : "");
   bool ok = Show(plan);
   if (plan.interrupted) return Status::kFailed;
-  ok = RunAll("get", plan.transfers, channels) && ok;
+  ok = RunAll("get", plan.transfers, channels, split_from) && ok;
   if (flags.preserve) {
     for (const Transfer& t : plan.transfers) {
       if (!t.finished || t.result != SFTP_RESULT_OK) continue;
@@ -340,15 +342,17 @@ Shell::Status Shell::Get(Args args) {
 
 Shell::Status Shell::Put(Args args) {
   TransferFlags flags;
-  unsigned channels = options_.channels;
+  unsigned channels = 0;
   if (!TakeTransferFlags(&args, "put", &flags, &channels)) return Status::kFailed;
+  const unsigned long long split_from = channels != 0 ? 0 : options_.split_from;
+  if (channels == 0) channels = options_.channels;
   // A resumed upload goes on from the remote file's size, which ranges written side by side
   // would not keep as the point where the copy stops.
   if (flags.resume) channels = 1;
   Plan plan = planner_.Put(flags, cwd_, args[0], args.size() == 2 ? args[1] : "");
   bool ok = Show(plan);
   if (plan.interrupted) return Status::kFailed;
-  ok = RunAll("put", plan.transfers, channels) && ok;
+  ok = RunAll("put", plan.transfers, channels, split_from) && ok;
   if (flags.preserve) {
     // The modification time went with the upload; the mode follows it.
     for (const Transfer& t : plan.transfers) {
@@ -469,7 +473,8 @@ std::function<void(bool final)> Shell::ProgressLine(const std::vector<Transfer>&
   };
 }
 
-bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, unsigned channels) {
+bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, unsigned channels,
+                   unsigned long long split_from) {
   if (transfers.empty()) return true;
   // A file in ranges: one that is alone, binary, of a known size, with a range of at least
   // kMinRange for each channel; a put -p sets the time at its close, which a later range's
@@ -480,6 +485,7 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, un
   std::vector<Session*> sessions = {&session_};
   std::string error;
   if (transfers.size() == 1 && channels > 1 && !first.text && first.size_known &&
+      first.size >= split_from &&
       first.file_time == 0 && options_.more_channels != nullptr) {
     if (!options_.more_channels->Get(channels - 1, &sessions, &error)) {
       report_.Warning(error + "; the file goes over one channel");

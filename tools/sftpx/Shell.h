@@ -20,6 +20,9 @@ struct ShellOptions {
   bool progress = false;  // a progress line on standard error
   unsigned parallel = 16;  // files in flight when one command moves many
   unsigned channels = 1;   // ranges, each on its own channel, of one large file (-n)
+  // Files below this size are not split unless get or put is given -n; 0: any file that gives
+  // each channel a range of 1 MiB.
+  unsigned long long split_from = 0;
   Channels* more_channels = nullptr;  // the channels beyond the session's; none without it
 };
 
@@ -65,7 +68,7 @@ private:
 
   // get and put: the flags, and the words after them. False, with a message, when they are
   // not what usage says.
-  // -n N gives the channels for one large file.
+  // -n N gives the channels for one large file; *channels is left as it is without it.
   bool TakeTransferFlags(Args* args, const char* command, TransferFlags* flags,
                          unsigned* channels);
   // Reports the plan's steps in order; false when one of them is an error.
@@ -78,7 +81,8 @@ private:
   Outcome Matches(const std::string& dir, const std::string& pattern,
                   std::vector<DirEntry>* matches);
   // Runs the transfers with the progress line; false when any failed, each failure reported.
-  bool RunAll(const std::string& what, std::vector<Transfer>& transfers, unsigned channels);
+  bool RunAll(const std::string& what, std::vector<Transfer>& transfers, unsigned channels,
+              unsigned long long split_from);
   // One file in ranges over the session and more channels; t holds the outcome as one transfer.
   void RunSplit(Transfer& t, const std::vector<Session*>& sessions);
   // The progress line over transfers, each a file of its own unless one_file.

@@ -129,9 +129,12 @@ bool ParseNumber(const char* text, unsigned long low, unsigned long high, unsign
 
 sftpx::Reporter report;
 
-// Channels for one large file over ssh when -n is not given: the SSH channel's own window
-// caps what one channel has in flight.
-constexpr unsigned kSshChannels = 1;
+// Over ssh without -n, a file of kSshSplitFrom bytes or more goes in kSshChannels ranges: the
+// SSH channel's own window caps what one channel has in flight, and each further channel
+// costs sshd a session's start (some 0.13 s measured on 127.0.0.1), which smaller files do
+// not win back.
+constexpr unsigned kSshChannels = 4;
+constexpr unsigned long long kSshSplitFrom = 128ull << 20;
 
 // The options and the host argument. -1 when sftpx goes on, else the exit status.
 int ParseArguments(int argc, char** argv, Options* o) {
@@ -281,6 +284,7 @@ int RunSession(sftpx::Transport& transport, const Options& o,
   options.progress = !o.quiet && isatty(STDERR_FILENO);
   options.parallel = o.files;
   options.channels = o.channels != 0 ? o.channels : o.host.empty() ? 1 : kSshChannels;
+  if (o.channels == 0 && !o.host.empty()) options.split_from = kSshSplitFrom;
   options.more_channels = &channels;
   sftpx::Shell shell(session, options);
   if (!shell.Start(o.start_dir, &error)) {
