@@ -92,6 +92,12 @@ void Transport::Queue(const unsigned char* data, size_t length) {
     }
     if (length == 0) return;
   }
+  // What was sent goes before the queue grows, so that it holds no more than what waits: a
+  // wide window of uploads can keep many MiB waiting.
+  if (out_pos_ > 0 && out_.size() + length > out_.capacity()) {
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
+    out_pos_ = 0;
+  }
   out_.insert(out_.end(), data, data + length);
   if (out_.size() - out_pos_ >= kEagerFlush) Flush();
 }
