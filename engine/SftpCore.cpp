@@ -56,10 +56,6 @@ CSftpWindow WindowOf(const CSftpContext& c) {
   return window;
 }
 
-unsigned long long OutgoingLimit(const CSftpContext& c) {
-  return c.max_packet_length != 0 ? c.max_packet_length : kMaxPacketLength + 4ull;
-}
-
 namespace {
 // Every server takes READs and WRITEs of this size; more only when it says so.
 constexpr unsigned kSafeBlock = 32768;
@@ -75,6 +71,10 @@ unsigned WithinLimits(unsigned long long wanted, unsigned long long length_limit
   if (packet_limit != 0) block = std::min(block, packet_limit > fields ? packet_limit - fields : 0);
   return static_cast<unsigned>(std::max(block, std::min<unsigned long long>(wanted, kLeastBlock)));
 }
+
+// A WRITE: its length field (4), the type (1), the id (4), the handle string (4 + its length),
+// the offset (8) and the data's length (4).
+unsigned long long WriteFields(unsigned handle_length) { return 25ull + handle_length; }
 }  // namespace
 
 // A DATA reply: its length field (4), the type (1), the id (4) and the data's length (4).
@@ -82,8 +82,13 @@ unsigned ReadBlock(const CSftpContext& c, unsigned wanted) {
   return WithinLimits(wanted, c.max_read_length, c.max_packet_length, 13);
 }
 
-// A WRITE: its length field (4), the type (1), the id (4), the handle string (4 + its length),
-// the offset (8) and the data's length (4).
 unsigned WriteBlock(const CSftpContext& c, unsigned wanted, unsigned handle_length) {
-  return WithinLimits(wanted, c.max_write_length, c.max_packet_length, 25ull + handle_length);
+  return WithinLimits(wanted, c.max_write_length, c.max_packet_length, WriteFields(handle_length));
+}
+
+unsigned WriteRoom(const CSftpContext& c, unsigned handle_length) {
+  const unsigned long long limit = std::min<unsigned long long>(
+      c.max_packet_length != 0 ? c.max_packet_length : kMaxPacketLength + 4ull, ~0u);
+  const unsigned long long fields = WriteFields(handle_length);
+  return fields < limit ? static_cast<unsigned>(limit - fields) : 0;
 }

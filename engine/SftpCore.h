@@ -41,9 +41,9 @@ struct CSftpWindow {
 };
 CSftpWindow WindowOf(const CSftpContext& c);
 
-// The largest packet the server takes, its length field included: its max-packet-length, or
-// kMaxPacketLength + 4 when it told none.
-unsigned long long OutgoingLimit(const CSftpContext& c);
+// The data bytes one WRITE can carry within the largest packet the server takes: its
+// max-packet-length, or kMaxPacketLength after the length field when it told none.
+unsigned WriteRoom(const CSftpContext& c, unsigned handle_length);
 // A block of wanted bytes brought within the server's limits: max-read-length, and the DATA reply
 // within max-packet-length. 32768 at most when the server told neither.
 unsigned ReadBlock(const CSftpContext& c, unsigned wanted);

@@ -43,14 +43,6 @@ bool StaysInArea(const unsigned char* buffer, unsigned length, const unsigned ch
   return at >= size || length <= size - at;
 }
 
-// The data bytes one WRITE can carry within the server's packet limit: the packet's other
-// fields are its length (4), the type (1), the id (4), the handle string (4 + its length), the
-// offset (8) and the data's length (4).
-unsigned WriteRoom(const CSftpContext& c, const CSftpHandle& handle) {
-  const unsigned long long limit = std::min<unsigned long long>(OutgoingLimit(c), ~0u);
-  const unsigned long long fields = 25ULL + handle.length;
-  return fields < limit ? static_cast<unsigned>(limit - fields) : 0;
-}
 
 unsigned OpenFlags(SFTP_DATATYPE type, unsigned version, unsigned long long offset) {
   // A resumed upload writes into the file as it stands: no CREAT, no TRUNC.
@@ -159,7 +151,7 @@ void SendWrites(CSftpContext& c, CSftpJob* job) {
   const unsigned count = (requests - job->outstanding) / st.batch * st.batch;
   unsigned char* const area = DataArea(c, job);
   const unsigned block = st.block;
-  const unsigned room = WriteRoom(c, job->handle);
+  const unsigned room = WriteRoom(c, job->handle.length);
   // Offsets are 64 bits wide: bytes beyond the top would wrap round to the start of the file.
   auto fits = [&](unsigned length) {
     return length <= room && length <= ~0ULL - job->request_offset;
