@@ -33,6 +33,7 @@ CSftpReply StatusReply(unsigned id, unsigned code) {
   CSftpReply reply;
   reply.type = SSH_FXP_STATUS;
   reply.id = id;
+  reply.from_server = false;
   reply.code = code;
   return reply;
 }

@@ -23,6 +23,8 @@ struct CSftpReply {
   // Every field the type has was there (NAME: the count and every entry it declares).
   bool whole = true;
 
+  // false for a STATUS the engine made up (StatusReply): a reply the request cannot have.
+  bool from_server = true;
   unsigned code = 0;  // STATUS; 0 when the packet ends before it
   std::string_view message;
   std::string_view language;

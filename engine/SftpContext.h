@@ -1,5 +1,9 @@
 #pragma once
 // The engine's private state.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "SftpJobs.h"
 
 class CSftpContext {
@@ -38,6 +42,8 @@ public:
   bool awaiting_length = true;
   bool version_received = false;
   CSftpString server_newline;
+  // Every extension pair of the server's VERSION, in its order; name and data as sent.
+  std::vector<std::pair<std::string, std::string>> extensions;
   // Body bytes of a rejected oversized packet still to be dropped as they arrive.
   unsigned skip_length = 0;
 };

@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 unsigned DrawRequestId(CSftpContext& c) { return c.next_request_id++; }
+
+const std::string* FindExtension(const CSftpContext& c, std::string_view name) {
+  for (const auto& extension : c.extensions)
+    if (extension.first == name) return &extension.second;
+  return nullptr;
+}
 
 // The length field's room comes first, so that a large packet is not moved to make it.
 CSftpBuffer& StartPacket(CSftpContext& c, unsigned char type) {
@@ -29,6 +36,25 @@ void SendClose(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status) {
   job->status = status;
   SendRequest(c, job, SSH_FXP_CLOSE, id, SFTP_JOB_CLOSING,
               [job](CSftpBuffer& out) { PutHandle(out, job->handle); });
+}
+
+void KeepStatus(CSftpJob* job, const CSftpReply& reply) {
+  job->status = reply.code;
+  job->status_from_server = reply.from_server;
+  if (reply.from_server) {
+    job->status_message.Assign(std::string(reply.message).c_str());
+    job->status_language.Assign(std::string(reply.language).c_str());
+  } else {
+    job->status_message.Assign("the server's reply does not answer the request");
+    job->status_language.Assign("en");
+  }
+}
+
+void FillStatus(const CSftpJob* job, CSftpStatus& status) {
+  status.code = job->status;
+  status.message = job->status_message.GetText();
+  status.language = job->status_language.GetText();
+  status.from_server = job->status_from_server ? 1 : 0;
 }
 
 void FinishWith(CSftpContext& c, CSftpJob* job, CSftpSubsystemEvent& event) {

@@ -9,6 +9,9 @@
 
 unsigned DrawRequestId(CSftpContext& c);
 
+// The data of the server's extension name, or nothing when its VERSION did not announce it.
+const std::string* FindExtension(const CSftpContext& c, std::string_view name);
+
 // The outgoing packet, emptied, with the type in it; SendPacket puts the length in front and
 // hands the packet to the host.
 CSftpBuffer& StartPacket(CSftpContext& c, unsigned char type);
@@ -52,6 +55,13 @@ unsigned WriteBlock(const CSftpContext& c, unsigned wanted, unsigned handle_leng
 
 // Records the status the job is to end with and closes its handle under id.
 void SendClose(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status);
+
+// The STATUS reply becomes the status the job ends with: its code, and its message and language
+// tag when the server sent it (a made-up STATUS keeps the engine's reason).
+void KeepStatus(CSftpJob* job, const CSftpReply& reply);
+// The status block of the job's final event, from the status the job ends with; its texts point
+// into the job, so the event must be delivered before the job ends (FinishWith does).
+void FillStatus(const CSftpJob* job, CSftpStatus& status);
 
 // The job's final event, then its end; nothing of the job may be used after.
 void FinishWith(CSftpContext& c, CSftpJob* job, CSftpSubsystemEvent& event);

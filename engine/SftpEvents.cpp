@@ -9,8 +9,58 @@ CSftpInitVersionEvent::CSftpInitVersionEvent()
       max_write_length(0),
       max_open_handles(0) {}
 
+namespace {
+constexpr CSftpStatus kNoStatus{0, "", "", 0};
+}  // namespace
+
 CSftpRealPathEvent::CSftpRealPathEvent()
-    : CSftpSubsystemEvent(SFTP_ACTION_REAL_PATH), path(nullptr) {}
+    : CSftpSubsystemEvent(SFTP_ACTION_REAL_PATH), path(nullptr), request(nullptr),
+      status(kNoStatus) {}
+
+CSftpPathEvent::CSftpPathEvent(SFTP_ACTION a)
+    : CSftpSubsystemEvent(a), request(nullptr), status(kNoStatus) {}
+
+CSftpStatEvent::CSftpStatEvent()
+    : CSftpSubsystemEvent(SFTP_ACTION_STAT),
+      request(nullptr),
+      status(kNoStatus),
+      fields(0),
+      size(0),
+      permissions(0),
+      atime(0),
+      mtime(0),
+      uid(0),
+      gid(0),
+      owner(""),
+      group(""),
+      type(0),
+      is_link(false),
+      is_directory(false),
+      attr(nullptr) {}
+
+CSftpStatVfsEvent::CSftpStatVfsEvent()
+    : CSftpSubsystemEvent(SFTP_ACTION_STATVFS),
+      request(nullptr),
+      status(kNoStatus),
+      bsize(0), frsize(0), blocks(0), bfree(0), bavail(0), files(0), ffree(0), favail(0),
+      fsid(0), flag(0), namemax(0) {}
+
+CSftpUsersGroupsEvent::CSftpUsersGroupsEvent()
+    : CSftpSubsystemEvent(SFTP_ACTION_USERS_GROUPS),
+      request(nullptr),
+      status(kNoStatus),
+      user_names(nullptr),
+      user_count(0),
+      group_names(nullptr),
+      group_count(0) {}
+
+CSftpExtendedEvent::CSftpExtendedEvent()
+    : CSftpSubsystemEvent(SFTP_ACTION_EXTENDED),
+      request(nullptr),
+      status(kNoStatus),
+      reply(false),
+      data(nullptr),
+      length(0) {}
 
 CSftpListDirectoryEvent::CSftpListDirectoryEvent()
     : CSftpSubsystemEvent(SFTP_ACTION_LIST_DIRECTORY),
@@ -24,14 +74,19 @@ CSftpListDirectoryEvent::CSftpListDirectoryEvent()
       is_link(false),
       is_directory(false),
       fields(0),
-      name_length(0) {}
+      name_length(0),
+      request(nullptr),
+      status(kNoStatus),
+      atime(0) {}
 
 CSftpReadFileEvent::CSftpReadFileEvent()
     : CSftpSubsystemEvent(SFTP_ACTION_SEND_FILE),
       finished(false),
       transfer(nullptr),
       buffer(nullptr),
-      length(0) {}
+      length(0),
+      request(nullptr),
+      status(kNoStatus) {}
 
 CSftpWriteFileEvent::CSftpWriteFileEvent()
     : CSftpSubsystemEvent(SFTP_ACTION_RECEIVE_FILE),
@@ -39,7 +94,11 @@ CSftpWriteFileEvent::CSftpWriteFileEvent()
       transfer(nullptr),
       data(nullptr),
       length(0),
-      raw_length(0) {}
+      raw_length(0),
+      request(nullptr),
+      status(kNoStatus),
+      file_size_known(false),
+      file_size(0) {}
 
 bool NotifyListener(CSftpSubsystemListener* listener, CSftpJob* job, CSftpSubsystemEvent* event) {
   if (job != nullptr && !job->notify) return true;

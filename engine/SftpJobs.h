@@ -48,6 +48,11 @@ public:
   CSftpString path2;
   CSftpHandle handle;
   unsigned status = 0;
+  // Beside status: the server's message and language tag when status is the code of its STATUS
+  // (status_from_server), else the engine's reason for status.
+  bool status_from_server = false;
+  CSftpString status_message;
+  CSftpString status_language;
   unsigned last_request_id = 0;
   unsigned long long request_offset = 0;
   SFTP_DATATYPE data_type = SFTP_DATATYPE_BINARY;

@@ -48,6 +48,7 @@ CSftpSubsystem::~CSftpSubsystem() { delete context; }
 
 void CSftpSubsystem::InitVersionExchange(int ask_for_version_3) {
   context->version_received = false;
+  context->extensions.clear();
   context->limits_pending = false;
   context->max_packet_length = context->max_read_length = 0;
   context->max_write_length = context->max_open_handles = 0;
@@ -135,18 +136,23 @@ unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
     return 0;
   }
   c.version = event.version;
-  CSftpString name;
-  CSftpString value;
   bool offers_limits = false;
-  // Extension pairs run to the end of the packet; an empty name ends them early.
-  while (packet_get_string(name) && name != "" && packet_get_string(value)) {
-    if (name == "limits@openssh.com") offers_limits = true;
-    if (name != "newline") continue;
-    if (value.GetLength() > kMaxNewlineLength) {
+  // Extension pairs run to the end of the packet; an empty name ends them early. They are kept
+  // byte for byte: an extension's data need not be text.
+  CSftpReader in(c.in_packet.GetData(), c.in_packet.GetLength());
+  for (;;) {
+    const auto name = in.String();
+    if (!name || name->empty()) break;
+    const auto value = in.String();
+    if (!value) break;
+    c.extensions.emplace_back(*name, *value);
+    if (*name == "limits@openssh.com") offers_limits = true;
+    if (*name != "newline") continue;
+    if (value->size() > kMaxNewlineLength) {
       event.newline_ignored = true;
       continue;
     }
-    c.server_newline.Assign(value);
+    AssignBytes(c.server_newline, *value);
     event.newline = c.server_newline.GetText();
     event.newline_ignored = false;
   }

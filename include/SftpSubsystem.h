@@ -23,6 +23,18 @@ enum SFTP_ACTION : int {
   SFTP_ACTION_SEND_PROGRESS = 11,
   SFTP_ACTION_NEW_FILE = 12,
   SFTP_ACTION_PACKET_TOO_LARGE = 13,
+  // The additions' final events (record class in brackets).
+  SFTP_ACTION_STAT = 14,          // Stat, LStat (CSftpStatEvent)
+  SFTP_ACTION_SET_STAT = 15,      // SetStat (CSftpPathEvent)
+  SFTP_ACTION_READ_LINK = 16,     // ReadLink (CSftpRealPathEvent: path is the link's target)
+  SFTP_ACTION_SYMLINK = 17,       // MakeSymlink (CSftpPathEvent)
+  SFTP_ACTION_HARDLINK = 18,      // MakeHardlink (CSftpPathEvent)
+  SFTP_ACTION_POSIX_RENAME = 19,  // PosixRename (CSftpPathEvent)
+  SFTP_ACTION_STATVFS = 20,       // StatVfs (CSftpStatVfsEvent)
+  SFTP_ACTION_EXPAND_PATH = 21,   // ExpandPath, HomeDirectory (CSftpRealPathEvent)
+  SFTP_ACTION_COPY_DATA = 22,     // CopyData (CSftpPathEvent)
+  SFTP_ACTION_USERS_GROUPS = 23,  // UsersGroupsById (CSftpUsersGroupsEvent)
+  SFTP_ACTION_EXTENDED = 24,      // SendExtended (CSftpExtendedEvent)
 };
 
 // Which fields of a listing entry the server sent; a field whose bit is clear reads as 0 and
@@ -32,6 +44,55 @@ enum SFTP_FIELD : unsigned {
   SFTP_FIELD_PERMISSIONS = 2,
   SFTP_FIELD_MTIME = 4,
   SFTP_FIELD_OWNER = 8,  // owner and group
+  SFTP_FIELD_ATIME = 16,
+  SFTP_FIELD_UIDGID = 32,  // numeric uid and gid (version 3)
+};
+
+// The status codes of SSH_FXP_STATUS as servers send them (versions 3 to 6; version 3 defines
+// 0 to 8). A server may send a code that is not listed here.
+enum SFTP_FX : unsigned {
+  SFTP_FX_OK = 0,
+  SFTP_FX_EOF = 1,
+  SFTP_FX_NO_SUCH_FILE = 2,
+  SFTP_FX_PERMISSION_DENIED = 3,
+  SFTP_FX_FAILURE = 4,
+  SFTP_FX_BAD_MESSAGE = 5,
+  SFTP_FX_NO_CONNECTION = 6,
+  SFTP_FX_CONNECTION_LOST = 7,
+  SFTP_FX_OP_UNSUPPORTED = 8,
+  SFTP_FX_INVALID_HANDLE = 9,
+  SFTP_FX_NO_SUCH_PATH = 10,
+  SFTP_FX_FILE_ALREADY_EXISTS = 11,
+  SFTP_FX_WRITE_PROTECT = 12,
+  SFTP_FX_NO_MEDIA = 13,
+  SFTP_FX_NO_SPACE_ON_FILESYSTEM = 14,
+  SFTP_FX_QUOTA_EXCEEDED = 15,
+  SFTP_FX_UNKNOWN_PRINCIPAL = 16,
+  SFTP_FX_LOCK_CONFLICT = 17,
+  SFTP_FX_DIR_NOT_EMPTY = 18,
+  SFTP_FX_NOT_A_DIRECTORY = 19,
+  SFTP_FX_INVALID_FILENAME = 20,
+  SFTP_FX_LINK_LOOP = 21,
+  SFTP_FX_CANNOT_DELETE = 22,
+  SFTP_FX_INVALID_PARAMETER = 23,
+  SFTP_FX_FILE_IS_A_DIRECTORY = 24,
+};
+
+// Options of StartListDirectory.
+enum SFTP_LIST_OPTION : unsigned {
+  // A link whose look-up fails (a dangling link) is reported with the link's own attributes,
+  // is_link set, instead of being left out.
+  SFTP_LIST_DANGLING_LINKS = 1,
+};
+
+// Options of the ReceiveFile and SendFile forms that take them.
+enum SFTP_TRANSFER_OPTION : unsigned {
+  // Download: an SSH_FXP_FSTAT on the open file, pipelined with the first READs; its size is in
+  // file_size of every event from the first on.
+  SFTP_RECEIVE_FILE_SIZE = 1,
+  // Upload: fsync@openssh.com on the handle once the data is written, before the CLOSE; the
+  // call returns null when the server does not offer it.
+  SFTP_SEND_FSYNC = 2,
 };
 
 enum SFTP_DATATYPE : int { SFTP_DATATYPE_BINARY = 0, SFTP_DATATYPE_TEXT = 1 };
@@ -57,6 +118,22 @@ public:
   int result;
 };
 
+// Why the request that a final event ends came out as it did. Events that end nothing (a
+// listing entry, a data block, a progress step) carry code 0 and empty texts.
+struct CSftpStatus {
+  // The server's SFTP_FX code as it sent it; SFTP_FX_OK when it answered with what was asked
+  // for (a NAME, ATTRS, HANDLE, DATA); the engine's reason when from_server is 0.
+  unsigned int code;
+  // The server's message and language tag (cut at a NUL byte), or "" when it sent none; when
+  // from_server is 0, the engine's own English text. Outside text: escape before showing it.
+  const char* message;
+  const char* language;
+  // 1 when code and message are the server's SSH_FXP_STATUS; 0 when the engine decided (the
+  // transfer was cancelled or a block refused, a reply the request cannot have, a reply cut
+  // short, a limit of the engine).
+  unsigned char from_server;
+};
+
 class SFTPENGINE_API CSftpInitVersionEvent : public CSftpSubsystemEvent {
 public:
   CSftpInitVersionEvent();
@@ -72,10 +149,79 @@ public:
   unsigned long long max_open_handles;
 };
 
+// GetRealPath; and with their own actions ReadLink, ExpandPath and HomeDirectory.
 class SFTPENGINE_API CSftpRealPathEvent : public CSftpSubsystemEvent {
 public:
   CSftpRealPathEvent();
   const char* path;
+  void* request;  // what the call that started it returned
+  CSftpStatus status;
+};
+
+// The final event of the path operations and of the additions that answer with a status only
+// (actions 2, 3, 5, 6, 9, 15, 17, 18, 19, 22).
+class SFTPENGINE_API CSftpPathEvent : public CSftpSubsystemEvent {
+public:
+  explicit CSftpPathEvent(SFTP_ACTION action);
+  void* request;
+  CSftpStatus status;
+};
+
+// Stat and LStat: the attributes, decoded as for listings. fields says which the server sent;
+// the others read as 0.
+class SFTPENGINE_API CSftpStatEvent : public CSftpSubsystemEvent {
+public:
+  CSftpStatEvent();
+  void* request;
+  CSftpStatus status;
+  unsigned int fields;  // SFTP_FIELD bits
+  unsigned long long size;
+  unsigned int permissions;
+  unsigned long long atime;
+  unsigned long long mtime;
+  unsigned int uid;  // version 3 (SFTP_FIELD_UIDGID)
+  unsigned int gid;
+  const char* owner;  // version 4 names; in version 3 the uid and gid as decimal text
+  const char* group;
+  unsigned char type;  // SSH_FILEXFER_TYPE_ as sent in version 4; from the mode in version 3
+  bool is_link;
+  bool is_directory;
+  const CSftpAttr* attr;  // the whole decoded record
+};
+
+// StatVfs: statvfs@openssh.com's answer, field for field as statvfs(3) has them.
+class SFTPENGINE_API CSftpStatVfsEvent : public CSftpSubsystemEvent {
+public:
+  CSftpStatVfsEvent();
+  void* request;
+  CSftpStatus status;
+  unsigned long long bsize, frsize, blocks, bfree, bavail, files, ffree, favail, fsid, flag,
+      namemax;
+};
+
+// UsersGroupsById: the names of the ids asked for, in their order; "" where the server knows
+// none.
+class SFTPENGINE_API CSftpUsersGroupsEvent : public CSftpSubsystemEvent {
+public:
+  CSftpUsersGroupsEvent();
+  void* request;
+  CSftpStatus status;
+  const char* const* user_names;
+  unsigned int user_count;
+  const char* const* group_names;
+  unsigned int group_count;
+};
+
+// SendExtended: the server's SSH_FXP_EXTENDED_REPLY (reply set, data the bytes after its id) or
+// its SSH_FXP_STATUS (reply clear, status says it).
+class SFTPENGINE_API CSftpExtendedEvent : public CSftpSubsystemEvent {
+public:
+  CSftpExtendedEvent();
+  void* request;
+  CSftpStatus status;
+  bool reply;
+  const unsigned char* data;
+  unsigned int length;
 };
 
 class SFTPENGINE_API CSftpListDirectoryEvent : public CSftpSubsystemEvent {
@@ -94,6 +240,9 @@ public:
   // The bytes of name as the server sent them. More than strlen(name) when the name holds a NUL
   // byte, which no path can: such a name would stand for another file and is not to be used.
   unsigned int name_length;
+  void* request;
+  CSftpStatus status;  // of the final event (finished set)
+  unsigned long long atime;  // SFTP_FIELD_ATIME
 };
 
 // Upload data request (action 8), upload progress (action 11) and upload completion.
@@ -109,6 +258,8 @@ public:
   unsigned char* buffer;  // data request: where the host places the next bytes
   unsigned int length;    // data request: the block size on entry (32768 by default), the
                           // count placed on return
+  void* request;          // transfer, or what StartNewFile/StartTouchFile returned
+  CSftpStatus status;
 };
 
 // Downloaded data (action 7) and download completion. Returning 0 for a block refuses it: the
@@ -121,7 +272,20 @@ public:
   const unsigned char* data;  // after text conversion; points into the engine's memory
   unsigned int length;
   unsigned int raw_length;    // as the server sent it
+  void* request;              // transfer
+  CSftpStatus status;
+  // SFTP_RECEIVE_FILE_SIZE: the size of the open file, from the first event on.
+  bool file_size_known;
+  unsigned long long file_size;
 };
+
+// Any event's request handle and status, whatever its record class; null for the version
+// exchange and a packet too large.
+SFTPENGINE_API void* SftpEventRequest(const CSftpSubsystemEvent* event);
+SFTPENGINE_API const CSftpStatus* SftpEventStatus(const CSftpSubsystemEvent* event);
+// The meaning of a status code in English ("No such file or directory", "Permission denied",
+// "File already exists", "Operation not supported by the server", ...); never null.
+SFTPENGINE_API const char* SftpStatusText(unsigned int code);
 
 // Implemented by the host; it must outlive the engine. The engine never deletes it.
 // Neither call may destroy the engine or call its InputData: the engine is still inside the
@@ -139,6 +303,20 @@ protected:
   CSftpSubsystemListener(const CSftpSubsystemListener&) = default;
   CSftpSubsystemListener& operator=(const CSftpSubsystemListener&) = default;
   ~CSftpSubsystemListener() = default;
+};
+
+// What SetStat changes: the fields whose SFTP_FIELD bit is set. Version 3 sets atime and mtime
+// together and owners by uid and gid; version 4 each time on its own and owners by name.
+struct CSftpStatChange {
+  unsigned int fields = 0;  // SFTP_FIELD_SIZE, _PERMISSIONS, _ATIME, _MTIME, _UIDGID, _OWNER
+  unsigned long long size = 0;
+  unsigned int permissions = 0;
+  unsigned long long atime = 0;
+  unsigned long long mtime = 0;
+  unsigned int uid = 0;
+  unsigned int gid = 0;
+  const char* owner = nullptr;
+  const char* group = nullptr;
 };
 
 class CSftpContext;
@@ -194,6 +372,66 @@ public:
   void* SendFile(const char* path, unsigned long long offset, SFTP_DATATYPE type);
   void* SendFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,
                  unsigned long long time);
+
+  // ---- Additions. Every call below returns a request handle, carried as `request` in the
+  // events it raises and valid until its final event has been delivered; null when nothing was
+  // sent: before the version exchange, or an extension the server did not announce.
+
+  // The extensions of the server's VERSION packet, kept until the next InitVersionExchange.
+  // 1 when the server announced name; *data and *length (when given) receive its data.
+  unsigned char GetExtension(const char* name, const unsigned char** data = nullptr,
+                             unsigned int* length = nullptr);
+  unsigned int GetExtensionCount();
+  unsigned char GetExtensionAt(unsigned int index, const char** name, const unsigned char** data,
+                               unsigned int* length);
+  // SSH_FXP_EXTENDED with name and the host's request bytes after it, sent whether announced or
+  // not; the answer comes in a CSftpExtendedEvent.
+  void* SendExtended(const char* name, const unsigned char* data, unsigned int length);
+
+  // The path operations and the listing, each returning its request handle; raised and reported
+  // exactly as their unnamed forms are.
+  void* StartRealPath(const char* path);
+  void* StartCreateDir(const char* path);
+  void* StartRemoveDir(const char* path);
+  void* StartRemoveFile(const char* path);
+  void* StartRenameFile(const char* oldPath, const char* newPath);
+  void* StartChangePermission(const char* path, unsigned int permissions);
+  void* StartNewFile(const char* path);
+  void* StartTouchFile(const char* path);
+  void* StartListDirectory(const char* path, unsigned int options = 0);  // SFTP_LIST_OPTION
+  // Cancels any request: a transfer as CancelTransfer does; a listing stops reading and closes
+  // its handle; any other request ends with its final event (result as for a failure, status
+  // from_server 0, "cancelled") on the next InputData or Pump, and the server's answer, when it
+  // comes, is dropped (the server may still have done it). 1 when the request was alive.
+  unsigned char CancelRequest(void* request);
+
+  void* Stat(const char* path);
+  void* LStat(const char* path);  // the link itself
+  // SSH_FXP_SETSTAT of what change selects; link_itself: lsetstat@openssh.com. Null when the
+  // change cannot be put in the version's attributes (names in version 3, ids in version 4, one
+  // time without the other in version 3).
+  void* SetStat(const char* path, const CSftpStatChange& change, bool link_itself = false);
+  void* ReadLink(const char* path);
+  // SSH_FXP_SYMLINK: a link at link_path pointing to target, the two paths in the order the
+  // server reads them.
+  void* MakeSymlink(const char* link_path, const char* target);
+  void* MakeHardlink(const char* link_path, const char* target);  // hardlink@openssh.com
+  void* PosixRename(const char* oldPath, const char* newPath);  // posix-rename@openssh.com
+  void* StatVfs(const char* path);                               // statvfs@openssh.com
+  void* ExpandPath(const char* path);                            // expand-path@openssh.com
+  void* HomeDirectory(const char* user);  // home-directory; "" for the session's own user
+  // copy-data: opens from for reading and to for writing (created, and emptied when to_offset
+  // is 0), copies length bytes from from_offset (0: to the end) to to_offset, closes both.
+  void* CopyData(const char* from, unsigned long long from_offset, unsigned long long length,
+                 const char* to, unsigned long long to_offset);
+  void* UsersGroupsById(const unsigned int* uids, unsigned int uid_count,
+                        const unsigned int* gids, unsigned int gid_count);
+  // The transfers with SFTP_TRANSFER_OPTION bits; time as in the four-argument SendFile (0 sets
+  // none).
+  void* ReceiveFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,
+                    unsigned int options);
+  void* SendFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,
+                 unsigned long long time, unsigned int options);
 
 protected:
   unsigned char OnPacketReceived(unsigned char type);

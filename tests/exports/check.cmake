@@ -48,11 +48,11 @@ endif()
 run(demangled ${CXXFILT} ${entries})  # one name a line, in order
 string(REGEX MATCHALL "[^\n]+" names "${demangled}")
 
-set(class "(CSftpSubsystem|CSftpSubsystemListener|CSftpSubsystemEvent|CSftpInitVersionEvent|CSftpRealPathEvent|CSftpListDirectoryEvent|CSftpReadFileEvent|CSftpWriteFileEvent|CSftpBuffer|CSftpString|CSftpHandle|CSftpAttr)")
+set(class "(CSftpSubsystem|CSftpSubsystemListener|CSftpSubsystemEvent|CSftpInitVersionEvent|CSftpRealPathEvent|CSftpListDirectoryEvent|CSftpReadFileEvent|CSftpWriteFileEvent|CSftpPathEvent|CSftpStatEvent|CSftpStatVfsEvent|CSftpUsersGroupsEvent|CSftpExtendedEvent|CSftpBuffer|CSftpString|CSftpHandle|CSftpAttr)")
 set(member "^${class}::(~?[A-Za-z_][A-Za-z0-9_]*|operator=)\\(")
 # The engine class exports its public and protected members, by name; the operation families
 # live outside it, so a member of any other name is an internal that leaked back in.
-set(engine_members "(~?CSftpSubsystem|InitVersionExchange|InputData|GetSftpVersion|IsUTF8|SetUTF8|SetTransferWindow|CancelTransfer|Pump|GetRealPath|CreateDir|RemoveDir|RemoveFile|RenameFile|ChangePermission|NewFile|TouchFile|ListDirectory|ReceiveFile|SendFile|OnPacketReceived|packet_start|packet_send|packet_(get|put)_(byte|uint32|uint64|string|name_string|handle|attr)|packet_get_data_ptr(_from_buffer)?|ParsingUID|OnFxp(Status|Handle|Data|Name|Attrs)|SendResolveLinkRequests|SendReadRequestPacket|SendWritePacket|UpdateSendSize)")
+set(engine_members "(~?CSftpSubsystem|InitVersionExchange|InputData|GetSftpVersion|IsUTF8|SetUTF8|SetTransferWindow|CancelTransfer|Pump|GetRealPath|CreateDir|RemoveDir|RemoveFile|RenameFile|ChangePermission|NewFile|TouchFile|ListDirectory|ReceiveFile|SendFile|GetExtension|GetExtensionCount|GetExtensionAt|SendExtended|StartRealPath|StartCreateDir|StartRemoveDir|StartRemoveFile|StartRenameFile|StartChangePermission|StartNewFile|StartTouchFile|StartListDirectory|CancelRequest|Stat|LStat|SetStat|ReadLink|MakeSymlink|MakeHardlink|PosixRename|StatVfs|ExpandPath|HomeDirectory|CopyData|UsersGroupsById|OnPacketReceived|packet_start|packet_send|packet_(get|put)_(byte|uint32|uint64|string|name_string|handle|attr)|packet_get_data_ptr(_from_buffer)?|ParsingUID|OnFxp(Status|Handle|Data|Name|Attrs)|SendResolveLinkRequests|SendReadRequestPacket|SendWritePacket|UpdateSendSize)")
 set(engine_member "^CSftpSubsystem::${engine_members}\\(")
 set(emitted "^(vtable|typeinfo|typeinfo name) for ${class}$")
 set(operand "(CSftpString const&|char const\\*)")
@@ -66,6 +66,9 @@ foreach(name IN LISTS names)
     continue()
   endif()
   if(name MATCHES "${compare}" AND name MATCHES "CSftpString")
+    continue()
+  endif()
+  if(name MATCHES "^(SftpEventRequest|SftpEventStatus|SftpStatusText)\\(")
     continue()
   endif()
   string(APPEND problems "  exported but internal: ${name}\n")
