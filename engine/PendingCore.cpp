@@ -27,3 +27,5 @@ unsigned char CSftpSubsystem::CancelRequest(void*) { return 0; }
 void* SftpEventRequest(const CSftpSubsystemEvent*) { return nullptr; }
 const CSftpStatus* SftpEventStatus(const CSftpSubsystemEvent*) { return nullptr; }
 const char* SftpStatusText(unsigned int) { return ""; }
+
+const CSftpFamily kExtended{IgnoreAnswer, IgnoreAnswer, IgnoreAnswer, IgnoreReply, IgnoreReply};

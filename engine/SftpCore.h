@@ -91,6 +91,9 @@ extern const CSftpFamily kPathOps;
 extern const CSftpFamily kListing;
 extern const CSftpFamily kDownload;
 extern const CSftpFamily kUpload;
+extern const CSftpFamily kAttributes;  // Stat, LStat, SetStat
+extern const CSftpFamily kExtensions;  // links, the @openssh.com operations, copy-data
+extern const CSftpFamily kExtended;    // the host's own SSH_FXP_EXTENDED
 
 // Decodes the packet in c.in_packet, whose type byte has been read, and hands it to the family of
 // the job whose request it answers. Packets below the reply range are dropped.

@@ -45,6 +45,17 @@ const CSftpFamily* const kFamilies[] = {
     &kNoFamily,  // SEND_PROGRESS
     &kPathOps,   // NEW_FILE
     &kNoFamily,  // PACKET_TOO_LARGE
+    &kAttributes,  // STAT
+    &kAttributes,  // SET_STAT
+    &kExtensions,  // READ_LINK
+    &kExtensions,  // SYMLINK
+    &kExtensions,  // HARDLINK
+    &kExtensions,  // POSIX_RENAME
+    &kExtensions,  // STATVFS
+    &kExtensions,  // EXPAND_PATH
+    &kExtensions,  // COPY_DATA
+    &kExtensions,  // USERS_GROUPS
+    &kExtended,    // EXTENDED
 };
 
 const CSftpFamily& FamilyOf(SFTP_ACTION action) {

@@ -20,3 +20,7 @@ void* CSftpSubsystem::UsersGroupsById(const unsigned int*, unsigned int, const u
                                       unsigned int) {
   return nullptr;
 }
+
+const CSftpFamily kAttributes{IgnoreAnswer, IgnoreAnswer, IgnoreAnswer, IgnoreReply, IgnoreReply};
+
+const CSftpFamily kExtensions{IgnoreAnswer, IgnoreAnswer, IgnoreAnswer, IgnoreReply, IgnoreReply};
