@@ -68,6 +68,10 @@ CSftpReply DecodeReply(CSftpReader& in, unsigned char type, unsigned char reques
     case SSH_FXP_ATTRS:
       DecodeAttr(in, version, reply.attrs);
       break;
+    case SSH_FXP_EXTENDED_REPLY:
+      // Its layout is the extension's: the bytes after the id, for the family to read.
+      reply.data = std::string_view(reinterpret_cast<const char*>(in.Here()), in.Left());
+      return reply;
     default:
       return StatusReply(0, SSH_FX_FAILURE);
   }

@@ -29,7 +29,7 @@ struct CSftpReply {
   std::string_view message;
   std::string_view language;
   std::string_view handle;  // HANDLE; empty when it is not all there
-  std::string_view data;    // DATA; cut where the packet ends
+  std::string_view data;    // DATA, cut where the packet ends; EXTENDED_REPLY: all after the id
   std::vector<CSftpNameEntry> names;  // NAME; the entries up to the first incomplete one
   CSftpAttr attrs;                    // ATTRS
 };

@@ -28,4 +28,5 @@ void* SftpEventRequest(const CSftpSubsystemEvent*) { return nullptr; }
 const CSftpStatus* SftpEventStatus(const CSftpSubsystemEvent*) { return nullptr; }
 const char* SftpStatusText(unsigned int) { return ""; }
 
-const CSftpFamily kExtended{IgnoreAnswer, IgnoreAnswer, IgnoreAnswer, IgnoreReply, IgnoreReply};
+const CSftpFamily kExtended{IgnoreAnswer, IgnoreAnswer, IgnoreAnswer, IgnoreReply, IgnoreReply,
+                                 IgnoreReply};

@@ -71,9 +71,9 @@ void KeepHandle(CSftpJob* job, std::string_view bytes);
 
 // A family's reply entry points; IgnoreAnswer and IgnoreReply where no request of the family can
 // have that reply. A STATUS, HANDLE or NAME comes with an id drawn on its arrival, which the
-// family's next request carries; DATA and ATTRS come without. The status code is the one the
-// router judged: a reply the request cannot have, or an SSH_FX_EOF that ends no reading, arrives
-// as SSH_FX_FAILURE.
+// family's next request carries; DATA, ATTRS and EXTENDED_REPLY come without. The status code
+// is the one the router judged: a reply the request cannot have, or an SSH_FX_EOF that ends no
+// reading, arrives as SSH_FX_FAILURE.
 struct CSftpFamily {
   using Answer = void (*)(CSftpContext&, CSftpJob*, const CSftpReply&, unsigned id);
   using Reply = void (*)(CSftpContext&, CSftpJob*, const CSftpReply&);
@@ -82,6 +82,7 @@ struct CSftpFamily {
   Answer name;
   Reply data;
   Reply attrs;
+  Reply extended;  // SSH_FXP_EXTENDED_REPLY
 };
 void IgnoreAnswer(CSftpContext&, CSftpJob*, const CSftpReply&, unsigned);
 void IgnoreReply(CSftpContext&, CSftpJob*, const CSftpReply&);

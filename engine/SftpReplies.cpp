@@ -13,7 +13,9 @@ bool Answers(unsigned char reply, unsigned char request) {
     case SSH_FXP_OPEN:
     case SSH_FXP_OPENDIR: return reply == SSH_FXP_HANDLE;
     case SSH_FXP_READDIR:
+    case SSH_FXP_READLINK:
     case SSH_FXP_REALPATH: return reply == SSH_FXP_NAME;
+    case SSH_FXP_EXTENDED: return reply == SSH_FXP_EXTENDED_REPLY;
     case SSH_FXP_STAT:
     case SSH_FXP_LSTAT:
     case SSH_FXP_FSTAT: return reply == SSH_FXP_ATTRS;
@@ -27,7 +29,8 @@ bool ReadsToEnd(unsigned char request) {
 }
 
 // Actions that no request is sent for.
-const CSftpFamily kNoFamily{IgnoreAnswer, IgnoreAnswer, IgnoreAnswer, IgnoreReply, IgnoreReply};
+const CSftpFamily kNoFamily{IgnoreAnswer, IgnoreAnswer, IgnoreAnswer, IgnoreReply, IgnoreReply,
+                                 IgnoreReply};
 
 // Indexed by SFTP_ACTION.
 const CSftpFamily* const kFamilies[] = {
@@ -100,6 +103,7 @@ void DeliverReply(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
     case SSH_FXP_NAME: return family.name(c, job, reply, DrawRequestId(c));
     case SSH_FXP_DATA: return family.data(c, job, reply);
     case SSH_FXP_ATTRS: return family.attrs(c, job, reply);
+    case SSH_FXP_EXTENDED_REPLY: return family.extended(c, job, reply);
     default: return;
   }
 }

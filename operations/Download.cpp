@@ -220,7 +220,7 @@ void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id
 }  // namespace download
 
 const CSftpFamily kDownload{download::Status, download::Handle, IgnoreAnswer, download::Data,
-                            IgnoreReply};
+                            IgnoreReply, IgnoreReply};
 
 void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
                                   SFTP_DATATYPE type) {

@@ -288,7 +288,7 @@ void Attrs(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
 }  // namespace listing
 
 const CSftpFamily kListing{listing::Status, listing::Handle, listing::Name, IgnoreReply,
-                           listing::Attrs};
+                           listing::Attrs, IgnoreReply};
 
 unsigned char CSftpSubsystem::ListDirectory(const char* path) {
   const unsigned id = DrawRequestId(*context);

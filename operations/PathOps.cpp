@@ -88,7 +88,7 @@ void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
 }  // namespace pathops
 
 const CSftpFamily kPathOps{pathops::Status, pathops::Handle, pathops::Name, IgnoreReply,
-                           IgnoreReply};
+                           IgnoreReply, IgnoreReply};
 
 unsigned char CSftpSubsystem::GetRealPath(const char* path) {
   return pathops::Start(*context, SSH_FXP_REALPATH, SFTP_ACTION_REAL_PATH, path, nullptr,

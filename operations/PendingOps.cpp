@@ -21,6 +21,8 @@ void* CSftpSubsystem::UsersGroupsById(const unsigned int*, unsigned int, const u
   return nullptr;
 }
 
-const CSftpFamily kAttributes{IgnoreAnswer, IgnoreAnswer, IgnoreAnswer, IgnoreReply, IgnoreReply};
+const CSftpFamily kAttributes{IgnoreAnswer, IgnoreAnswer, IgnoreAnswer, IgnoreReply, IgnoreReply,
+                                 IgnoreReply};
 
-const CSftpFamily kExtensions{IgnoreAnswer, IgnoreAnswer, IgnoreAnswer, IgnoreReply, IgnoreReply};
+const CSftpFamily kExtensions{IgnoreAnswer, IgnoreAnswer, IgnoreAnswer, IgnoreReply, IgnoreReply,
+                                 IgnoreReply};

@@ -232,7 +232,7 @@ void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id
 }  // namespace upload
 
 const CSftpFamily kUpload{upload::Status, upload::Handle, IgnoreAnswer, IgnoreReply,
-                          IgnoreReply};
+                          IgnoreReply, IgnoreReply};
 
 void* CSftpSubsystem::SendFile(const char* path, unsigned long long offset, SFTP_DATATYPE type) {
   return upload::Start(*context, path, offset, type, nullptr);
