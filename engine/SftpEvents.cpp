@@ -77,7 +77,8 @@ CSftpListDirectoryEvent::CSftpListDirectoryEvent()
       name_length(0),
       request(nullptr),
       status(kNoStatus),
-      atime(0) {}
+      atime(0),
+      longname("") {}
 
 CSftpReadFileEvent::CSftpReadFileEvent()
     : CSftpSubsystemEvent(SFTP_ACTION_SEND_FILE),

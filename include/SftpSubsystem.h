@@ -83,6 +83,9 @@ enum SFTP_LIST_OPTION : unsigned {
   // A link whose look-up fails (a dangling link) is reported with the link's own attributes,
   // is_link set, instead of being left out.
   SFTP_LIST_DANGLING_LINKS = 1,
+  // Every link is reported as the directory read gave it, with its own attributes (is_link
+  // set, is_directory clear), and no look-up is sent: what ls -l shows, at one request per NAME.
+  SFTP_LIST_LINKS_AS_LINKS = 2,
 };
 
 // Options of the ReceiveFile and SendFile forms that take them.
@@ -243,6 +246,9 @@ public:
   void* request;
   CSftpStatus status;  // of the final event (finished set)
   unsigned long long atime;  // SFTP_FIELD_ATIME
+  // Version 3: the server's long name of the entry (its ls -l line, outside text); "" in
+  // version 4 and on the final event.
+  const char* longname;
 };
 
 // Upload data request (action 8), upload progress (action 11) and upload completion.
