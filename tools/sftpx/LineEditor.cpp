@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cwchar>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,41 @@ namespace {
 volatile std::sig_atomic_t g_prompt_interrupted = 0;
 
 void OnPromptInterrupt(int) { g_prompt_interrupted = 1; }
+
+// The signal mask in which the editor waits for a key: SIGINT is blocked everywhere else while a
+// line is read, so that a ^C that comes before the wait is not missed by it.
+sigset_t g_key_wait_mask;
+
+// libedit's character reader, but one that a ^C ends wherever it lands: the flag is looked at
+// with SIGINT blocked, and the wait lets it in atomically.
+int ReadKey(EditLine*, wchar_t* out) {
+  char bytes[MB_LEN_MAX];
+  size_t have = 0;
+  for (;;) {
+    if (g_prompt_interrupted) {
+      errno = EINTR;
+      return -1;
+    }
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (ppoll(&p, 1, nullptr, &g_key_wait_mask) < 0) {
+      if (errno == EINTR) continue;  // a resize or a resume, which libedit has handled
+      return -1;
+    }
+    const ssize_t n = read(STDIN_FILENO, bytes + have, 1);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return n == 0 ? 0 : -1;
+    ++have;
+    mbstate_t state{};
+    const size_t r = mbrtowc(out, bytes, have, &state);
+    if (r == static_cast<size_t>(-2) && have < sizeof bytes) continue;  // more bytes to come
+    if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) {
+      have = 0;  // not a character of this locale: dropped
+      continue;
+    }
+    if (r == 0) *out = L'\0';
+    return 1;
+  }
+}
 
 // The line up to the cursor as the command parser will read it, with the last word left open.
 struct PartialLine {
@@ -213,6 +251,7 @@ LineEditor::LineEditor(const std::string& prompt, const std::string& history_fil
   el_set(el_, EL_CLIENTDATA, this);
   el_set(el_, EL_HIST, history, history_);
   el_set(el_, EL_PROMPT, &LineEditor::PromptText);
+  el_set(el_, EL_GETCFN, &ReadKey);
   el_set(el_, EL_EDITOR, "emacs");
   el_set(el_, EL_TERMINAL, nullptr);
   // libedit puts the terminal back for a stop, a ^C or a resize, and redraws the line after.
@@ -243,8 +282,13 @@ bool LineEditor::ReadLine(std::string* line) {
   struct sigaction at_prompt {};
   at_prompt.sa_handler = OnPromptInterrupt;
   sigemptyset(&at_prompt.sa_mask);
-  at_prompt.sa_flags = 0;  // no SA_RESTART: the read returns
   sigaction(SIGINT, &at_prompt, &outside_);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigprocmask(SIG_BLOCK, &interrupt, &outside_mask_);
+  g_key_wait_mask = outside_mask_;
+  sigdelset(&g_key_wait_mask, SIGINT);
   const locale_t outer = locale_ != locale_t(0) ? uselocale(locale_) : locale_t(0);
   bool got = false;
   for (;;) {
@@ -263,6 +307,7 @@ bool LineEditor::ReadLine(std::string* line) {
     if (!g_prompt_interrupted) break;  // end of input, or the terminal is gone
   }
   if (outer != locale_t(0)) uselocale(outer);
+  sigprocmask(SIG_SETMASK, &outside_mask_, nullptr);
   sigaction(SIGINT, &outside_, nullptr);
   if (got && line->find_first_not_of(" \t") != std::string::npos) {
     HistEvent ev;
@@ -344,8 +389,11 @@ std::vector<std::string> LineEditor::Names(PathSide side, const std::string& dir
   if (side == PathSide::kRemote && remote_) {
     // A wait on the server takes ^C as a command's wait does.
     struct sigaction at_prompt {};
+    sigset_t at_prompt_mask;
     sigaction(SIGINT, &outside_, &at_prompt);
+    sigprocmask(SIG_SETMASK, &outside_mask_, &at_prompt_mask);
     if (!remote_(dir, &names)) names.clear();
+    sigprocmask(SIG_SETMASK, &at_prompt_mask, nullptr);
     sigaction(SIGINT, &at_prompt, nullptr);
   } else if (side == PathSide::kLocal) {
     const std::string path = dir.empty() ? "." : dir;

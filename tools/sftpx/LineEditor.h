@@ -77,7 +77,9 @@ private:
   RemoteNames remote_;
   // The listings that Tab made for the line being typed: a second Tab does not list again.
   std::map<std::pair<PathSide, std::string>, std::vector<std::string>> cache_;
-  struct sigaction outside_ {};  // SIGINT as the commands have it, for waits on the server
+  // SIGINT as the commands have it, for waits on the server.
+  struct sigaction outside_ {};
+  sigset_t outside_mask_{};
 };
 
 }  // namespace sftpx
