@@ -1136,6 +1136,32 @@ TEST(Ssh, GetAndPutThroughSshd) {
   EXPECT_NE(r.out.find(" up\n"), std::string::npos) << r.out;
 }
 
+// user@host:file downloads and exits; user@host:dir/ starts there.
+TEST(Ssh, HostPathThroughSshd) {
+  const char* port = std::getenv("SFTPX_TEST_SSH_PORT");
+  const char* key = std::getenv("SFTPX_TEST_SSH_KEY");
+  if (port == nullptr || key == nullptr) GTEST_SKIP() << "no sshd for this run";
+  const char* user = std::getenv("SFTPX_TEST_SSH_USER");
+  const std::string login = std::string(user ? user : std::getenv("USER") ? std::getenv("USER") : "root") +
+                            "@127.0.0.1";
+  TempTree tree;
+  WriteFile(tree.r("f"), Pattern(70000, 13));
+  mkdir(tree.r("d").c_str(), 0755);
+  const std::vector<std::string> ssh = {SFTPX_BINARY, "-q", "-P", port, "-i", key, "-o",
+                                        "StrictHostKeyChecking=no", "-o",
+                                        "UserKnownHostsFile=/dev/null"};
+  std::vector<std::string> argv = ssh;
+  argv.push_back(login + ":" + tree.r("f"));
+  RunResult r = RunProgram(argv, tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_TRUE(SameFiles(tree.r("f"), tree.l("f")));
+  argv = ssh;
+  argv.insert(argv.end(), {"-b", "-", login + ":" + tree.r("d") + "/"});
+  r = RunProgram(argv, tree.l(), "pwd\n");
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(r.out, "sftpx> pwd\nRemote working directory: " + tree.r("d") + "\n");
+}
+
 // Ranges over channels that share the one SSH connection.
 TEST(Ssh, SplitTransfersShareTheConnection) {
   const char* port = std::getenv("SFTPX_TEST_SSH_PORT");
