@@ -257,7 +257,9 @@ LineEditor::LineEditor(const std::string& prompt, const std::string& history_fil
   // libedit puts the terminal back for a stop, a ^C or a resize, and redraws the line after.
   el_set(el_, EL_SIGNAL, 1);
   el_source(el_, nullptr);  // the user's ~/.editrc
-  el_set(el_, EL_ADDFN, "sftpx-complete", "Complete a command or path", &LineEditor::OnTab);
+  // The wide call keeps these names as they are; the narrow one copies them and never frees
+  // the copies.
+  el_wset(el_, EL_ADDFN, L"sftpx-complete", L"Complete a command or path", &LineEditor::OnTab);
   el_set(el_, EL_BIND, "^I", "sftpx-complete", nullptr);
   // Words left and right with ^Left and ^Right; ^W deletes the word before the cursor.
   el_set(el_, EL_BIND, "\\e[1;5C", "em-next-word", nullptr);
