@@ -35,6 +35,9 @@ public:
   CSftpJobNode* jobs = nullptr;
   CSftpJobNode* job_cursor = nullptr;
   CSftpRequestTable requests;
+  // Requests cancelled by CancelRequest whose final event is still to come, oldest first; the
+  // next InputData or Pump ends them.
+  std::vector<CSftpJob*> cancels;
   CSftpBuffer in_packet;
   CSftpBuffer out_packet;
   CSftpBuffer raw_input;
