@@ -377,6 +377,11 @@ TEST_P(ServerOps, ExpandPathAndHomeDirectory) {
   EXPECT_EQ(o.result, SFTP_RESULT_OK) << o;
   EXPECT_EQ(o.action, SFTP_ACTION_EXPAND_PATH);
   EXPECT_EQ(o.path, me->pw_dir);
+  // The session's own user: OpenSSH's server takes the directory it started in (the home, under
+  // sshd) and refuses an empty name, so it is asked to expand "~".
+  o = live_.Run(live_.engine.HomeDirectory(""));
+  EXPECT_EQ(o.result, SFTP_RESULT_OK) << o;
+  EXPECT_EQ(o.path, root_);
   o = live_.Run(live_.engine.HomeDirectory("no-such-user-of-this-test"));
   EXPECT_NE(o.result, SFTP_RESULT_OK) << o;
   EXPECT_EQ(o.from_server, 1u);
