@@ -389,6 +389,36 @@ TEST(TransferStatus, SizeIsAskedBeforeTheReadsAndToldInEveryEvent) {
   }
 }
 
+// Whatever the window, the READs go as they would without the FSTAT: one at a time for a version
+// 4 text download, the host's count for a wide window.
+TEST(TransferStatus, TheSizeTakesNoRoomInTheWindow) {
+  struct Case {
+    const char* name;
+    unsigned version;
+    SFTP_DATATYPE type;
+    unsigned requests;  // of a wide window, 0 for the protocol's
+  };
+  const Case cases[] = {
+      {"version 4 text", 4, SFTP_DATATYPE_TEXT, 0},
+      {"a wide window of 3", 3, SFTP_DATATYPE_BINARY, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> sent[2];
+    for (unsigned options : {0u, unsigned{SFTP_RECEIVE_FILE_SIZE}}) {
+      FakeHost host;
+      CSftpSubsystem engine(&host);
+      if (c.requests != 0) engine.SetTransferWindow(8192, c.requests);
+      Feed(engine, Version(c.version));
+      engine.ReceiveFile("/f", 0, c.type, options);
+      Feed(engine, Handle(0, "h"));
+      sent[options != 0] = host.packets;
+    }
+    sent[0].insert(sent[0].begin() + 1, FstatRequest(c.version));
+    EXPECT_EQ(sent[1], sent[0]);
+  }
+}
+
 // A server that answers a READ before the FSTAT: that block goes to the host at once, size
 // unknown; the events after the ATTRS tell it.
 TEST(TransferStatus, BlocksAheadOfTheSizeAreNotHeldBack) {
@@ -607,7 +637,7 @@ TEST(TransferStatus, FsyncFailures) {
                      Name(split));
         Session s(split, version, true);
         s.chunks = {"ab", "cd"};
-        FsyncUpload(s);
+        ASSERT_NE(FsyncUpload(s), nullptr);
         s.Reply(Handle(0, "h"));
         s.Reply(Status(3, SSH_FX_OK));
         s.Reply(c.write_answer);
@@ -645,7 +675,7 @@ TEST(TransferStatus, OptionFormsAndTheOlderOnes) {
       Session s(Split::Whole, version, true);
       s.chunks = {"abc"};
       s.job = start(s.engine);
-      EXPECT_NE(s.job, nullptr);
+      if (s.job == nullptr) ADD_FAILURE() << "nothing sent";
       s.Reply(Handle(0, "h"));
       s.Reply(Data(2, "xyz"));
       AnswerTheRest(s, 1);
