@@ -135,6 +135,8 @@ long Transport::Read(unsigned char* buffer, size_t length) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    // A peer that closes with our bytes unread resets the socket: it has ended all the same.
+    at_end_ = at_end_ || errno == ECONNRESET;
     return -2;
   }
 }
