@@ -125,6 +125,22 @@ int StatusToResult(int action, unsigned status) {
     case SFTP_ACTION_RENAME_FILE:
       if (status == SSH_FX_NO_SUCH_FILE) return SFTP_RESULT_NO_SUCH_FILE;
       return SFTP_RESULT_FAILURE;
+    case SFTP_ACTION_STAT:
+    case SFTP_ACTION_SET_STAT:
+    case SFTP_ACTION_READ_LINK:
+    case SFTP_ACTION_SYMLINK:
+    case SFTP_ACTION_HARDLINK:
+    case SFTP_ACTION_POSIX_RENAME:
+    case SFTP_ACTION_STATVFS:
+    case SFTP_ACTION_EXPAND_PATH:
+    case SFTP_ACTION_COPY_DATA:
+    case SFTP_ACTION_USERS_GROUPS:
+    case SFTP_ACTION_EXTENDED:
+      // Version 4 tells a missing directory on the way from a missing file; both are missing.
+      if (status == SSH_FX_NO_SUCH_FILE || status == SFTP_FX_NO_SUCH_PATH)
+        return SFTP_RESULT_NO_SUCH_FILE;
+      if (status == SSH_FX_PERMISSION_DENIED) return SFTP_RESULT_PERMISSION_DENIED;
+      return SFTP_RESULT_FAILURE;
     default:
       return SFTP_RESULT_FAILURE;
   }
