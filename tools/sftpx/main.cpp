@@ -351,8 +351,8 @@ int RunSession(sftpx::Transport& transport, const Options& o, const std::vector<
                  ", server line end \"" + sftpx::Printable(newline) + "\"");
   }
   if (!o.quiet && !o.have_batch && !o.have_commands) {
-    if (o.direct.empty() && !o.host.empty())
-      std::fprintf(stderr, "Connected to %s.\n", o.host.c_str());
+    if (o.direct.empty() && !o.host.empty())  // the host alone, as OpenSSH's sftp names it
+      std::fprintf(stderr, "Connected to %s.\n", o.host.substr(o.host.rfind('@') + 1).c_str());
     else
       std::fprintf(stderr, "Attached to %s.\n", o.direct.empty() ? child[0].c_str() : o.direct.c_str());
   }

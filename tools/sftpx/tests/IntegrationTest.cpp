@@ -747,7 +747,7 @@ TEST(Session, HostPathDownloadsAFileOrStartsInADirectory) {
     const char* fetched;  // the local file the download made, if any
   };
   const Case cases[] = {
-      {{"host:" + tree.r("f")}, 0, "Fetching {R}/f to f\n", "Connected to host.", "f"},
+      {{"me@host:" + tree.r("f")}, 0, "Fetching {R}/f to f\n", "Connected to host.", "f"},
       {{"host:" + tree.r("f"), "into"}, 0, "Fetching {R}/f to into/f\n", "", "into/f"},
       {{"host:" + tree.r("missing")}, 1, nullptr, "missing", nullptr},
       {{"host:" + tree.r("d") + "/", "-b", "-"}, 0, "sftpx> pwd\nRemote working directory: {R}/d\n", "", nullptr},
