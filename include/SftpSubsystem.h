@@ -408,7 +408,8 @@ public:
   void* StartTouchFile(const char* path);
   void* StartListDirectory(const char* path, unsigned int options = 0);  // SFTP_LIST_OPTION
   // Cancels any request: a transfer as CancelTransfer does; a listing stops reading and closes
-  // its handle; any other request ends with its final event (result as for a failure, status
+  // its handle; copy-data sends nothing more but the CLOSEs of what it opened, and ends once they
+  // are answered; any other request ends with its final event (result as for a failure, status
   // from_server 0, "cancelled") on the next InputData or Pump, and the server's answer, when it
   // comes, is dropped (the server may still have done it). 1 when the request was alive.
   unsigned char CancelRequest(void* request);
