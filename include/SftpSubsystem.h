@@ -282,7 +282,8 @@ public:
   unsigned int raw_length;    // as the server sent it
   void* request;              // transfer
   CSftpStatus status;
-  // SFTP_RECEIVE_FILE_SIZE: the size of the open file, from the first event on.
+  // SFTP_RECEIVE_FILE_SIZE: the size of the open file, from the first event on (a block the
+  // server sends ahead of its answer to the FSTAT comes with file_size_known false).
   bool file_size_known;
   unsigned long long file_size;
 };
@@ -436,7 +437,7 @@ public:
   void* UsersGroupsById(const unsigned int* uids, unsigned int uid_count,
                         const unsigned int* gids, unsigned int gid_count);
   // The transfers with SFTP_TRANSFER_OPTION bits; time as in the four-argument SendFile (0 sets
-  // none).
+  // none). Null for a bit the direction does not have.
   void* ReceiveFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,
                     unsigned int options);
   void* SendFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,
