@@ -125,7 +125,8 @@ public:
 // listing entry, a data block, a progress step) carry code 0 and empty texts.
 struct CSftpStatus {
   // The server's SFTP_FX code as it sent it; SFTP_FX_OK when it answered with what was asked
-  // for (a NAME, ATTRS, HANDLE, DATA); the engine's reason when from_server is 0.
+  // for (a NAME, ATTRS, HANDLE, DATA); SFTP_FX_FAILURE for a failure the engine decided
+  // (from_server 0), whose reason is in message.
   unsigned int code;
   // The server's message and language tag (cut at a NUL byte), or "" when it sent none; when
   // from_server is 0, the engine's own English text. Outside text: escape before showing it.

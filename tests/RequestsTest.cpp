@@ -27,6 +27,7 @@ void ExpectCancelled(const Event& e, int action, int result, void* request) {
   EXPECT_EQ(e.result, result);
   EXPECT_EQ(e.request, request);
   EXPECT_EQ(e.from_server, 0u);
+  EXPECT_EQ(e.status_code, SFTP_FX_FAILURE);  // not the engine's own code, which no server sends
   EXPECT_EQ(e.status_message, "cancelled");
 }
 
