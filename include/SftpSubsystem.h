@@ -443,6 +443,12 @@ public:
                     unsigned int options);
   void* SendFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,
                  unsigned long long time, unsigned int options);
+  // A binary download of length bytes from offset: no READ asks for a byte at or past
+  // offset + length (the last one is cut to it), and the transfer ends with SFTP_RESULT_OK once
+  // the range is in, or at the end of the file before it. Null for text, which changes the
+  // byte count.
+  void* ReceiveFileRange(const char* path, unsigned long long offset, unsigned long long length,
+                         SFTP_DATATYPE type, unsigned int options);
 
 protected:
   unsigned char OnPacketReceived(unsigned char type);

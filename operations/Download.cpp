@@ -44,7 +44,9 @@ struct DownloadState : CSftpJobExtra {
   // Blocks that arrived ahead of a gap, raw, keyed by offset. Every one lies inside the window
   // above the lowest READ still out, so together they stay below its size.
   std::map<unsigned long long, std::vector<unsigned char>> held;
-  unsigned long long end = kNoEnd;  // lowest READ offset answered with SSH_FX_EOF
+  // Where reading stops: the end of a range the host asked for, lowered to the lowest READ
+  // offset answered with SSH_FX_EOF. No READ asks for a byte at or past it.
+  unsigned long long end = kNoEnd;
 
   // SFTP_RECEIVE_FILE_SIZE. While the FSTAT is out (size_asked, under size_id) a CLOSE waits
   // for its answer (close_waits): the handle it names stays open, and no reply can come for a
@@ -134,8 +136,11 @@ void SendReads(CSftpContext& c, CSftpJob* job) {
       st.end = job->request_offset;
       break;
     }
-    SendRead(c, job, job->request_offset, w.block);
-    job->request_offset += w.block;
+    // The last READ of a range is cut to its end.
+    const unsigned length =
+        static_cast<unsigned>(std::min<unsigned long long>(w.block, st.end - job->request_offset));
+    SendRead(c, job, job->request_offset, length);
+    job->request_offset += length;
   }
 }
 
@@ -316,7 +321,7 @@ const CSftpFamily kDownload{download::Status, download::Handle, IgnoreAnswer, do
 namespace download {
 namespace {
 void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_DATATYPE type,
-            bool want_size) {
+            bool want_size, unsigned long long end = kNoEnd) {
   const unsigned id = DrawRequestId(c);
   CSftpJob* job = CreateJob(&c, SFTP_ACTION_RECEIVE_FILE, path, nullptr);
   job->request_offset = offset;
@@ -324,6 +329,7 @@ void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_D
   auto state = std::make_unique<DownloadState>();
   state->delivered = offset;
   state->want_size = want_size;
+  state->end = end;
   const bool server_text = type == SFTP_DATATYPE_TEXT && c.version >= 4;
   const CSftpWindow window = WindowOf(c);
   if (server_text) {
@@ -355,6 +361,19 @@ void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset, S
   if (!context->version_received || (options & ~unsigned{SFTP_RECEIVE_FILE_SIZE}) != 0)
     return nullptr;
   return download::Start(*context, path, offset, type, (options & SFTP_RECEIVE_FILE_SIZE) != 0);
+}
+
+void* CSftpSubsystem::ReceiveFileRange(const char* path, unsigned long long offset,
+                                       unsigned long long length, SFTP_DATATYPE type,
+                                       unsigned int options) {
+  // Text changes the byte count, so a range of the file has no place in what the host gets.
+  if (!context->version_received || type != SFTP_DATATYPE_BINARY ||
+      (options & ~unsigned{SFTP_RECEIVE_FILE_SIZE}) != 0)
+    return nullptr;
+  const unsigned long long end =
+      length > download::kNoEnd - offset ? download::kNoEnd : offset + length;
+  return download::Start(*context, path, offset, type, (options & SFTP_RECEIVE_FILE_SIZE) != 0,
+                         end);
 }
 
 void CSftpSubsystem::SendReadRequestPacket(CSftpJob* job) { download::SendReads(*context, job); }
