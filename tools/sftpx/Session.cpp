@@ -46,10 +46,40 @@ Session::~Session() {
 }
 
 bool Session::Connect(unsigned ask_version, std::string* error) {
-  engine_->InitVersionExchange(ask_version == 3 ? 1 : 0);
-  WaitFor([this] { return version_done_; });
-  if (!version_done_ || version_result_ != SFTP_RESULT_OK) {
-    *error = lost_reason_.empty() ? "the server did not start the SFTP protocol" : lost_reason_;
+  return ConnectAll({this}, ask_version, error);
+}
+
+bool Session::ConnectAll(const std::vector<Session*>& sessions, unsigned ask_version,
+                         std::string* error) {
+  for (Session* s : sessions) s->engine_->InitVersionExchange(ask_version == 3 ? 1 : 0);
+  std::vector<pollfd> fds;
+  std::vector<Session*> waiting;
+  for (;;) {
+    fds.clear();
+    waiting.clear();
+    for (Session* s : sessions) {
+      if (!s->alive_ || s->version_done_) continue;
+      // The engine cannot cancel the exchange: a ^C gives up the sessions still waiting.
+      if (g_interrupted) {
+        s->interrupted_ = true;
+        s->Lost("the session ends: the server's operation cannot be cancelled");
+        continue;
+      }
+      fds.push_back(s->Prepare());
+      waiting.push_back(s);
+    }
+    if (waiting.empty()) break;
+    if (poll(fds.data(), fds.size(), kInterruptLatencyMs) < 0) {
+      if (errno != EINTR)  // SIGINT: the loop looks at g_interrupted
+        for (Session* s : waiting) s->Lost(std::string("poll: ") + std::strerror(errno));
+      continue;
+    }
+    for (size_t i = 0; i < waiting.size(); ++i) waiting[i]->Handle(fds[i].revents);
+  }
+  for (Session* s : sessions) {
+    if (s->version_done_ && s->version_result_ == SFTP_RESULT_OK) continue;
+    *error = s->lost_reason_.empty() ? "the server did not start the SFTP protocol"
+                                     : s->lost_reason_;
     return false;
   }
   return true;
@@ -255,7 +285,9 @@ void Session::StartTransfer(Transfer& t) {
     t.result = kRequestTooLong;
     return;
   }
-  if (t.direction == Transfer::kGet) {
+  if (t.direction == Transfer::kGet && t.bounded) {
+    t.handle = engine_->ReceiveFileRange(t.remote.c_str(), t.offset, t.end - t.offset, type, 0);
+  } else if (t.direction == Transfer::kGet) {
     t.handle = engine_->ReceiveFile(t.remote.c_str(), t.offset, type);
   } else {
     t.fd = open(t.local.c_str(), O_RDONLY | O_CLOEXEC);
@@ -405,25 +437,14 @@ void Session::OpenLocal(Transfer& t) {
 void Session::OnDownloadEvent(Transfer& t, CSftpWriteFileEvent* e, bool* go_on) {
   t.opened = true;
   if (t.fd < 0) OpenLocal(t);
-  // A range takes its bytes up to its end; the block that reaches it is the last.
-  unsigned length = e->length;
-  const unsigned long long at = t.offset + t.done;
-  const bool last = t.bounded && at + length >= t.end;
-  if (last) length = static_cast<unsigned>(t.end - at);
   // The block is written straight from the engine's memory, which lives only during this call.
-  if (t.local_error.empty() && !WriteAll(t.fd, e->data, length))
+  // A range's blocks stop at its end: the engine asks for nothing past it.
+  if (t.local_error.empty() && !WriteAll(t.fd, e->data, e->length))
     t.local_error = std::strerror(errno);
   if (!t.local_error.empty()) {
     // Refusing the block closes the remote file and silences the transfer: it ends here.
     *go_on = false;
     EndTransfer(t, SFTP_RESULT_FAILURE);
-    return;
-  }
-  if (last) {
-    // Refusing the next block closes the remote file; the range is complete.
-    t.done += length;
-    *go_on = false;
-    EndTransfer(t, SFTP_RESULT_OK);
     return;
   }
   t.done += e->raw_length;

@@ -76,6 +76,10 @@ public:
   // Runs the version exchange, asking for version 4 or 3. False, with a message, when the
   // server does not answer with SSH_FXP_VERSION.
   bool Connect(unsigned ask_version, std::string* error);
+  // The version exchanges of several sessions side by side: every INIT goes out before any
+  // answer is waited for. False, with the first failure's message, when one fails.
+  static bool ConnectAll(const std::vector<Session*>& sessions, unsigned ask_version,
+                         std::string* error);
   unsigned version() const { return version_; }
   const std::string& newline() const { return newline_; }
   bool alive() const { return alive_; }
