@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
   snprintf(file, sizeof file, "%s/c.bin", dir);
   if (!failed) failed = check_file(file);
   remove(file);
+  snprintf(file, sizeof file, "%s/sub", dir); /* there when a check failed before its rmdir */
+  if (failed) rmdir(file);
   if (rmdir(dir) != 0) {
     fprintf(stderr, "%s: left behind, not empty\n", dir);
     failed = 1;
