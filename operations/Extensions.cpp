@@ -141,12 +141,10 @@ void CopyStatus(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigne
   CopyState& st = CopyOf(job);
   switch (st.step) {
     case CopyStep::kOpenFrom:
-      KeepStatus(job, reply);  // a failed OPEN, or a status that is no handle
-      if (job->status == SSH_FX_OK) KeepFailure(job, "the server opened no file");
+      KeepRefusal(job, reply);  // a failed OPEN, or SSH_FX_OK, which is no handle
       return FinishPath(c, job);
     case CopyStep::kOpenTo:
-      KeepStatus(job, reply);
-      if (job->status == SSH_FX_OK) KeepFailure(job, "the server opened no file");
+      KeepRefusal(job, reply);
       return CloseCopy(c, job, id);
     case CopyStep::kCopy:
       KeepStatus(job, reply);
@@ -164,7 +162,7 @@ void CopyHandle(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigne
   if (!opening) return;
   // A handle cut short names no file: nothing can be closed or copied with it.
   if (!reply.whole || reply.handle.empty()) {
-    KeepFailure(job, "the server's handle is cut short");
+    KeepEngineStatus(job, SSH_FX_FAILURE, "the server's handle is cut short");
     if (st.step == CopyStep::kOpenFrom) return FinishPath(c, job);
     return CloseCopy(c, job, id);
   }
@@ -222,7 +220,7 @@ void Handle(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id
 void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
   if (job->action != SFTP_ACTION_READ_LINK && job->action != SFTP_ACTION_EXPAND_PATH) return;
   if (reply.names.empty() || !reply.names[0].complete) {
-    KeepFailure(job, "the server's name is cut short");
+    KeepEngineStatus(job, SSH_FX_FAILURE, "the server's name is cut short");
     return FinishName(c, job, nullptr);
   }
   KeepAnswer(job);
@@ -237,7 +235,7 @@ void Extended(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
     unsigned long long values[11];
     for (unsigned long long& value : values) value = in.Uint64();
     if (!in.Whole()) {
-      KeepFailure(job, "the server's statvfs answer is cut short");
+      KeepEngineStatus(job, SSH_FX_FAILURE, "the server's statvfs answer is cut short");
       return FinishStatVfs(c, job, nullptr);
     }
     KeepAnswer(job);
@@ -248,7 +246,8 @@ void Extended(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
     Names users;
     Names groups;
     if (!ReadNames(in, asked.users, users) || !ReadNames(in, asked.groups, groups)) {
-      KeepFailure(job, "the server's names do not match the ids asked for");
+      KeepEngineStatus(job, SSH_FX_FAILURE,
+                       "the server's names do not match the ids asked for");
       return FinishUsersGroups(c, job, nullptr, nullptr);
     }
     KeepAnswer(job);

@@ -303,6 +303,8 @@ TEST(Extensions, CopyDataClosesEveryHandleItOpened) {
        {Handle(0, "h1"), Handle(1, "h2"), Status(2, 0), Status(3, 0), Status(4, 0)},
        {open_from, open_to, copy, CloseRequest(3, "h1"), CloseRequest(4, "h2")},
        Answered(SFTP_ACTION_COPY_DATA)},
+      {"an OPEN answered by SSH_FX_OK, which is no handle", {Status(0, 0)}, {open_from},
+       Failed(SFTP_ACTION_COPY_DATA)},
       {"no source", {Status(0, 2, "no a")}, {open_from},
        Refused(SFTP_ACTION_COPY_DATA, SFTP_RESULT_NO_SUCH_FILE, 2, "no a")},
       {"the destination refused", {Handle(0, "h1"), Status(1, 3, "no b"), Status(2, 0)},

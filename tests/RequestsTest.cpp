@@ -151,6 +151,10 @@ TEST(CancelRequest, TransferAsCancelTransfer) {
     Feed(s.engine, Status(Reader{s.host.packets[1], 5}.u32(), SSH_FX_OK));
     packets[by_request] = s.host.packets;
     events[by_request] = s.host.events;
+    for (Event& e : events[by_request]) {
+      EXPECT_EQ(e.transfer, transfer);
+      e.transfer = nullptr;  // the two sessions' jobs lie apart
+    }
     EXPECT_TRUE(s.Idle());
   }
   EXPECT_EQ(packets[1], packets[0]);
