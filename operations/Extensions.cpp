@@ -136,38 +136,41 @@ void CloseCopy(CSftpContext& c, CSftpJob* job, unsigned id) {
 }
 
 // The first status that is not SSH_FX_OK decides: a failed CLOSE of the destination may have
-// lost data the copy reported as written.
+// lost data the copy reported as written. A cancelled copy keeps its "cancelled" and goes on
+// to close what is open.
 void CopyStatus(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) {
   CopyState& st = CopyOf(job);
   switch (st.step) {
     case CopyStep::kOpenFrom:
-      KeepRefusal(job, reply);  // a failed OPEN, or SSH_FX_OK, which is no handle
-      return FinishPath(c, job);
     case CopyStep::kOpenTo:
-      KeepRefusal(job, reply);
-      return CloseCopy(c, job, id);
+      if (!job->cancelled) KeepRefusal(job, reply);  // a failed OPEN, or SSH_FX_OK: no handle
+      break;
     case CopyStep::kCopy:
-      KeepStatus(job, reply);
-      return CloseCopy(c, job, id);
+      if (!job->cancelled) KeepStatus(job, reply);
+      break;
     case CopyStep::kClose:
       if (job->status == SSH_FX_OK && reply.code != SSH_FX_OK) KeepStatus(job, reply);
       if (--st.closes == 0) FinishPath(c, job);
       return;
   }
+  if (job->handle.length == 0) return FinishPath(c, job);  // nothing is open
+  CloseCopy(c, job, id);
 }
 
 void CopyHandle(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) {
   CopyState& st = CopyOf(job);
-  const bool opening = st.step == CopyStep::kOpenFrom || st.step == CopyStep::kOpenTo;
-  if (!opening) return;
+  if (st.step != CopyStep::kOpenFrom && st.step != CopyStep::kOpenTo) return;
   // A handle cut short names no file: nothing can be closed or copied with it.
-  if (!reply.whole || reply.handle.empty()) {
+  const bool whole = reply.whole && !reply.handle.empty();
+  if (!whole && !job->cancelled)
     KeepEngineStatus(job, SSH_FX_FAILURE, "the server's handle is cut short");
-    if (st.step == CopyStep::kOpenFrom) return FinishPath(c, job);
+  if (whole && st.step == CopyStep::kOpenFrom) KeepHandle(job, reply.handle);
+  if (whole && st.step == CopyStep::kOpenTo) st.to_handle.assign(reply.handle);
+  if (!whole || job->cancelled) {
+    if (job->handle.length == 0) return FinishPath(c, job);
     return CloseCopy(c, job, id);
   }
   if (st.step == CopyStep::kOpenFrom) {
-    KeepHandle(job, reply.handle);
     st.step = CopyStep::kOpenTo;
     const unsigned flags =
         SSH_FXF_WRITE | SSH_FXF_CREAT | (st.to_offset == 0 ? unsigned(SSH_FXF_TRUNC) : 0u);
@@ -178,7 +181,6 @@ void CopyHandle(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigne
     });
     return;
   }
-  st.to_handle.assign(reply.handle);
   st.step = CopyStep::kCopy;
   SendExtension(c, job, id, "copy-data", kAnsweredByStatus, [&](CSftpBuffer& out) {
     PutHandle(out, job->handle);

@@ -27,6 +27,7 @@ void ExpectCancelled(const Event& e, int action, int result, void* request) {
   EXPECT_EQ(e.result, result);
   EXPECT_EQ(e.request, request);
   EXPECT_EQ(e.from_server, 0u);
+  EXPECT_EQ(e.status_code, SFTP_FX_FAILURE);  // not the engine's own code, which no server sends
   EXPECT_EQ(e.status_message, "cancelled");
 }
 
@@ -112,6 +113,32 @@ TEST(CancelRequest, FromInsideEvents) {
   ExpectCancelled(s.host.events[1], SFTP_ACTION_REMOVE_DIR, SFTP_RESULT_FAILURE, second);
   s.engine.Pump();
   EXPECT_EQ(s.host.events.size(), 2u);
+  EXPECT_TRUE(s.Idle());
+}
+
+// A host that pumps from inside a cancelled request's final event gets each end once.
+TEST(CancelRequest, PumpFromInsideACancelledEnd) {
+  Session s;
+  void* first = s.engine.StartRemoveDir("a");
+  void* second = s.engine.StartRealPath(".");
+  void* third = s.engine.StartListDirectory("/");
+  s.engine.CancelRequest(first);
+  s.engine.CancelRequest(second);
+  s.host.answer = [&](CSftpSubsystemEvent* e) {
+    if (SftpEventRequest(e) == first) {
+      s.engine.CancelRequest(first);  // its own end: no second one
+      s.engine.Pump();
+    }
+    return static_cast<unsigned char>(1);
+  };
+  s.engine.Pump();
+  ASSERT_EQ(s.host.events.size(), 2u);
+  EXPECT_EQ(s.host.events[0].request, first);
+  EXPECT_EQ(s.host.events[1].request, second);
+  EXPECT_EQ(s.engine.CancelRequest(third), 1);
+  Feed(s.engine, Status(2, SFTP_FX_NO_SUCH_FILE));
+  ASSERT_EQ(s.host.events.size(), 3u);
+  ExpectCancelled(s.host.events[2], SFTP_ACTION_LIST_DIRECTORY, SFTP_RESULT_LIST_FAILED, third);
   EXPECT_TRUE(s.Idle());
 }
 
