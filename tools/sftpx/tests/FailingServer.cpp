@@ -4,7 +4,13 @@
 // ignores the end of its input, so that only a signal ends it ("stall N"). As one of the
 // channels of a split download ("middle OFFSET"), it exits at the first READ at or past OFFSET
 // when its own first READ was past the start of the file and before OFFSET: of the ranges, only
-// the one that holds OFFSET fails. It writes its pid to the file named by its third argument.
+// the one that holds OFFSET fails. As the first channel of a split download ("ranges OFFSET"),
+// it serves the file whole but makes a file named as the pid file with ".past" added when a
+// READ of its reaches past OFFSET, the end of its range. It writes its pid to the file named
+// by its third argument. As one of N servers ("together N"), each answers its INIT only once all
+// N have had theirs, the first at once (the session's own channel), the others giving up after
+// 5 s: channels whose version exchanges run one after another cannot start. The INITs are
+// counted in a file named as the pid file with ".inits" added.
 #include <unistd.h>
 
 #include <cstdint>
@@ -26,8 +32,10 @@ int main(int argc, char** argv) {
   if (argc != 4) return 2;
   const bool stall = std::string(argv[1]) == "stall";
   const bool middle = std::string(argv[1]) == "middle";
-  const uint64_t cut = middle ? std::strtoull(argv[2], nullptr, 10) : 0;
-  unsigned left = middle ? ~0u : static_cast<unsigned>(std::atoi(argv[2]));
+  const bool ranges = std::string(argv[1]) == "ranges";
+  const bool together = std::string(argv[1]) == "together";
+  const uint64_t cut = middle || ranges || together ? std::strtoull(argv[2], nullptr, 10) : 0;
+  unsigned left = middle || ranges || together ? ~0u : static_cast<unsigned>(std::atoi(argv[2]));
   uint64_t first_read = ~0ull;
   if (FILE* f = std::fopen(argv[3], "w")) {
     std::fprintf(f, "%d\n", static_cast<int>(getpid()));
@@ -42,6 +50,25 @@ int main(int argc, char** argv) {
     }
     const unsigned type = in.U8();
     if (type == 1) {
+      if (together) {
+        const std::string inits = std::string(argv[3]) + ".inits";
+        long count = 0;
+        if (FILE* f = std::fopen(inits.c_str(), "a")) {
+          std::fputc('i', f);
+          std::fflush(f);
+          count = std::ftell(f);
+          std::fclose(f);
+        }
+        for (int waited = 0; count > 1 && count < static_cast<long>(cut); ++waited) {
+          if (waited == 500) return 0;
+          usleep(10000);
+          if (FILE* f = std::fopen(inits.c_str(), "r")) {
+            std::fseek(f, 0, SEEK_END);
+            count = std::ftell(f);
+            std::fclose(f);
+          }
+        }
+      }
       Packet().U8(2).U32(3).Send();
       continue;
     }
@@ -61,6 +88,9 @@ int main(int argc, char** argv) {
         const uint32_t want = in.U32();
         if (first_read == ~0ull) first_read = offset;
         if (middle && first_read > 0 && first_read < cut && offset >= cut) return 0;
+        if (ranges && first_read == 0 && offset + want > cut) {
+          if (FILE* f = std::fopen((std::string(argv[3]) + ".past").c_str(), "w")) std::fclose(f);
+        }
         if (offset >= kFileSize) {
           Packet().U8(101).U32(id).U32(1).Str("").Str("").Send();
           break;

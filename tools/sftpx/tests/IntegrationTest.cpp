@@ -1226,6 +1226,34 @@ TEST(FailingServer, LostConnectionSaysHowMuchWasCopied) {
   }
 }
 
+// Each range of a split download asks for its own bytes only: the first channel's server is
+// never asked for a byte of the second range, which another channel reads.
+TEST(FailingServer, SplitDownloadReadsNothingPastARangesEnd) {
+  TempTree tree;
+  const std::string pid_file = tree.root() + "/pid";
+  const std::string server = std::string(FAILING_SERVER) + " ranges " +
+                             std::to_string(2u << 20) + " " + pid_file;
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", server, "-c", "get -n 2 /f"},
+                                 tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(tree.l("f")), std::string(4u << 20, 'x'));
+  EXPECT_FALSE(Exists(pid_file + ".past")) << "the first range read into the second";
+}
+
+// The extra channels' version exchanges run side by side: servers that answer their INITs
+// only once all have one start all the same.
+TEST(FailingServer, ExtraChannelsExchangeVersionsSideBySide) {
+  TempTree tree;
+  const std::string pid_file = tree.root() + "/pid";
+  const std::string server = std::string(FAILING_SERVER) + " together 4 " + pid_file;
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", server, "-c", "get -n 4 /f"},
+                                 tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(pid_file + ".inits"), "iiii");
+  EXPECT_EQ(ReadFile(tree.l("f")), std::string(4u << 20, 'x'));
+}
+
 // A split download whose middle range loses its channel fails as a whole. The copy keeps the
 // ranges before the failure and what arrived of it, and nothing after: a later get -a goes on
 // from a copy without holes. The session's own channel lives on.
