@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "SftpContext.h"
+#include "SftpReader.h"
 #include "SftpReply.h"
 
 unsigned DrawRequestId(CSftpContext& c);
@@ -96,7 +97,12 @@ extern const CSftpFamily kAttributes;  // Stat, LStat, SetStat
 extern const CSftpFamily kExtensions;  // links, the @openssh.com operations, copy-data
 extern const CSftpFamily kExtended;    // the host's own SSH_FXP_EXTENDED
 
-// Decodes the packet in c.in_packet, whose type byte has been read, and hands it to the family of
+// The packet being handled, after its type byte.
+inline CSftpReader PacketReader(const CSftpContext& c) {
+  return CSftpReader(c.packet, c.packet_length);
+}
+
+// Decodes the packet being handled, whose type byte has been read, and hands it to the family of
 // the job whose request it answers. Packets below the reply range are dropped.
 void RouteReply(CSftpContext& c, unsigned char type);
 // Hands a decoded reply to the family of the job's action.

@@ -68,7 +68,7 @@ const CSftpFamily& FamilyOf(SFTP_ACTION action) {
 
 // The reply handlers' way in for a body still in the incoming packet.
 void DecodeAndDeliver(CSftpContext& c, CSftpJob* job, unsigned char type) {
-  CSftpReader in(c.in_packet.GetData(), c.in_packet.GetLength());
+  CSftpReader in = PacketReader(c);
   CSftpReply reply = DecodeReply(in, type, 0, c.version);
   reply.id = job->last_request_id;
   DeliverReply(c, job, reply);
@@ -79,7 +79,7 @@ void RouteReply(CSftpContext& c, unsigned char type) {
   // Packets below the reply range (a second VERSION, a request) are not replies: their first
   // field is no request id, and taking it as one would steal an outstanding request.
   if (type < SSH_FXP_STATUS) return;
-  CSftpReader in(c.in_packet.GetData(), c.in_packet.GetLength());
+  CSftpReader in = PacketReader(c);
   const unsigned id = in.Uint32();
   unsigned char request = 0;
   CSftpJob* job = TakeRequest(c.requests, id, &request);
