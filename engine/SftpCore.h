@@ -60,6 +60,12 @@ void SendClose(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status);
 // The STATUS reply becomes the status the job ends with: its code, and its message and language
 // tag when the server sent it (a made-up STATUS keeps the engine's reason).
 void KeepStatus(CSftpJob* job, const CSftpReply& reply);
+// A status the engine decided: code (an SSH_FX code, or one of the engine's own statuses) and
+// the reason in English.
+void KeepEngineStatus(CSftpJob* job, unsigned code, const char* reason);
+// The request was answered with what it asked for (a NAME, ATTRS, HANDLE, DATA, EXTENDED_REPLY):
+// code SSH_FX_OK from the server, no texts.
+void KeepAnswer(CSftpJob* job);
 // The status block of the job's final event, from the status the job ends with; its texts point
 // into the job, so the event must be delivered before the job ends (FinishWith does).
 void FillStatus(const CSftpJob* job, CSftpStatus& status);

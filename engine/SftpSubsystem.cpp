@@ -1,6 +1,7 @@
 #include "SftpSubsystem.h"
 
 #include <algorithm>
+#include <string>
 
 #include "SftpAttrCodec.h"
 #include "SftpCore.h"
@@ -200,6 +201,30 @@ unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
 }
 
 unsigned int CSftpSubsystem::GetSftpVersion() { return context->version; }
+
+unsigned char CSftpSubsystem::GetExtension(const char* name, const unsigned char** data,
+                                           unsigned int* length) {
+  if (name == nullptr) return 0;
+  const std::string* found = FindExtension(*context, name);
+  if (found == nullptr) return 0;
+  if (data != nullptr) *data = reinterpret_cast<const unsigned char*>(found->data());
+  if (length != nullptr) *length = static_cast<unsigned>(found->size());
+  return 1;
+}
+
+unsigned int CSftpSubsystem::GetExtensionCount() {
+  return static_cast<unsigned>(context->extensions.size());
+}
+
+unsigned char CSftpSubsystem::GetExtensionAt(unsigned int index, const char** name,
+                                             const unsigned char** data, unsigned int* length) {
+  if (index >= context->extensions.size()) return 0;
+  const auto& [ext_name, ext_data] = context->extensions[index];
+  if (name != nullptr) *name = ext_name.c_str();
+  if (data != nullptr) *data = reinterpret_cast<const unsigned char*>(ext_data.data());
+  if (length != nullptr) *length = static_cast<unsigned>(ext_data.size());
+  return 1;
+}
 
 int CSftpSubsystem::IsUTF8() { return (context->version >= 4 || utf8 != 0) ? 1 : 0; }
 
