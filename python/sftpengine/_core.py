@@ -243,34 +243,47 @@ def _write_all(f: Any, data: memoryview) -> None:
 
 
 class Download(Operation):
-    """Blocks go from the engine's buffer to the file: no copy on the way."""
+    """Blocks go from the engine's buffer to the file: no copy on the way. A local path is
+    opened at the first block (or at the end, for an empty file), so that a download the server
+    refuses leaves the local file as it was."""
 
     expected = (_native.EVENT_RECEIVE_FILE,)
 
-    def __init__(self, path: str, file: Any, owned: bool, progress: Optional[Progress]) -> None:
+    def __init__(self, path: str, local: Any, progress: Optional[Progress]) -> None:
         super().__init__(path)
-        self.file = file
-        self.owned = owned
+        self.local = local
+        self.file: Any = local if hasattr(local, "write") else None
         self.progress = progress
         self.count = 0
 
     def on_event(self, ev: _native.Event) -> int:
         if ev.finished:
+            if ev.result == _native.RESULT_OK and self.file is None:
+                try:
+                    self.open()
+                except OSError as e:
+                    self.end(e)
+                    return 1
             self.finish(ev)
             return 1
         r = ev.u.receive
         if r.length:
+            if self.file is None:
+                self.open()
             _write_all(self.file, _view(r.data, r.length))
             self.count += r.length
         if self.progress is not None:
             self.progress(self.count, r.file_size if r.file_size_known else None)
         return 1
 
+    def open(self) -> None:
+        self.file = open(self.local, "wb", buffering=0)
+
     def outcome(self, ev: _native.Event) -> int:
         return self.count
 
     def release(self) -> None:
-        if self.owned:
+        if self.file is not None and self.file is not self.local:
             self.file.close()
 
 
@@ -551,16 +564,9 @@ class Plans:
 
     def p_get(self, remote: PathArg, local: Any, progress: Optional[Progress]) -> Operation:
         p = remote_path(remote)
-        owned = not hasattr(local, "write")
-        f = open(local, "wb", buffering=0) if owned else local
-        try:
-            options = _native.RECEIVE_FILE_SIZE if progress is not None else 0
-            return self.engine.start(Download(os.fsdecode(p), f, owned, progress),
-                                     lib.sftpe_receive_file, p, 0, 0, options)
-        except BaseException:
-            if owned:
-                f.close()
-            raise
+        options = _native.RECEIVE_FILE_SIZE if progress is not None else 0
+        return self.engine.start(Download(os.fsdecode(p), local, progress),
+                                 lib.sftpe_receive_file, p, 0, 0, options)
 
     def p_put(self, local: Any, remote: PathArg, progress: Optional[Progress]) -> Operation:
         p = remote_path(remote)

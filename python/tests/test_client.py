@@ -1,0 +1,189 @@
+"""The blocking session against the real servers, versions 3 and 4."""
+
+import errno
+import io
+import os
+import stat
+
+import pytest
+
+import sftpengine
+
+BLOCK = 256 << 10
+# Around the protocol's 32 KiB and the wide window's 256 KiB blocks, and past one batch.
+SIZES = [0, 1, 32767, 32768, BLOCK - 1, BLOCK, BLOCK + 1, 3 * BLOCK + 17, 70 * BLOCK + 5]
+
+
+@pytest.mark.parametrize("size", SIZES)
+def test_put_then_get_is_byte_exact(session, work, size):
+    data = os.urandom(size)
+    (work / "src").write_bytes(data)
+    assert session.put(str(work / "src"), str(work / "up")) == size
+    assert (work / "up").read_bytes() == data
+    assert session.get(str(work / "up"), str(work / "down")) == size
+    assert (work / "down").read_bytes() == data
+
+
+def test_file_objects_and_progress(session, work):
+    data = os.urandom(5 * BLOCK + 3)
+    seen = []
+    assert session.put(io.BytesIO(data), str(work / "up"),
+                       progress=lambda done, total: seen.append((done, total))) == len(data)
+    assert (work / "up").read_bytes() == data
+    # An upload from a file object of unknown size still counts what the server took.
+    assert seen[-1] == (len(data), None)
+    assert all(a[0] < b[0] for a, b in zip(seen, seen[1:]))
+
+    (work / "big").write_bytes(data)
+    with open(work / "big", "rb") as f:
+        seen = []
+        session.put(f, str(work / "up2"), progress=lambda d, t: seen.append((d, t)))
+    assert seen[-1] == (len(data), len(data))
+
+    out = io.BytesIO()
+    seen = []
+    assert session.get(str(work / "up"), out, progress=lambda d, t: seen.append((d, t))) \
+        == len(data)
+    assert out.getvalue() == data
+    assert seen[-1][0] == len(data)
+    assert seen[-1][1] in (len(data), None)
+
+
+def test_failed_get_leaves_the_local_file_alone(session, work):
+    (work / "keep").write_bytes(b"precious")
+    with pytest.raises(FileNotFoundError):
+        session.get(str(work / "missing"), str(work / "keep"))
+    assert (work / "keep").read_bytes() == b"precious"
+
+
+def test_local_failures_end_the_transfer_and_not_the_session(session, work):
+    (work / "src").write_bytes(os.urandom(4 * BLOCK))
+
+    class Full(io.RawIOBase):
+        def writable(self):
+            return True
+
+        def write(self, b):
+            raise OSError(errno.ENOSPC, "full")
+
+    with pytest.raises(OSError) as e:
+        session.get(str(work / "src"), Full())
+    assert e.value.errno == errno.ENOSPC
+
+    def stop(done, total):
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        session.put(str(work / "src"), str(work / "up"), progress=stop)
+    with pytest.raises(FileNotFoundError):
+        session.get(str(work / "src"), str(work / "no" / "such" / "dir"))
+
+    assert session.get(str(work / "src"), str(work / "again")) == 4 * BLOCK
+    assert session.stat(str(work / "src")).st_size == 4 * BLOCK
+
+
+def test_listdir(session, work):
+    for name in ("a", "b c", "ünï"):
+        (work / name).write_bytes(b"12345")
+    (work / "sub").mkdir()
+    os.symlink("a", work / "link")
+    os.symlink("nowhere", work / "dangling")
+    assert sorted(session.listdir(str(work))) == sorted(os.listdir(work))
+
+    entries = {e.filename: e for e in session.listdir_attr(str(work))}
+    assert sorted(entries) == sorted(os.listdir(work))
+    assert entries["a"].st_size == 5 and entries["a"].is_file()
+    assert entries["sub"].is_dir()
+    assert entries["link"].is_link and stat.S_ISLNK(entries["link"].st_mode)
+
+    followed = {e.filename: e for e in session.listdir_attr(str(work), follow_links=True)}
+    assert followed["link"].is_link and followed["link"].st_size == 5
+    assert "dangling" in followed
+
+
+def test_stat_and_lstat(session, work):
+    (work / "f").write_bytes(b"x" * 1234)
+    os.utime(work / "f", (1_000_000_000, 1_200_000_000))
+    os.chmod(work / "f", 0o640)
+    os.symlink("f", work / "l")
+    st = session.stat(str(work / "f"))
+    assert (st.st_size, st.st_mode, st.st_atime, st.st_mtime) == \
+        (1234, stat.S_IFREG | 0o640, 1_000_000_000, 1_200_000_000)
+    assert session.stat(str(work / "l")).st_size == 1234
+    link = session.lstat(str(work / "l"))
+    assert stat.S_ISLNK(link.st_mode) and link.is_link
+    if session.version == 3:
+        assert (st.st_uid, st.st_gid) == (os.getuid(), os.getgid())
+
+
+def test_names(session, work):
+    session.mkdir(str(work / "d"))
+    assert (work / "d").is_dir()
+    (work / "f").write_bytes(b"one")
+    (work / "g").write_bytes(b"two")
+    session.rename(str(work / "f"), str(work / "f2"))
+    assert (work / "f2").read_bytes() == b"one"
+    if session.engine.has_extension(b"posix-rename@openssh.com"):
+        session.rename(str(work / "g"), str(work / "f2"))  # replaces, as os.rename
+        assert (work / "f2").read_bytes() == b"two"
+    session.chmod(str(work / "f2"), 0o600)
+    assert stat.S_IMODE(os.stat(work / "f2").st_mode) == 0o600
+    session.symlink("f2", str(work / "l"))
+    assert os.readlink(work / "l") == "f2"
+    assert session.readlink(str(work / "l")) == "f2"
+    assert session.normalize(str(work / "d" / "..")) == str(work)
+    session.remove(str(work / "l"))
+    session.rmdir(str(work / "d"))
+    assert sorted(os.listdir(work)) == ["f2"] + (["g"] if (work / "g").exists() else [])
+    vfs = session.statvfs(str(work))
+    assert vfs.f_bsize == os.statvfs(work).f_bsize
+
+
+@pytest.mark.parametrize("call, exc", [
+    pytest.param(lambda s, w: s.stat(str(w / "missing")), FileNotFoundError, id="stat-missing"),
+    pytest.param(lambda s, w: s.get(str(w / "missing"), str(w / "out")), FileNotFoundError, id="get-missing"),
+    pytest.param(lambda s, w: s.remove(str(w / "missing")), FileNotFoundError, id="remove-missing"),
+    pytest.param(lambda s, w: s.put(str(w / "f"), str(w / "no" / "f")), FileNotFoundError, id="put-into-missing-dir"),
+    pytest.param(lambda s, w: s.rmdir(str(w / "d")), OSError, id="rmdir-not-empty"),
+    pytest.param(lambda s, w: s.mkdir(str(w / "d")), OSError, id="mkdir-exists"),
+    pytest.param(lambda s, w: s.remove(str(w / "d")), OSError, id="remove-directory"),
+    pytest.param(lambda s, w: s.listdir(str(w / "f")), OSError, id="listdir-of-a-file"),
+    pytest.param(lambda s, w: s.get(str(w / "d"), str(w / "out")), OSError, id="get-a-directory"),
+])
+def test_errors(session, work, call, exc):
+    (work / "f").write_bytes(b"f")
+    (work / "d").mkdir()
+    (work / "d" / "x").write_bytes(b"x")
+    with pytest.raises(exc) as e:
+        call(session, work)
+    err = e.value
+    assert isinstance(err, sftpengine.SFTPError)
+    assert err.errno and err.status and err.strerror
+    # The server's own words, and the path that failed.
+    assert err.server_message and err.strerror == err.server_message
+    assert err.filename and err.filename.startswith(str(work))
+    assert not (work / "out").exists()
+
+
+def test_mkdir_on_an_existing_name(session, work):
+    (work / "d").mkdir()
+    with pytest.raises(OSError) as e:
+        session.mkdir(str(work / "d"))
+    # Version 3 has no code for it; version 4 says SSH_FX_FILE_ALREADY_EXISTS.
+    if session.version >= 4:
+        assert isinstance(e.value, FileExistsError) and e.value.errno == errno.EEXIST
+    else:
+        assert e.value.errno == errno.EIO
+
+
+def test_paths_that_cannot_go_on_the_wire(session):
+    with pytest.raises(ValueError):
+        session.stat("a\0b")
+
+
+def test_closed_session(server):
+    s = sftpengine.connect_local(server[1], version=server[2])
+    s.close()
+    s.close()
+    with pytest.raises(ConnectionError):
+        s.stat("/")
