@@ -20,7 +20,7 @@ from . import _native
 from ._core import (READ_CHUNK, Engine, OutputQueue, Operation, PathArg, Plans, Progress,
                     SFTPAttributes, Version, end_child, spawn, ssh_command)
 from ._native import lib
-from .errors import connection_lost
+from .errors import SFTPError, connection_lost
 
 
 class AsyncSFTPClient(Plans):
@@ -56,7 +56,7 @@ class AsyncSFTPClient(Plans):
         except BlockingIOError:
             return
         except OSError as e:
-            self._lost(connection_lost(f"the channel failed ({e})"))
+            self._lost(connection_lost(f"the channel failed ({e.strerror or e})"))
             return
         if n == 0:
             self._lost(connection_lost("the server closed the channel"))
@@ -68,7 +68,7 @@ class AsyncSFTPClient(Plans):
         try:
             self._out.flush()
         except OSError as e:
-            self._lost(e if isinstance(e, ConnectionError) else connection_lost(str(e)))
+            self._lost(e if isinstance(e, SFTPError) else connection_lost(str(e)))
         self._arm()
 
     def _arm(self) -> None:

@@ -11,7 +11,7 @@ from typing import Any, List, Optional, Sequence
 from . import _native
 from ._core import (READ_CHUNK, Engine, OutputQueue, Operation, PathArg, Plans, Progress,
                     SFTPAttributes, Version, end_child, spawn, ssh_command)
-from .errors import connection_lost, make_error
+from .errors import SFTPError, connection_lost
 from ._native import lib
 
 
@@ -75,8 +75,8 @@ class SFTPClient(Plans):
                 self._read()
         except OSError as e:
             if self.engine.failure is None:
-                self.engine.fail(e if isinstance(e, ConnectionError)
-                                 else connection_lost(f"the channel failed ({e})"))
+                self.engine.fail(e if isinstance(e, SFTPError)
+                                 else connection_lost(f"the channel failed ({e.strerror or e})"))
 
     def _read(self) -> None:
         try:

@@ -4,7 +4,6 @@ the packet types it received go, one a line, to the file named by its second arg
 import os
 import struct
 import sys
-import time
 
 SCENARIO = sys.argv[1]
 LOG = open(sys.argv[2], "a", buffering=1) if len(sys.argv) > 2 else None
@@ -57,5 +56,4 @@ while True:
     elif SCENARIO == "huge":  # a length no engine takes
         out.write(struct.pack(">I", 0xFFFFFFF0) + b"\x65")
         out.flush()
-    elif SCENARIO == "silent":
-        time.sleep(30)
+    # "silent": never answers, and leaves at the end of its input.
