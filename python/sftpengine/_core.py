@@ -9,6 +9,7 @@ import os
 import socket
 import stat as statmod
 import subprocess
+import threading
 from dataclasses import dataclass
 from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Union
 
@@ -287,6 +288,67 @@ class Download(Operation):
             self.file.close()
 
 
+class RangeDownload(Operation):
+    """One part of a download split over several sessions: the bytes from start up to stop
+    (None: to the end of the file), written at their offsets in fd. The block that reaches stop
+    is cut there and refused, which closes the remote file; so is the next block once another
+    part has failed."""
+
+    expected = (_native.EVENT_RECEIVE_FILE,)
+
+    class Shared:
+        """What the parts of one download share, across threads."""
+
+        def __init__(self, total: int, progress: Optional[Progress]) -> None:
+            self.lock = threading.Lock()
+            self.count = 0
+            self.total = total
+            self.progress = progress
+            self.error: Optional[BaseException] = None
+
+        def add(self, n: int) -> None:
+            with self.lock:
+                self.count += n
+                if self.progress is not None:
+                    self.progress(self.count, self.total)
+
+        def failed(self, error: BaseException) -> None:
+            with self.lock:
+                if self.error is None:
+                    self.error = error
+
+    def __init__(self, path: str, fd: int, start: int, stop: Optional[int],
+                 shared: "RangeDownload.Shared") -> None:
+        super().__init__(path)
+        self.fd = fd
+        self.pos = start
+        self.stop = stop
+        self.shared = shared
+
+    def on_event(self, ev: _native.Event) -> int:
+        if ev.finished:
+            if ev.result == _native.RESULT_OK and self.stop is not None and self.pos < self.stop:
+                self.end(make_error(4, "the file ended before its size", self.path))
+            else:
+                self.finish(ev)
+            return 1
+        if self.shared.error is not None:
+            self.end(self.shared.error)
+            return 0
+        r = ev.u.receive
+        n = r.length if self.stop is None else min(r.length, self.stop - self.pos)
+        view = _view(r.data, n) if n else memoryview(b"")
+        while view:
+            k = os.pwrite(self.fd, view, self.pos)
+            self.pos += k
+            view = view[k:]
+        self.shared.add(n)
+        if self.stop is not None and self.pos >= self.stop:
+            self.end()
+            return 0
+        return 1
+
+
 class Upload(Operation):
     """Chunks are read from the file straight into the engine's area."""
 
@@ -360,7 +422,10 @@ class Engine:
         if ev.finished:
             del self.ops[ev.request]
         try:
-            return op.on_event(ev)
+            answer = op.on_event(ev)
+            if op.done and not ev.finished:  # it stopped the request itself (refused a block)
+                self.ops.pop(ev.request, None)
+            return answer
         except BaseException as e:
             # The host's side failed (a local file, the progress callback): the request ends
             # with that error; a transfer is stopped by refusing its block or data request.

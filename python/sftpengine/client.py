@@ -5,14 +5,19 @@ from __future__ import annotations
 import ctypes
 import os
 import selectors
-import time
+import threading
 from typing import Any, List, Optional, Sequence
 
 from . import _native
-from ._core import (READ_CHUNK, Engine, OutputQueue, Operation, PathArg, Plans, Progress,
-                    SFTPAttributes, Version, end_child, spawn, ssh_command)
+from ._core import (BLOCK_SIZE, READ_CHUNK, Engine, OutputQueue, Operation, PathArg, Plans,
+                    Progress, RangeDownload, SFTPAttributes, Version, end_child, remote_path,
+                    spawn, ssh_command)
 from .errors import SFTPError, connection_lost
 from ._native import lib
+
+
+# A get of this size or more is split when the session has more than one channel.
+SPLIT_SIZE = 64 << 20
 
 
 class SFTPClient(Plans):
@@ -24,13 +29,18 @@ class SFTPClient(Plans):
     """
 
     def __init__(self, argv: Sequence[str], version: int = 4, timeout: Optional[float] = None,
-                 stderr: Any = None) -> None:
+                 stderr: Any = None, channels: int = 1) -> None:
         """Starts argv and exchanges versions; version 3 asks the server for version 3 only.
 
         timeout: seconds a call waits without a byte from the server before it gives up with
-        TimeoutError (None: no limit).
+        TimeoutError (None: no limit). channels: a get of SPLIT_SIZE bytes or more to a local
+        path goes over this many sessions at once, each a child of its own started with the
+        same command line on first use, each reading its part of the file.
         """
         self.timeout = timeout
+        self.channels = max(1, int(channels))
+        self._argv, self._version, self._stderr = list(argv), version, stderr
+        self._more: List["SFTPClient"] = []
         self._proc, self._sock = spawn(argv, stderr)
         self._out = OutputQueue(self._sock)
         self.engine = Engine(self._out.send)
@@ -38,7 +48,7 @@ class SFTPClient(Plans):
         self._inview = memoryview(self._inbuf)
         self._inarray = (ctypes.c_ubyte * READ_CHUNK).from_buffer(self._inbuf)
         self._sel = selectors.DefaultSelector()
-        self._sel.register(self._sock, selectors.EVENT_READ)
+        self._sel.register(self._sock, selectors.EVENT_READ, self)
         self._writing = False
         try:
             self.version: int = self._wait(self.engine.start_version(Version(), version == 3))
@@ -62,12 +72,14 @@ class SFTPClient(Plans):
         writing = self._out.pending
         if writing != self._writing:
             mask = selectors.EVENT_READ | (selectors.EVENT_WRITE if writing else 0)
-            self._sel.modify(self._sock, mask)
+            self._sel.modify(self._sock, mask, self)
             self._writing = writing
         ready = self._sel.select(self.timeout)
         if not ready:
             raise TimeoutError(f"no answer from the server in {self.timeout} s")
-        mask = ready[0][1]
+        self._service(ready[0][1])
+
+    def _service(self, mask: int) -> None:
         try:
             if mask & selectors.EVENT_WRITE:
                 self._out.flush()
@@ -88,12 +100,63 @@ class SFTPClient(Plans):
             return
         self.engine.input(self._inarray, n)
 
+    def _sessions(self, n: int) -> List["SFTPClient"]:
+        """This session and n - 1 more, started once and kept; fewer when one cannot start."""
+        while len(self._more) < n - 1:
+            try:
+                self._more.append(SFTPClient(self._argv, self._version, self.timeout,
+                                             self._stderr))
+            except OSError:
+                break
+        return [self] + self._more[:n - 1]
+
+    def _get_split(self, remote: PathArg, local: Any, size: int,
+                   progress: Optional[Progress]) -> int:
+        """A get in parts of whole blocks, one per session, each session run by a thread of
+        its own (the engine, the socket and the file calls leave the interpreter free)."""
+        p = remote_path(remote)
+        sessions = self._sessions(self.channels)
+        step = -(-size // len(sessions) // BLOCK_SIZE) * BLOCK_SIZE
+        starts = [i * step for i in range(len(sessions)) if i * step < size]
+        shared = RangeDownload.Shared(size, progress)
+        fd = os.open(local, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+        try:
+            pairs = []
+            for i, (s, start) in enumerate(zip(sessions, starts)):
+                # The last part reads on to the end of the file, wherever that is by then.
+                stop = start + step if i + 1 < len(starts) else None
+                op = RangeDownload(os.fsdecode(p), fd, start, stop, shared)
+                pairs.append((s, s.engine.start(op, lib.sftpe_receive_file, p, start, 0, 0)))
+
+            def run(s: "SFTPClient", op: Operation) -> None:
+                try:
+                    s._wait(op)
+                except BaseException as e:
+                    shared.failed(e)
+
+            threads = [threading.Thread(target=run, args=pair, daemon=True) for pair in pairs[1:]]
+            for t in threads:
+                t.start()
+            run(*pairs[0])
+            for t in threads:
+                t.join()
+        finally:
+            os.close(fd)
+        if shared.error is not None:
+            raise shared.error
+        return shared.count
+
     # ---- Files.
 
     def get(self, remotepath: PathArg, localpath: Any, progress: Optional[Progress] = None) -> int:
         """Downloads remotepath to localpath (a path, created or emptied, or a binary file
         open for writing); returns the byte count. progress(bytes_done, total) is called per
-        block; total is None when the server does not say the file's size."""
+        block; total is None when the server does not say the file's size. With channels > 1,
+        a large file to a path comes over several sessions at once (see SFTPClient)."""
+        if self.channels > 1 and not hasattr(localpath, "write"):
+            size = self.stat(remotepath).st_size
+            if size is not None and size >= SPLIT_SIZE:
+                return self._get_split(remotepath, localpath, size, progress)
         return self._wait(self.p_get(remotepath, localpath, progress))
 
     def put(self, localpath: Any, remotepath: PathArg, progress: Optional[Progress] = None) -> int:
@@ -171,6 +234,9 @@ class SFTPClient(Plans):
         """Ends the session: the server sees the end of its input, and the child is waited for."""
         if getattr(self, "_sock", None) is None:
             return
+        for more in self._more:
+            more.close()
+        self._more = []
         try:
             try:
                 self._sock.setblocking(True)
@@ -200,20 +266,22 @@ class SFTPClient(Plans):
 
 def connect(destination: str, port: Optional[int] = None, identity: Optional[PathArg] = None,
             options: Sequence[str] = (), *, batch: bool = True, version: int = 4,
-            timeout: Optional[float] = None, ssh: str = "ssh", stderr: Any = None) -> SFTPClient:
+            timeout: Optional[float] = None, ssh: str = "ssh", stderr: Any = None,
+            channels: int = 1) -> SFTPClient:
     """A session over ssh to destination ("user@host" or "host").
 
     port, identity (a private key file) and options (each "Name=value", as ssh's -o) go to ssh;
     batch: ssh may not ask for a password or passphrase (-o BatchMode=yes). version 3 asks the
-    server for version 3; the default asks for 4 and takes what the server offers.
+    server for version 3; the default asks for 4 and takes what the server offers. channels:
+    see SFTPClient (each further channel is a further ssh connection).
     """
     return SFTPClient(ssh_command(destination, port, identity, options, batch, ssh), version,
-                      timeout, stderr)
+                      timeout, stderr, channels)
 
 
 def connect_local(server: Sequence[str] | str = "/usr/lib/openssh/sftp-server", *,
                   version: int = 4, timeout: Optional[float] = None,
-                  stderr: Any = None) -> SFTPClient:
+                  stderr: Any = None, channels: int = 1) -> SFTPClient:
     """A session with a server program run here (its path, or its command line as a list)."""
     argv = [server] if isinstance(server, (str, bytes, os.PathLike)) else list(server)
-    return SFTPClient([os.fsdecode(a) for a in argv], version, timeout, stderr)
+    return SFTPClient([os.fsdecode(a) for a in argv], version, timeout, stderr, channels)
