@@ -343,9 +343,10 @@ SFTPENGINE_API int sftpe_extension_at(sftpe_engine* engine, unsigned int index, 
 /* The meaning of a status code in English ("No such file or directory", ...); never NULL. */
 SFTPENGINE_API const char* sftpe_status_text(unsigned int code);
 
-/* ---- Operations. Each returns its request handle, or NULL when nothing was sent: before the
-   version exchange, an argument that is NULL or cannot be put on the wire, an extension the
-   server did not announce, or out of memory. Every path is the server's. */
+/* ---- Operations. Each returns its request handle, or NULL when nothing was sent: an argument
+   that is NULL or cannot be put on the wire, an extension the server did not announce, out of
+   memory, and for those from sftpe_stat on, before the version exchange. Every path is the
+   server's. */
 
 SFTPENGINE_API sftpe_request sftpe_realpath(sftpe_engine* engine, const char* path);
 SFTPENGINE_API sftpe_request sftpe_mkdir(sftpe_engine* engine, const char* path);
