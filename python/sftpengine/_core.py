@@ -6,6 +6,7 @@ from __future__ import annotations
 import collections
 import ctypes
 import os
+import posixpath
 import socket
 import stat as statmod
 import subprocess
@@ -15,7 +16,8 @@ from typing import Any, Callable, Deque, Dict, List, Optional, Sequence, Union
 
 from . import _native
 from ._native import lib
-from .errors import SFTPError, connection_lost, event_error, make_error, unsupported
+from .errors import (SFTPConnectionError, SFTPError, connection_lost, event_error, make_error,
+                     unsupported)
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Progress = Callable[[int, Optional[int]], Any]
@@ -621,11 +623,19 @@ class Plans:
         return self.engine.start(StatVfs(os.fsdecode(p)), lib.sftpe_statvfs, p,
                                  what="statvfs@openssh.com")
 
-    def p_listdir(self, path: PathArg, attributes: bool, follow_links: bool) -> Operation:
+    def p_listdir(self, path: PathArg, attributes: bool) -> Operation:
+        # Links as the directory gives them: a name needs no look-up, and a followed link is
+        # looked up here, so that its target's file type survives (see p_follow).
         p = remote_path(path)
-        options = _native.LIST_DANGLING_LINKS if follow_links else _native.LIST_LINKS_AS_LINKS
         return self.engine.start(Listing(os.fsdecode(p), attributes), lib.sftpe_list_directory,
-                                 p, options)
+                                 p, _native.LIST_LINKS_AS_LINKS)
+
+    def p_lookups(self, path: PathArg, links: List[SFTPAttributes]
+                  ) -> "List[tuple[SFTPAttributes, Operation]]":
+        """A stat of each link in the directory path."""
+        base = os.fsdecode(remote_path(path))
+        return [(e, self.p_stat(posixpath.join(base, e.filename), False)) for e in links]
+
 
     def p_get(self, remote: PathArg, local: Any, progress: Optional[Progress]) -> Operation:
         p = remote_path(remote)
@@ -648,3 +658,15 @@ class Plans:
             if owned:
                 f.close()
             raise
+
+
+def followed(entry: SFTPAttributes, op: Operation) -> None:
+    """entry takes its link's target's attributes; a dangling link keeps its own. A failure
+    of the session itself is raised."""
+    if isinstance(op.error, SFTPConnectionError):
+        raise op.error
+    if op.error is None and op.value is not None:
+        target: SFTPAttributes = op.value
+        for field in ("st_size", "st_mode", "st_uid", "st_gid", "st_atime", "st_mtime", "owner",
+                      "group"):
+            setattr(entry, field, getattr(target, field))

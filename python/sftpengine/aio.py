@@ -17,8 +17,8 @@ import os
 from typing import Any, Generator, List, Optional, Sequence
 
 from . import _native
-from ._core import (READ_CHUNK, Engine, OutputQueue, Operation, PathArg, Plans, Progress,
-                    SFTPAttributes, Version, end_child, spawn, ssh_command)
+from ._core import (READ_CHUNK, REQUESTS, Engine, OutputQueue, Operation, PathArg, Plans,
+                    Progress, SFTPAttributes, Version, end_child, followed, spawn, ssh_command)
 from ._native import lib
 from .errors import SFTPError, connection_lost
 
@@ -115,12 +115,21 @@ class AsyncSFTPClient(Plans):
 
     async def listdir(self, path: PathArg = ".") -> List[str]:
         """The names in the directory, without "." and ".."."""
-        return await self._wait(self.p_listdir(path, False, False))
+        return await self._wait(self.p_listdir(path, False))
 
     async def listdir_attr(self, path: PathArg = ".",
                            follow_links: bool = False) -> List[SFTPAttributes]:
         """As SFTPClient.listdir_attr."""
-        return await self._wait(self.p_listdir(path, True, follow_links))
+        entries = await self._wait(self.p_listdir(path, True))
+        if follow_links:
+            links = [e for e in entries if e.is_link]
+            for i in range(0, len(links), REQUESTS):
+                pairs = self.p_lookups(path, links[i:i + REQUESTS])
+                await asyncio.gather(*(self._wait(op) for _, op in pairs),
+                                     return_exceptions=True)
+                for e, op in pairs:
+                    followed(e, op)
+        return entries
 
     async def mkdir(self, path: PathArg) -> None:
         await self._wait(self.p_simple(lib.sftpe_mkdir, _native.EVENT_MKDIR, path))

@@ -9,9 +9,9 @@ import threading
 from typing import Any, List, Optional, Sequence
 
 from . import _native
-from ._core import (BLOCK_SIZE, READ_CHUNK, Engine, OutputQueue, Operation, PathArg, Plans,
-                    Progress, RangeDownload, SFTPAttributes, Version, end_child, remote_path,
-                    spawn, ssh_command)
+from ._core import (BLOCK_SIZE, READ_CHUNK, REQUESTS, Engine, OutputQueue, Operation, PathArg,
+                    Plans, Progress, RangeDownload, SFTPAttributes, Version, end_child, followed,
+                    remote_path, spawn, ssh_command)
 from .errors import SFTPError, connection_lost
 from ._native import lib
 
@@ -169,12 +169,21 @@ class SFTPClient(Plans):
 
     def listdir(self, path: PathArg = ".") -> List[str]:
         """The names in the directory, as os.listdir gives them: no "." and ".."."""
-        return self._wait(self.p_listdir(path, False, False))
+        return self._wait(self.p_listdir(path, False))
 
     def listdir_attr(self, path: PathArg = ".", follow_links: bool = False) -> List[SFTPAttributes]:
-        """The directory's entries with their attributes (filename set). A link's own
-        attributes, is_link set; follow_links: its target's, a dangling link's own."""
-        return self._wait(self.p_listdir(path, True, follow_links))
+        """The directory's entries with their attributes (filename set). A link has is_link
+        set and its own attributes; with follow_links, its target's (a dangling link keeps its
+        own)."""
+        entries = self._wait(self.p_listdir(path, True))
+        if follow_links:
+            links = [e for e in entries if e.is_link]
+            for i in range(0, len(links), REQUESTS):
+                for e, op in self.p_lookups(path, links[i:i + REQUESTS]):
+                    while not op.done:
+                        self._step()
+                    followed(e, op)
+        return entries
 
     def mkdir(self, path: PathArg) -> None:
         """Creates a directory."""

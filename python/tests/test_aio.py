@@ -30,6 +30,10 @@ def test_concurrent_calls(server, work):
             with pytest.raises(FileNotFoundError) as e:
                 await s.stat(str(work / "missing"))
             assert e.value.server_message
+            assert sorted(await s.listdir(str(work))) == sorted(os.listdir(work))
+            os.symlink("f3", work / "link")
+            entries = {e.filename: e for e in await s.listdir_attr(str(work), True)}
+            assert entries["link"].is_link and entries["link"].st_size == len(blobs["f3"])
             return results
 
     results = run(main())

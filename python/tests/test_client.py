@@ -87,8 +87,12 @@ def test_listdir(session, work):
         (work / name).write_bytes(b"12345")
     (work / "sub").mkdir()
     os.symlink("a", work / "link")
+    os.symlink("sub", work / "dirlink")
     os.symlink("nowhere", work / "dangling")
+    for i in range(1500):  # more than one NAME packet
+        (work / "sub" / f"n{i:04}").touch()
     assert sorted(session.listdir(str(work))) == sorted(os.listdir(work))
+    assert sorted(session.listdir(str(work / "sub"))) == sorted(os.listdir(work / "sub"))
 
     entries = {e.filename: e for e in session.listdir_attr(str(work))}
     assert sorted(entries) == sorted(os.listdir(work))
@@ -97,8 +101,12 @@ def test_listdir(session, work):
     assert entries["link"].is_link and stat.S_ISLNK(entries["link"].st_mode)
 
     followed = {e.filename: e for e in session.listdir_attr(str(work), follow_links=True)}
-    assert followed["link"].is_link and followed["link"].st_size == 5
-    assert "dangling" in followed
+    assert sorted(followed) == sorted(os.listdir(work))
+    # A followed link has its target's type; a dangling one stays a link.
+    assert followed["link"].is_link and followed["link"].is_file()
+    assert followed["link"].st_size == 5
+    assert followed["dirlink"].is_link and followed["dirlink"].is_dir()
+    assert followed["dangling"].is_link and stat.S_ISLNK(followed["dangling"].st_mode)
 
 
 def test_stat_and_lstat(session, work):
