@@ -3,8 +3,9 @@
 
     python3 bench/python_bench.py [--size-mib 1024] [--dir /dev/shm] [--runs 3]
 
-Each figure is the best of the runs, from starting the server to the last byte written; every
-copy is compared with the source. paramiko runs with its defaults (get prefetches), over the
+Each figure is the best of the runs (the clients take turns), from starting the server to the
+last byte written; every copy is compared with the source. The package runs with its defaults,
+and its get once more over 4 channels (connect_local(channels=4)). paramiko runs with its defaults (get prefetches), over the
 same socketpair to sftp-server, since its SFTPClient takes any socket.
 """
 
@@ -28,17 +29,8 @@ import sftpengine  # noqa: E402
 SERVER = "/usr/lib/openssh/sftp-server"
 
 
-def best(runs, f):
-    times = []
-    for _ in range(runs):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
-def engine_get(src, dst):
-    with sftpengine.connect_local(SERVER) as s:
+def engine_get(src, dst, channels=1):
+    with sftpengine.connect_local(SERVER, channels=channels) as s:
         s.get(src, dst)
 
 
@@ -97,31 +89,40 @@ def main():
             assert filecmp.cmp(s, path, shallow=False), path
             os.remove(path)
 
-        rows = []
-
-        def measure(name, get, put_):
-            g = best(a.runs, get)
-            check(got)
-            p = best(a.runs, put_)
-            check(put)
-            rows.append((name, g, p))
-            print(f"{name:24} get {g:7.3f} s   put {p:7.3f} s", flush=True)
-
         print(f"{a.size_mib} MiB in {work}, best of {a.runs}; library {sftpengine.library_path}")
-        measure("sftpengine (Python)", lambda: engine_get(s, got), lambda: engine_put(s, put))
+        tools = [("sftpengine (Python)", lambda: engine_get(s, got), lambda: engine_put(s, put))]
         if os.access(a.sftpx, os.X_OK):
-            measure("sftpx", lambda: sftpx(a.sftpx, f"get {s} {got}"),
-                    lambda: sftpx(a.sftpx, f"put {s} {put}"))
+            tools.append(("sftpx", lambda: sftpx(a.sftpx, f"get {s} {got}"),
+                          lambda: sftpx(a.sftpx, f"put {s} {put}")))
         if not a.no_paramiko:
-            measure("paramiko (defaults)",
-                    lambda: paramiko_session(lambda c: c.get(s, got)),
-                    lambda: paramiko_session(lambda c: c.put(s, put)))
-        _, og, op = rows[0]
-        for name, g, p in rows[1:]:
+            tools.append(("paramiko (defaults)",
+                          lambda: paramiko_session(lambda c: c.get(s, got)),
+                          lambda: paramiko_session(lambda c: c.put(s, put))))
+        tools.append(("sftpengine, 4 channels", lambda: engine_get(s, got, 4), None))
+
+        # Rounds alternate the clients, so that a change in the machine's load falls on all.
+        times = {name: ([], []) for name, _, _ in tools}
+        for _ in range(a.runs):
+            for name, get, put_ in tools:
+                for f, path, out in ((get, got, times[name][0]), (put_, put, times[name][1])):
+                    if f is None:
+                        continue
+                    t = time.perf_counter()
+                    f()
+                    out.append(time.perf_counter() - t)
+                    check(path)
+        best = {name: tuple(min(t) if t else None for t in ts) for name, ts in times.items()}
+        for name, (g, p) in best.items():
+            put_text = f"put {p:7.3f} s" if p is not None else ""
+            print(f"{name:24} get {g:7.3f} s   {put_text}")
+        og, op = best["sftpengine (Python)"]
+        for name, (g, p) in best.items():
             if name == "sftpx":  # the goal: within 1.3 x of sftpx
                 print(f"sftpengine's time / sftpx's: get {og / g:.2f}, put {op / p:.2f}")
-            else:  # the goal: at least 5 x faster
+            elif name.startswith("paramiko"):  # the goal: at least 5 x faster
                 print(f"{name}'s time / sftpengine's: get {g / og:.1f}, put {p / op:.1f}")
+                g4 = best["sftpengine, 4 channels"][0]
+                print(f"{name}'s get time / sftpengine's over 4 channels: {g / g4:.1f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -121,12 +121,17 @@ class SFTPClient(Plans):
         shared = RangeDownload.Shared(size, progress)
         fd = os.open(local, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
         try:
-            pairs = []
-            for i, (s, start) in enumerate(zip(sessions, starts)):
-                # The last part reads on to the end of the file, wherever that is by then.
-                stop = start + step if i + 1 < len(starts) else None
-                op = RangeDownload(os.fsdecode(p), fd, start, stop, shared)
-                pairs.append((s, s.engine.start(op, lib.sftpe_receive_file, p, start, 0, 0)))
+            pairs: "List[tuple[SFTPClient, Operation]]" = []
+            try:
+                for i, (s, start) in enumerate(zip(sessions, starts)):
+                    # The last part reads on to the end of the file, wherever that is by then.
+                    stop = start + step if i + 1 < len(starts) else None
+                    op = RangeDownload(os.fsdecode(p), fd, start, stop, shared)
+                    pairs.append((s, s.engine.start(op, lib.sftpe_receive_file, p, start, 0, 0)))
+            except BaseException:
+                for s, op in pairs:  # nothing may write to fd once it is closed
+                    s.engine.cancel(op)
+                raise
 
             def run(s: "SFTPClient", op: Operation) -> None:
                 try:
@@ -152,7 +157,8 @@ class SFTPClient(Plans):
         """Downloads remotepath to localpath (a path, created or emptied, or a binary file
         open for writing); returns the byte count. progress(bytes_done, total) is called per
         block; total is None when the server does not say the file's size. With channels > 1,
-        a large file to a path comes over several sessions at once (see SFTPClient)."""
+        a large file to a path comes over several sessions at once (see SFTPClient), and
+        progress is called from their threads, one call at a time."""
         if self.channels > 1 and not hasattr(localpath, "write"):
             size = self.stat(remotepath).st_size
             if size is not None and size >= SPLIT_SIZE:
@@ -179,10 +185,16 @@ class SFTPClient(Plans):
         if follow_links:
             links = [e for e in entries if e.is_link]
             for i in range(0, len(links), REQUESTS):
-                for e, op in self.p_lookups(path, links[i:i + REQUESTS]):
-                    while not op.done:
-                        self._step()
-                    followed(e, op)
+                pairs = self.p_lookups(path, links[i:i + REQUESTS])
+                try:
+                    for e, op in pairs:
+                        while not op.done:
+                            self._step()
+                        followed(e, op)
+                except BaseException:
+                    for _, op in pairs:
+                        self.engine.cancel(op)
+                    raise
         return entries
 
     def mkdir(self, path: PathArg) -> None:
