@@ -132,14 +132,17 @@ class AsyncSFTPClient(Plans):
         return entries
 
     async def mkdir(self, path: PathArg) -> None:
+        """Creates a directory."""
         await self._wait(self.p_simple(lib.sftpe_mkdir, _native.EVENT_MKDIR, path))
 
     async def rmdir(self, path: PathArg) -> None:
+        """Removes an empty directory."""
         await self._wait(self.p_simple(lib.sftpe_rmdir, _native.EVENT_RMDIR, path))
 
     # ---- Names and attributes.
 
     async def remove(self, path: PathArg) -> None:
+        """Removes a file."""
         await self._wait(self.p_simple(lib.sftpe_remove, _native.EVENT_REMOVE, path))
 
     unlink = remove
@@ -149,15 +152,19 @@ class AsyncSFTPClient(Plans):
         await self._wait(self.p_rename(oldpath, newpath))
 
     async def stat(self, path: PathArg) -> SFTPAttributes:
+        """The attributes of path, links followed."""
         return await self._wait(self.p_stat(path, False))
 
     async def lstat(self, path: PathArg) -> SFTPAttributes:
+        """The attributes of path itself, a link not followed."""
         return await self._wait(self.p_stat(path, True))
 
     async def chmod(self, path: PathArg, mode: int) -> None:
+        """Sets the permission bits."""
         await self._wait(self.p_simple(lib.sftpe_chmod, _native.EVENT_CHMOD, path, extra=(mode,)))
 
     async def readlink(self, path: PathArg) -> str:
+        """The target of the link at path."""
         return await self._wait(self.p_readlink(path))
 
     async def symlink(self, target: PathArg, linkpath: PathArg) -> None:
@@ -166,11 +173,13 @@ class AsyncSFTPClient(Plans):
                                        target, what="symlink"))
 
     async def normalize(self, path: PathArg) -> str:
+        """The server's absolute, canonical form of path."""
         return await self._wait(self.p_realpath(path))
 
     realpath = normalize
 
     async def statvfs(self, path: PathArg) -> os.statvfs_result:
+        """The file system's figures (statvfs@openssh.com)."""
         return await self._wait(self.p_statvfs(path))
 
     # ---- The session.

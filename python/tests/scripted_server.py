@@ -56,4 +56,16 @@ while True:
     elif SCENARIO == "huge":  # a length no engine takes
         out.write(struct.pack(">I", 0xFFFFFFF0) + b"\x65")
         out.flush()
+    elif SCENARIO == "listing":  # names no listing should pass on, beside one that is fine
+        if ptype == 11:
+            send(102, struct.pack(">I", rid) + string(b"d"))
+        elif ptype == 12 and not globals().get("listed"):
+            listed = True
+            names = [b".", b"..", b"ok", b"bad\0name", b"\x1b]0;title\x07"]
+            send(104, struct.pack(">II", rid, len(names)) +
+                 b"".join(string(n) + string(n) + struct.pack(">I", 0) for n in names))
+        elif ptype == 12:
+            status(rid, 1, b"eof")
+        else:
+            status(rid, 0)
     # "silent": never answers, and leaves at the end of its input.

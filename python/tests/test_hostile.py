@@ -51,3 +51,9 @@ def test_a_silent_server_times_out():
     with scripted("silent", timeout=0.3) as s:
         with pytest.raises(TimeoutError):
             s.stat("/x")
+
+
+def test_listing_leaves_out_dot_entries_and_names_with_nul():
+    with scripted("listing") as s:
+        # A control sequence is a name like any other: returned as is, never printed by us.
+        assert s.listdir("/d") == ["ok", "\x1b]0;title\x07"]
