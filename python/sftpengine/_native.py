@@ -207,7 +207,7 @@ def _load() -> ctypes.CDLL:
             f = getattr(lib, name)
             f.restype = restype
             f.argtypes = argtypes
-        lib.path = path
+        lib.path = os.path.abspath(path) if os.sep in path else path
         return lib
     where = "; ".join(tried) or "no candidate found"
     raise ImportError("libsftpengine not found (set SFTPENGINE_LIBRARY to its path): " + where)

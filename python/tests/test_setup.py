@@ -30,8 +30,7 @@ def test_installs_offline_and_runs(tmp_path):
     assert r.returncode == 0, r.stderr
     code = ("import sftpengine, sys; s = sftpengine.connect_local(); print(sftpengine.__file__);"
             "print(s.normalize('/')); s.close()")
-    env = dict(os.environ, PYTHONPATH=str(target),
-               SFTPENGINE_LIBRARY=os.environ.get("SFTPENGINE_LIBRARY", sftpengine.library_path))
+    env = dict(os.environ, PYTHONPATH=str(target), SFTPENGINE_LIBRARY=sftpengine.library_path)
     r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True,
                        text=True)
     assert r.returncode == 0, r.stderr
