@@ -249,8 +249,8 @@ typedef struct sftpe_event {
      data request and its progress. An upload's data request may set it (see u.send). */
   int finished;
   /* Why the request that a final event ends came out as it did; 0 and "" on the events that end
-     nothing. status_code: the server's SFTPE_FX_ code as it sent it, SFTPE_FX_OK when it answered
-     with what was asked for; the engine's reason when status_from_server is 0 (a cancel, a reply
+     nothing. status_code: the server's SFTPE_FX_ code as it sent it (SFTPE_FX_EOF for a listing
+     read to its end), SFTPE_FX_OK when it answered with what was asked for; the engine's reason when status_from_server is 0 (a cancel, a reply
      the request cannot have, a reply cut short, a limit of the engine). status_message and
      status_language: the server's texts (cut at a NUL byte) or "", or the engine's own English
      text when status_from_server is 0; never NULL. */

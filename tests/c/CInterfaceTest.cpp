@@ -66,6 +66,8 @@ struct CHost {
     switch (e->kind) {
       case SFTPE_EVENT_VERSION: c.text = e->u.version.newline; break;
       case SFTPE_EVENT_REALPATH:
+      case SFTPE_EVENT_READLINK:
+      case SFTPE_EVENT_EXPAND_PATH:
         if (e->u.path.path != nullptr) c.text = e->u.path.path;
         break;
       case SFTPE_EVENT_LIST_DIRECTORY:
@@ -94,9 +96,10 @@ struct CHost {
     return result;
   }
   // Past the version exchange, with nothing recorded.
-  void Connect(unsigned version = 3) {
+  void Connect(unsigned version = 3,
+               std::vector<std::pair<std::string, std::string>> extensions = {}) {
     sftpe_init_version(engine, version == 3);
-    Feed(Version(version));
+    Feed(Version(version, std::move(extensions)));
     packets.clear();
     events.clear();
   }
@@ -347,6 +350,117 @@ TEST(CInterface, ExtendedReplyBytes) {
   EXPECT_EQ(e.request, ext);
   EXPECT_EQ(e.u.extended.reply, 1);
   EXPECT_EQ(e.u.extended.length, 2u);
+}
+
+// The version event's limits, asked for under a wide window.
+TEST(CInterface, VersionCarriesTheServersLimits) {
+  CHost h;
+  sftpe_set_transfer_window(h.engine, 65536, 8);
+  sftpe_init_version(h.engine, 1);
+  h.Feed(Version(3, {{"limits@openssh.com", "1"}}));
+  ASSERT_EQ(h.packets.size(), 2u);
+  EXPECT_TRUE(h.events.empty()) << "the exchange ends once the limits are in";
+  h.Feed(Writer().u8(201).u32(IdOf(h.packets[1])).u64(1000).u64(2000).u64(3000).u64(40).Framed());
+  ASSERT_EQ(h.events.size(), 1u);
+  const sftpe_version_info& v = h.events[0].event.u.version;
+  EXPECT_EQ(v.max_packet_length, 1000u);
+  EXPECT_EQ(v.max_read_length, 2000u);
+  EXPECT_EQ(v.max_write_length, 3000u);
+  EXPECT_EQ(v.max_open_handles, 40u);
+  const unsigned char* data = nullptr;
+  unsigned length = 0;
+  EXPECT_EQ(sftpe_get_extension(h.engine, "limits@openssh.com", &data, &length), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), length), "1");
+  EXPECT_EQ(sftpe_extension_count(h.engine), 1u);
+  const char* name = nullptr;
+  EXPECT_EQ(sftpe_extension_at(h.engine, 0, &name, nullptr, nullptr), 1);
+  EXPECT_STREQ(name, "limits@openssh.com");
+  EXPECT_EQ(sftpe_extension_at(h.engine, 1, &name, nullptr, nullptr), 0);
+}
+
+// Each kind's own fields, from the server's answer to the request that raised it.
+TEST(CInterface, AnswersReachTheirKindsFields) {
+  const unsigned uids[] = {0, 1000};
+  const unsigned gids[] = {100};
+  const Bytes root_path = Writer().u32(0).body;  // attributes with no fields
+  struct Case {
+    const char* name;
+    std::function<sftpe_request(sftpe_engine*)> start;
+    std::function<Bytes(unsigned id)> reply;
+    int kind;
+    std::function<void(const Copied&)> check;
+  };
+  std::vector<std::string> users, groups;
+  const Case cases[] = {
+      {"realpath", [](sftpe_engine* e) { return sftpe_realpath(e, "."); },
+       [&](unsigned id) { return Name(id, 3, {{"/home/u", "", root_path}}); },
+       SFTPE_EVENT_REALPATH, [](const Copied& c) { EXPECT_EQ(c.text, "/home/u"); }},
+      {"readlink", [](sftpe_engine* e) { return sftpe_readlink(e, "/l"); },
+       [&](unsigned id) { return Name(id, 3, {{"target", "", root_path}}); },
+       SFTPE_EVENT_READLINK, [](const Copied& c) { EXPECT_EQ(c.text, "target"); }},
+      {"expand-path", [](sftpe_engine* e) { return sftpe_expand_path(e, "~/x"); },
+       [&](unsigned id) { return Name(id, 3, {{"/home/u/x", "", root_path}}); },
+       SFTPE_EVENT_EXPAND_PATH, [](const Copied& c) { EXPECT_EQ(c.text, "/home/u/x"); }},
+      {"statvfs", [](sftpe_engine* e) { return sftpe_statvfs(e, "/"); },
+       [](unsigned id) {
+         Writer w;
+         w.u8(201).u32(id);
+         for (unsigned long long v = 1; v <= 11; ++v) w.u64(v);
+         return w.Framed();
+       },
+       SFTPE_EVENT_STATVFS,
+       [](const Copied& c) {
+         const sftpe_statvfs_info& v = c.event.u.statvfs;
+         const unsigned long long got[] = {v.bsize, v.frsize, v.blocks, v.bfree,
+                                           v.bavail, v.files,  v.ffree,  v.favail,
+                                           v.fsid,  v.flag,   v.namemax};
+         for (unsigned i = 0; i < 11; ++i) EXPECT_EQ(got[i], i + 1u) << i;
+       }},
+      {"users-groups-by-id",
+       [&](sftpe_engine* e) { return sftpe_users_groups_by_id(e, uids, 2, gids, 1); },
+       [](unsigned id) {
+         return Writer()
+             .u8(201)
+             .u32(id)
+             .str(std::string("\0\0\0\4root\0\0\0\0", 12))
+             .str(std::string("\0\0\0\5users", 9))
+             .Framed();
+       },
+       SFTPE_EVENT_USERS_GROUPS,
+       [&](const Copied& c) {
+         EXPECT_EQ(c.event.u.users_groups.user_count, 2u);
+         EXPECT_EQ(users, (std::vector<std::string>{"root", ""}));
+         EXPECT_EQ(groups, (std::vector<std::string>{"users"}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CHost h;
+    h.Connect(3, {{"statvfs@openssh.com", "2"},
+                  {"expand-path@openssh.com", "1"},
+                  {"users-groups-by-id@openssh.com", "1"}});
+    users.clear();
+    groups.clear();
+    h.answer = [&](sftpe_event* e) {
+      if (e->kind == SFTPE_EVENT_USERS_GROUPS) {
+        const sftpe_users_groups_info& g = e->u.users_groups;
+        users.assign(g.user_names, g.user_names + g.user_count);
+        groups.assign(g.group_names, g.group_names + g.group_count);
+      }
+      return 1;
+    };
+    const sftpe_request r = c.start(h.engine);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(h.packets.size(), 1u);
+    h.Feed(c.reply(IdOf(h.packets[0])));
+    ASSERT_EQ(h.events.size(), 1u);
+    const Copied& e = h.events[0];
+    EXPECT_EQ(e.event.kind, c.kind);
+    EXPECT_EQ(e.event.request, r);
+    EXPECT_EQ(e.event.result, SFTPE_RESULT_OK);
+    EXPECT_EQ(e.event.finished, 1);
+    c.check(e);
+  }
 }
 
 // What a careless host passes fails the call instead of reaching the engine.

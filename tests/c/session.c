@@ -221,7 +221,8 @@ static int directories(session* s, const session_transport* t, const char* dir,
   CHECK(s->final.result != SFTPE_RESULT_OK && s->final.status_from_server == 1);
 
   CHECK(finish(s, t, api->sftpe_list_directory(s->engine, dir, 0)) == 0);
-  CHECK(s->final.kind == SFTPE_EVENT_LIST_DIRECTORY && succeeded(s));
+  CHECK(s->final.kind == SFTPE_EVENT_LIST_DIRECTORY);
+  CHECK(s->final.result == SFTPE_RESULT_OK && s->final.status_code == SFTPE_FX_EOF);
   CHECK(s->listed_file && s->listed_file_size == session_file_size());
   CHECK(s->listed_dir);
 
