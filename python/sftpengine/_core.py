@@ -39,8 +39,9 @@ def remote_path(path: PathArg) -> bytes:
 
 
 def _view(address: int, length: int) -> memoryview:
-    """The engine's bytes in place, as a buffer: no copy."""
-    return memoryview((ctypes.c_char * length).from_address(address))
+    """The engine's bytes in place, as a plain byte buffer (format "B", which slicing and
+    assignment in Python code take): no copy."""
+    return memoryview((ctypes.c_char * length).from_address(address)).cast("B")
 
 
 @dataclass

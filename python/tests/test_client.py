@@ -70,6 +70,24 @@ def test_local_failures_end_the_transfer_and_not_the_session(session, work):
         session.get(str(work / "src"), Full())
     assert e.value.errno == errno.ENOSPC
 
+    class Unreadable(io.RawIOBase):
+        def __init__(self):
+            self.calls = 0
+
+        def readable(self):
+            return True
+
+        def readinto(self, b):
+            self.calls += 1
+            if self.calls > 2:
+                raise OSError(errno.EIO, "bad sector")
+            b[:] = b"y" * len(b)
+            return len(b)
+
+    with pytest.raises(OSError) as e:
+        session.put(Unreadable(), str(work / "up"))
+    assert e.value.errno == errno.EIO and e.value.strerror == "bad sector"
+
     def stop(done, total):
         raise KeyboardInterrupt
 
