@@ -5,8 +5,9 @@
 
 Each figure is the best of the runs (the clients take turns), from starting the server to the
 last byte written; every copy is compared with the source. The package runs with its defaults,
-and its get once more over 4 channels (connect_local(channels=4)). paramiko runs with its defaults (get prefetches), over the
-same socketpair to sftp-server, since its SFTPClient takes any socket.
+and its get once more over 4 channels (connect_local(channels=4)). paramiko runs with its
+defaults (get prefetches), over the same kind of socketpair to sftp-server, since its
+SFTPClient takes any socket.
 """
 
 import argparse

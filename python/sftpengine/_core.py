@@ -560,7 +560,8 @@ def ssh_command(destination: str, port: Optional[int] = None, identity: Optional
     return argv
 
 
-def spawn(argv: Sequence[str], stderr: Any = None) -> "tuple[subprocess.Popen[bytes], socket.socket]":
+def spawn(argv: Sequence[str],
+          stderr: Any = None) -> "tuple[subprocess.Popen[bytes], socket.socket]":
     """Starts argv with its standard input and output on one end of a socketpair; returns the
     child and our end, non-blocking."""
     ours, theirs = socket.socketpair()

@@ -165,17 +165,21 @@ def test_names(session, work):
     assert vfs.f_bsize == os.statvfs(work).f_bsize
 
 
-@pytest.mark.parametrize("call, exc", [
-    pytest.param(lambda s, w: s.stat(str(w / "missing")), FileNotFoundError, id="stat-missing"),
-    pytest.param(lambda s, w: s.get(str(w / "missing"), str(w / "out")), FileNotFoundError, id="get-missing"),
-    pytest.param(lambda s, w: s.remove(str(w / "missing")), FileNotFoundError, id="remove-missing"),
-    pytest.param(lambda s, w: s.put(str(w / "f"), str(w / "no" / "f")), FileNotFoundError, id="put-into-missing-dir"),
-    pytest.param(lambda s, w: s.rmdir(str(w / "d")), OSError, id="rmdir-not-empty"),
-    pytest.param(lambda s, w: s.mkdir(str(w / "d")), OSError, id="mkdir-exists"),
-    pytest.param(lambda s, w: s.remove(str(w / "d")), OSError, id="remove-directory"),
-    pytest.param(lambda s, w: s.listdir(str(w / "f")), OSError, id="listdir-of-a-file"),
-    pytest.param(lambda s, w: s.get(str(w / "d"), str(w / "out")), OSError, id="get-a-directory"),
-])
+# Each call on a work directory holding the file f and the directory d with x in it.
+ERRORS = {
+    "stat-missing": (lambda s, w: s.stat(f"{w}/missing"), FileNotFoundError),
+    "get-missing": (lambda s, w: s.get(f"{w}/missing", f"{w}/out"), FileNotFoundError),
+    "remove-missing": (lambda s, w: s.remove(f"{w}/missing"), FileNotFoundError),
+    "put-into-missing-dir": (lambda s, w: s.put(f"{w}/f", f"{w}/no/f"), FileNotFoundError),
+    "rmdir-not-empty": (lambda s, w: s.rmdir(f"{w}/d"), OSError),
+    "mkdir-exists": (lambda s, w: s.mkdir(f"{w}/d"), OSError),
+    "remove-directory": (lambda s, w: s.remove(f"{w}/d"), OSError),
+    "listdir-of-a-file": (lambda s, w: s.listdir(f"{w}/f"), OSError),
+    "get-a-directory": (lambda s, w: s.get(f"{w}/d", f"{w}/out"), OSError),
+}
+
+
+@pytest.mark.parametrize("call, exc", ERRORS.values(), ids=ERRORS.keys())
 def test_errors(session, work, call, exc):
     (work / "f").write_bytes(b"f")
     (work / "d").mkdir()
