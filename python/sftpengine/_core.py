@@ -407,6 +407,7 @@ class Engine:
         self.ptr: Optional[int] = ptr
         self.ops: Dict[Optional[int], Operation] = {}
         self.failure: Optional[SFTPError] = None
+        self.feeding = False
 
     def _on_output(self, user: int, data: int, length: int) -> None:
         try:
@@ -458,14 +459,22 @@ class Engine:
         return op
 
     def input(self, buffer: Any, length: int) -> None:
-        if self.failure is None and not lib.sftpe_input(self.ptr, buffer, length):
+        if self.failure is not None:
+            return
+        self.feeding = True
+        try:
+            ok = lib.sftpe_input(self.ptr, buffer, length)
+        finally:
+            self.feeding = False
+        if not ok:
             self.fail(connection_lost("the server broke the protocol"))
 
     def cancel(self, op: Operation) -> None:
         """Gives op up: the engine stops it, and what it still raises is dropped."""
         if op.handle is not None and self.ops.pop(op.handle, None) is op and self.ptr:
             lib.sftpe_cancel(self.ptr, op.handle)
-            lib.sftpe_pump(self.ptr)
+            if not self.feeding:
+                lib.sftpe_pump(self.ptr)
         op.release()
 
     def has_extension(self, name: bytes) -> bool:
@@ -480,6 +489,10 @@ class Engine:
             op.end(self.failure)
 
     def check(self) -> None:
+        if self.feeding:
+            # The engine is mid-call, and the session's input buffer in use: a callback
+            # (progress, a file's write) may not call the session.
+            raise RuntimeError("a session call from inside one of its callbacks")
         if self.failure is not None:
             raise self.failure
         if self.ptr is None:

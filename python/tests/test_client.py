@@ -93,6 +93,9 @@ def test_local_failures_end_the_transfer_and_not_the_session(session, work):
 
     with pytest.raises(KeyboardInterrupt):
         session.put(str(work / "src"), str(work / "up"), progress=stop)
+    with pytest.raises(RuntimeError):
+        session.get(str(work / "src"), str(work / "again"),
+                    progress=lambda d, t: session.stat(str(work / "src")))
     with pytest.raises(FileNotFoundError):
         session.get(str(work / "src"), str(work / "no" / "such" / "dir"))
 
