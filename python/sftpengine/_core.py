@@ -291,6 +291,29 @@ class Download(Operation):
             self.file.close()
 
 
+class Parts:
+    """What the parts of one transfer split over several sessions share, across threads: the
+    byte count, the progress callback (called under the lock) and the first failure."""
+
+    def __init__(self, total: int, progress: Optional[Progress]) -> None:
+        self.lock = threading.Lock()
+        self.count = 0
+        self.total = total
+        self.progress = progress
+        self.error: Optional[BaseException] = None
+
+    def add(self, n: int) -> None:
+        with self.lock:
+            self.count += n
+            if self.progress is not None:
+                self.progress(self.count, self.total)
+
+    def failed(self, error: BaseException) -> None:
+        with self.lock:
+            if self.error is None:
+                self.error = error
+
+
 class RangeDownload(Operation):
     """One part of a download split over several sessions: the bytes from start up to stop
     (None: to the end of the file), written at their offsets in fd. The block that reaches stop
@@ -299,29 +322,8 @@ class RangeDownload(Operation):
 
     expected = (_native.EVENT_RECEIVE_FILE,)
 
-    class Shared:
-        """What the parts of one download share, across threads."""
-
-        def __init__(self, total: int, progress: Optional[Progress]) -> None:
-            self.lock = threading.Lock()
-            self.count = 0
-            self.total = total
-            self.progress = progress
-            self.error: Optional[BaseException] = None
-
-        def add(self, n: int) -> None:
-            with self.lock:
-                self.count += n
-                if self.progress is not None:
-                    self.progress(self.count, self.total)
-
-        def failed(self, error: BaseException) -> None:
-            with self.lock:
-                if self.error is None:
-                    self.error = error
-
     def __init__(self, path: str, fd: int, start: int, stop: Optional[int],
-                 shared: "RangeDownload.Shared") -> None:
+                 shared: Parts) -> None:
         super().__init__(path)
         self.fd = fd
         self.pos = start
@@ -349,6 +351,41 @@ class RangeDownload(Operation):
         if self.stop is not None and self.pos >= self.stop:
             self.end()
             return 0
+        return 1
+
+
+class RangeUpload(Operation):
+    """One part of an upload split over several sessions: the local bytes of fd from start up
+    to stop (None: to the end of the file), read at their offsets into the engine's area. The
+    remote file is opened at start without being emptied (the first part, at 0, empties it);
+    once another part has failed, the next data request aborts this one."""
+
+    expected = (_native.EVENT_SEND_FILE,)
+
+    def __init__(self, path: str, fd: int, start: int, stop: Optional[int],
+                 shared: Parts) -> None:
+        super().__init__(path)
+        self.fd = fd
+        self.pos = start
+        self.stop = stop
+        self.shared = shared
+        self.opened = False  # the server has answered the OPEN: the remote file is there
+
+    def on_event(self, ev: _native.Event) -> int:
+        if ev.finished:
+            self.finish(ev)
+        elif ev.kind == _native.EVENT_SEND_FILE:
+            self.opened = True
+            if self.shared.error is not None:
+                self.end(self.shared.error)
+                return 0
+            sd = ev.u.send
+            room = sd.length if self.stop is None else min(sd.length, self.stop - self.pos)
+            n = os.preadv(self.fd, [_view(sd.buffer, room)], self.pos) if room > 0 else 0
+            sd.length = n
+            self.pos += n
+        elif ev.kind == _native.EVENT_SEND_PROGRESS and ev.u.progress.length:
+            self.shared.add(ev.u.progress.length)
         return 1
 
 

@@ -9,14 +9,14 @@ import threading
 from typing import Any, List, Optional, Sequence
 
 from . import _native
-from ._core import (BLOCK_SIZE, READ_CHUNK, REQUESTS, Engine, OutputQueue, Operation, PathArg,
-                    Plans, Progress, RangeDownload, SFTPAttributes, Version, end_child, followed,
-                    remote_path, spawn, ssh_command)
+from ._core import (BLOCK_SIZE, READ_CHUNK, REQUESTS, Engine, OutputQueue, Operation, Parts,
+                    PathArg, Plans, Progress, RangeDownload, RangeUpload, SFTPAttributes, Version,
+                    end_child, followed, remote_path, spawn, ssh_command)
 from .errors import SFTPError, connection_lost
 from ._native import lib
 
 
-# A get of this size or more is split when the session has more than one channel.
+# A get or put of this size or more is split when the session has more than one channel.
 SPLIT_SIZE = 64 << 20
 
 
@@ -33,9 +33,10 @@ class SFTPClient(Plans):
         """Starts argv and exchanges versions; version 3 asks the server for version 3 only.
 
         timeout: seconds a call waits without a byte from the server before it gives up with
-        TimeoutError (None: no limit). channels: a get of SPLIT_SIZE bytes or more to a local
-        path goes over this many sessions at once, each a child of its own started with the
-        same command line on first use, each reading its part of the file.
+        TimeoutError (None: no limit). channels: a get or put of SPLIT_SIZE bytes or more
+        between the server and a local path goes over this many sessions at once, each a child
+        of its own started with the same command line on first use, each moving its part of
+        the file.
         """
         self.timeout = timeout
         self.channels = max(1, int(channels))
@@ -110,45 +111,74 @@ class SFTPClient(Plans):
                 break
         return [self] + self._more[:n - 1]
 
-    def _get_split(self, remote: PathArg, local: Any, size: int,
-                   progress: Optional[Progress]) -> int:
-        """A get in parts of whole blocks, one per session, each session run by a thread of
-        its own (the engine, the socket and the file calls leave the interpreter free)."""
-        p = remote_path(remote)
+    def _split(self, size: int) -> "List[tuple[SFTPClient, int, Optional[int]]]":
+        """The sessions of a split transfer, each with its part: whole blocks from start up to
+        stop; the last part runs on to the end of the file, wherever that is by then."""
         sessions = self._sessions(self.channels)
         step = -(-size // len(sessions) // BLOCK_SIZE) * BLOCK_SIZE
         starts = [i * step for i in range(len(sessions)) if i * step < size]
-        shared = RangeDownload.Shared(size, progress)
-        fd = os.open(local, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
-        try:
-            pairs: "List[tuple[SFTPClient, Operation]]" = []
+        return [(s, start, start + step if i + 1 < len(starts) else None)
+                for i, (s, start) in enumerate(zip(sessions, starts))]
+
+    def _run_parts(self, pairs: "List[tuple[SFTPClient, Operation]]", shared: Parts) -> None:
+        """Each session's part on a thread of its own (the engine, the socket and the file calls
+        leave the interpreter free), the first here; raises the first failure."""
+        def run(s: "SFTPClient", op: Operation) -> None:
             try:
-                for i, (s, start) in enumerate(zip(sessions, starts)):
-                    # The last part reads on to the end of the file, wherever that is by then.
-                    stop = start + step if i + 1 < len(starts) else None
-                    op = RangeDownload(os.fsdecode(p), fd, start, stop, shared)
-                    pairs.append((s, s.engine.start(op, lib.sftpe_receive_file, p, start, 0, 0)))
-            except BaseException:
-                for s, op in pairs:  # nothing may write to fd once it is closed
-                    s.engine.cancel(op)
-                raise
+                s._wait(op)
+            except BaseException as e:
+                shared.failed(e)
 
-            def run(s: "SFTPClient", op: Operation) -> None:
-                try:
-                    s._wait(op)
-                except BaseException as e:
-                    shared.failed(e)
-
-            threads = [threading.Thread(target=run, args=pair, daemon=True) for pair in pairs[1:]]
-            for t in threads:
-                t.start()
-            run(*pairs[0])
-            for t in threads:
-                t.join()
-        finally:
-            os.close(fd)
+        threads = [threading.Thread(target=run, args=pair, daemon=True) for pair in pairs[1:]]
+        for t in threads:
+            t.start()
+        run(*pairs[0])
+        for t in threads:
+            t.join()
         if shared.error is not None:
             raise shared.error
+
+    def _get_split(self, remote: PathArg, local: Any, size: int,
+                   progress: Optional[Progress]) -> int:
+        p = remote_path(remote)
+        shared = Parts(size, progress)
+        fd = os.open(local, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+        pairs: "List[tuple[SFTPClient, Operation]]" = []
+        try:
+            for s, start, stop in self._split(size):
+                op = RangeDownload(os.fsdecode(p), fd, start, stop, shared)
+                pairs.append((s, s.engine.start(op, lib.sftpe_receive_file, p, start, 0, 0)))
+            self._run_parts(pairs, shared)
+        finally:
+            for s, op in pairs:  # nothing may write to fd once it is closed
+                if not op.done:
+                    s.engine.cancel(op)
+            os.close(fd)
+        return shared.count
+
+    def _put_split(self, local: Any, remote: PathArg, size: int,
+                   progress: Optional[Progress]) -> int:
+        p = remote_path(remote)
+        shared = Parts(size, progress)
+        fd = os.open(local, os.O_RDONLY)
+        pairs: "List[tuple[SFTPClient, Operation]]" = []
+        try:
+            for s, start, stop in self._split(size):
+                op = RangeUpload(os.fsdecode(p), fd, start, stop, shared)
+                pairs.append((s, s.engine.start(op, lib.sftpe_send_file, p, start, 0, 0, 0)))
+                if start == 0:
+                    # The first part creates or empties the file: the others open it once it
+                    # has (they neither create nor empty it).
+                    while not (op.opened or op.done):
+                        self._step()
+                    if op.done:
+                        break
+            self._run_parts(pairs, shared)
+        finally:
+            for s, op in pairs:
+                if not op.done:
+                    s.engine.cancel(op)
+            os.close(fd)
         return shared.count
 
     # ---- Files.
@@ -168,7 +198,12 @@ class SFTPClient(Plans):
     def put(self, localpath: Any, remotepath: PathArg, progress: Optional[Progress] = None) -> int:
         """Uploads localpath (a path or a binary file open for reading) to remotepath, created
         or emptied; returns the byte count. progress(bytes_acknowledged, total) is called as the
-        server acknowledges writes."""
+        server acknowledges writes. With channels > 1, a large file from a path goes over
+        several sessions at once, as a get does."""
+        if self.channels > 1 and not hasattr(localpath, "readinto"):
+            size = os.stat(localpath).st_size
+            if size >= SPLIT_SIZE:
+                return self._put_split(localpath, remotepath, size, progress)
         return self._wait(self.p_put(localpath, remotepath, progress))
 
     # ---- Directories.

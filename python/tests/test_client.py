@@ -223,30 +223,32 @@ def test_closed_session(server):
 
 
 @pytest.mark.parametrize("size", [3 * BLOCK, 3 * BLOCK + 1, 40 * BLOCK + 7])
-def test_get_split_over_channels(server, work, monkeypatch, size):
+def test_transfers_split_over_channels(server, work, monkeypatch, size):
     monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 1)
     data = os.urandom(size)
     (work / "src").write_bytes(data)
     (work / "down").write_bytes(b"older and longer" * 100_000)
-    seen = []
+    (work / "up").write_bytes(b"older and longer" * 100_000)
     with sftpengine.connect_local(server[1], version=server[2], channels=3) as s:
-        assert s.get(str(work / "src"), str(work / "down"),
-                     progress=lambda d, t: seen.append((d, t))) == size
-        assert (work / "down").read_bytes() == data
-        assert seen[-1] == (size, size)
+        for transfer, target in ((s.get, "down"), (s.put, "up")):
+            seen = []
+            assert transfer(str(work / "src"), str(work / target),
+                            progress=lambda d, t: seen.append((d, t))) == size
+            assert (work / target).read_bytes() == data
+            assert seen[-1] == (size, size)
         assert len(s._more) == 2
 
-        calls = []
-
         def stop(done, total):
-            calls.append(done)
-            if len(calls) == 3:
-                raise KeyboardInterrupt
+            raise KeyboardInterrupt
 
-        with pytest.raises(KeyboardInterrupt):
-            s.get(str(work / "src"), str(work / "down2"), progress=stop)
+        for transfer in (s.get, s.put):
+            with pytest.raises(KeyboardInterrupt):
+                transfer(str(work / "src"), str(work / "stopped"), progress=stop)
         with pytest.raises(FileNotFoundError):
             s.get(str(work / "missing"), str(work / "down3"))
+        with pytest.raises(FileNotFoundError):
+            s.put(str(work / "src"), str(work / "no" / "dir"))
         # Every channel is still in step with its server.
         assert s.get(str(work / "src"), str(work / "down4")) == size
-        assert (work / "down4").read_bytes() == data
+        assert s.put(str(work / "src"), str(work / "up4")) == size
+        assert (work / "down4").read_bytes() == data == (work / "up4").read_bytes()
