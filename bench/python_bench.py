@@ -5,7 +5,7 @@
 
 Each figure is the best of the runs (the clients take turns), from starting the server to the
 last byte written; every copy is compared with the source. The package runs with its defaults,
-and its get once more over 4 channels (connect_local(channels=4)). paramiko runs with its
+and once more over 4 channels (connect_local(channels=4)). paramiko runs with its
 defaults (get prefetches), over the same kind of socketpair to sftp-server, since its
 SFTPClient takes any socket.
 """
@@ -35,8 +35,8 @@ def engine_get(src, dst, channels=1):
         s.get(src, dst)
 
 
-def engine_put(src, dst):
-    with sftpengine.connect_local(SERVER) as s:
+def engine_put(src, dst, channels=1):
+    with sftpengine.connect_local(SERVER, channels=channels) as s:
         s.put(src, dst)
 
 
@@ -99,7 +99,8 @@ def main():
             tools.append(("paramiko (defaults)",
                           lambda: paramiko_session(lambda c: c.get(s, got)),
                           lambda: paramiko_session(lambda c: c.put(s, put))))
-        tools.append(("sftpengine, 4 channels", lambda: engine_get(s, got, 4), None))
+        tools.append(("sftpengine, 4 channels", lambda: engine_get(s, got, 4),
+                      lambda: engine_put(s, put, 4)))
 
         # Rounds alternate the clients, so that a change in the machine's load falls on all.
         times = {name: ([], []) for name, _, _ in tools}
@@ -122,8 +123,9 @@ def main():
                 print(f"sftpengine's time / sftpx's: get {og / g:.2f}, put {op / p:.2f}")
             elif name.startswith("paramiko"):  # the goal: at least 5 x faster
                 print(f"{name}'s time / sftpengine's: get {g / og:.1f}, put {p / op:.1f}")
-                g4 = best["sftpengine, 4 channels"][0]
-                print(f"{name}'s get time / sftpengine's over 4 channels: {g / g4:.1f}")
+                g4, p4 = best["sftpengine, 4 channels"]
+                print(f"{name}'s time / sftpengine's over 4 channels: get {g / g4:.1f}, "
+                      f"put {p / p4:.1f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
