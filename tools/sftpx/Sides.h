@@ -20,14 +20,14 @@ public:
   Outcome Keep(const std::string& path, const RemoteEntry& source);
 };
 
-// Every remote look-up of the commands. The engine has no request for one path's attributes:
-// they come from a listing of the parent directory, the last of which is kept until Forget(),
-// so that looking at the files of one directory lists it once.
+// Every remote look-up of the commands: one stat per path. Where the engine cannot send one,
+// the attributes come from a listing of the parent directory, the last of which is kept until
+// Forget(), so that looking at the files of one directory lists it once.
 class RemoteFiles : public RemoteSide {
 public:
   explicit RemoteFiles(Session& session) : session_(session) {}
 
-  // OK with the node, NO_SUCH_FILE when the parent has no such name, or the listing's failure.
+  // OK with the node (a link followed), or the server's failure.
   Outcome Look(const std::string& path, Node* node) override;
   Outcome List(const std::string& dir, std::vector<DirEntry>* entries) override;
   // Creating first saves a listing of the parent when the directory is new.
@@ -39,13 +39,15 @@ public:
   void Forget();
 
 private:
+  // NO_SUCH_FILE when the parent has no such name, or the listing's failure.
+  Outcome LookInListing(const std::string& path, Node* node);
   // The listing of dir, from the server unless it is the one kept.
-  const std::vector<RemoteEntry>& Listing(const std::string& dir, int* result);
+  const std::vector<RemoteEntry>& Listing(const std::string& dir, Outcome* result);
 
   Session& session_;
   bool kept_ = false;
   std::string kept_dir_;
-  int kept_result_ = SFTP_RESULT_OK;
+  Outcome kept_result_;
   std::vector<RemoteEntry> kept_entries_;
 };
 

@@ -378,31 +378,34 @@ TEST_P(ServerTest, LongListingShowsTypesSizesAndLinks) {
   std::istringstream out(r.out);
   std::string line;
   while (std::getline(out, line)) {
-    if (line.size() > 11 && line[10] == ' ')
-      lines[line.substr(line.rfind(' ') + 1)] = line;
-    else if (line.find("dangling") == std::string::npos)  // see below
+    if (line.size() > 11 && line[10] == ' ') {
+      const std::string name = line.substr(line.rfind(' ') + 1);
+      lines[name.substr(name.rfind('/') + 1)] = line;
+    } else {
       short_names.push_back(line);
+    }
   }
   ASSERT_EQ(lines.count("file"), 1u) << r.out;
   EXPECT_EQ(lines["file"].substr(0, 10), "-rw-r-----");
   EXPECT_NE(lines["file"].find(" 5 "), std::string::npos) << lines["file"];
   EXPECT_EQ(lines["sub"].substr(0, 10), "drwxr-x---") << r.out;
-  // Links show as links, whatever their target; the size is the target's.
+  // Links show as links with their own attributes: the size is that of the target's name; one
+  // whose target is missing is listed all the same.
   EXPECT_EQ(lines["to-file"].substr(0, 1), "l") << r.out;
-  EXPECT_NE(lines["to-file"].find(" 5 "), std::string::npos) << lines["to-file"];
+  EXPECT_NE(lines["to-file"].find(" 4 "), std::string::npos) << lines["to-file"];
   EXPECT_EQ(lines["to-dir"].substr(0, 1), "l") << r.out;
+  EXPECT_EQ(lines["dangling"].substr(0, 1), "l") << r.out;
   EXPECT_EQ(lines.count(".hidden"), 0u) << "dot files need -a";
   // Short listings are sorted; of a named directory they show the names under it. A pattern
   // matches dot files only when it starts with a dot, -a or not.
   const std::string d = tree_.r("dir") + "/";
   EXPECT_EQ(short_names,
-            (std::vector<std::string>{d + "file", d + "sub", d + "to-dir", d + "to-file",
-                                      d + "file", d + "to-dir", d + "to-file", ".", "..",
-                                      ".hidden", "file", "sub", "to-dir", "to-file"}))
+            (std::vector<std::string>{d + "dangling", d + "file", d + "sub", d + "to-dir",
+                                      d + "to-file", d + "dangling", d + "file", d + "to-dir",
+                                      d + "to-file", ".", "..", ".hidden", "dangling", "file",
+                                      "sub", "to-dir", "to-file"}))
       << r.out;
-  // A link whose target is missing cannot be looked up; whatever the listing makes of it, the
-  // listing succeeds and the name is one that rm takes.
-  // The dangling link is still a name that rm takes.
+  // The dangling link is a name that rm takes.
   EXPECT_SUCCESS(Sftpx("rm " + tree_.r("dir/dangling")));
   EXPECT_FALSE(Exists(tree_.r("dir/dangling")));
 }
@@ -819,7 +822,7 @@ TEST(ScriptedServer, FieldsTheServerDidNotSendAreAbsentNotZero) {
   EXPECT_SUCCESS(r);
   EXPECT_EQ(r.out.find("1970"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("-rw-r--r-- "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("         ?            ? f\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("         ?            ? /bare/f\n"), std::string::npos) << r.out;
   struct stat st;
   ASSERT_EQ(stat(tree.l("f").c_str(), &st), 0);
   EXPECT_GT(st.st_mtime, std::time(nullptr) - 3600) << "a time of 0 was applied";

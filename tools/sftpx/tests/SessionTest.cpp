@@ -26,7 +26,7 @@ TEST(Session, ListingPastTheLimitFailsAndEndsTheSession) {
     ASSERT_TRUE(s.started);
     s.session.set_listing_limit(1 << 20);
     std::vector<RemoteEntry> entries;
-    EXPECT_EQ(s.session.List(dir, &entries), kListingTooLong);
+    EXPECT_EQ(s.session.List(dir, &entries).result, kListingTooLong);
     EXPECT_TRUE(entries.empty());
     EXPECT_FALSE(s.session.alive()) << "the engine would go on reading the listing";
   }
@@ -36,7 +36,7 @@ TEST(Session, LargeListingWithinTheDefaultLimitSucceeds) {
   ScriptedSession s;
   ASSERT_TRUE(s.started);
   std::vector<RemoteEntry> entries;
-  ASSERT_EQ(s.session.List("/huge", &entries), SFTP_RESULT_OK);
+  ASSERT_TRUE(s.session.List("/huge", &entries).ok());
   EXPECT_EQ(entries.size(), 200000u);
   EXPECT_EQ(entries.back().name, "n199999");
   EXPECT_TRUE(s.session.alive());
