@@ -31,10 +31,10 @@ bool DecodeAttr(CSftpReader& r, unsigned version, CSftpAttr& attr) {
     attr.type = 0;
     if (attr.flags & SSH_FILEXFER_ATTR_SIZE) attr.size = r.Uint64();
     if (attr.flags & SSH_FILEXFER_ATTR_UIDGID) {
-      const unsigned uid = r.Uint32();
-      const unsigned gid = r.Uint32();
-      AssignId(attr.owner, uid);
-      AssignId(attr.group, gid);
+      attr.uid = r.Uint32();
+      attr.gid = r.Uint32();
+      AssignId(attr.owner, attr.uid);
+      AssignId(attr.group, attr.gid);
     }
     if (attr.flags & SSH_FILEXFER_ATTR_PERMISSIONS) attr.permissions = r.Uint32();
     if (attr.flags & SSH_FILEXFER_ATTR_ACMODTIME) {
@@ -82,6 +82,10 @@ void EncodeAttr(CSftpBuffer& out, unsigned version, const CSftpAttr& attr) {
   if (version == 2 || version == 3) {
     out.PutUint32(attr.flags);
     if (attr.flags & SSH_FILEXFER_ATTR_SIZE) out.PutUint64(attr.size);
+    if (attr.flags & SSH_FILEXFER_ATTR_UIDGID) {
+      out.PutUint32(attr.uid);
+      out.PutUint32(attr.gid);
+    }
     if (attr.flags & SSH_FILEXFER_ATTR_PERMISSIONS) out.PutUint32(attr.permissions);
     if (attr.flags & SSH_FILEXFER_ATTR_ACMODTIME) {
       out.PutUint32(static_cast<unsigned>(attr.atime));

@@ -11,7 +11,7 @@ class CSftpReader;
 // were, and the reader is short. Other versions read nothing.
 bool DecodeAttr(CSftpReader& in, unsigned version, CSftpAttr& attr);
 // Appends the record in the layout of version: flags, then the fields the flags select and the
-// layout has (version 3 sends no owner, version 4 no uid).
+// layout has (version 3 sends owners by uid and gid, version 4 by name).
 void EncodeAttr(CSftpBuffer& out, unsigned version, const CSftpAttr& attr);
 
 // Owner and group from the long name of a version 3 entry, "drwxr-xr-x 5 alice staff ...";

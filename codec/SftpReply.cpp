@@ -7,6 +7,9 @@
 #include "SftpReader.h"
 
 namespace {
+constexpr std::string_view kNoAnswer = "the server's reply does not answer the request";
+constexpr std::string_view kStatusCut = "the server's status reply ends before its code";
+
 bool HasLongName(unsigned version) { return version == 2 || version == 3; }
 
 // Entries are decoded while the packet lasts; the count alone reserves nothing.
@@ -29,12 +32,13 @@ void DecodeNames(CSftpReader& in, unsigned char request, unsigned version, CSftp
 }
 }  // namespace
 
-CSftpReply StatusReply(unsigned id, unsigned code) {
+CSftpReply StatusReply(unsigned id, unsigned code, std::string_view reason) {
   CSftpReply reply;
   reply.type = SSH_FXP_STATUS;
   reply.id = id;
   reply.from_server = false;
   reply.code = code;
+  reply.message = reason;
   return reply;
 }
 
@@ -44,8 +48,10 @@ CSftpReply DecodeReply(CSftpReader& in, unsigned char type, unsigned char reques
   reply.type = type;
   switch (type) {
     case SSH_FXP_STATUS:
-      // A status cut off before its code says nothing was done: it must not read as SSH_FX_OK.
-      reply.code = in.Left() >= 4 ? in.Uint32() : SSH_FX_FAILURE;
+      // A status cut off before its code says nothing was done: it must not read as SSH_FX_OK,
+      // nor pass for the server's own failure.
+      if (in.Left() < 4) return StatusReply(0, SSH_FX_FAILURE, kStatusCut);
+      reply.code = in.Uint32();
       reply.message = in.String().value_or(std::string_view());
       reply.language = in.String().value_or(std::string_view());
       break;
@@ -73,7 +79,7 @@ CSftpReply DecodeReply(CSftpReader& in, unsigned char type, unsigned char reques
       reply.data = std::string_view(reinterpret_cast<const char*>(in.Here()), in.Left());
       return reply;
     default:
-      return StatusReply(0, SSH_FX_FAILURE);
+      return StatusReply(0, SSH_FX_FAILURE, kNoAnswer);
   }
   reply.whole = in.Whole();
   return reply;

@@ -23,9 +23,10 @@ struct CSftpReply {
   // Every field the type has was there (NAME: the count and every entry it declares).
   bool whole = true;
 
-  // false for a STATUS the engine made up (StatusReply): a reply the request cannot have.
+  // false for a STATUS the engine made up (StatusReply): a reply the request cannot have, a
+  // STATUS cut off before its code; message then holds the engine's reason.
   bool from_server = true;
-  unsigned code = 0;  // STATUS; 0 when the packet ends before it
+  unsigned code = 0;  // STATUS
   std::string_view message;
   std::string_view language;
   std::string_view handle;  // HANDLE; empty when it is not all there
@@ -34,8 +35,9 @@ struct CSftpReply {
   CSftpAttr attrs;                    // ATTRS
 };
 
-// A STATUS with this code, for a reply that does not count as an answer.
-CSftpReply StatusReply(unsigned id, unsigned code);
+// A STATUS with this code, for a reply that does not count as an answer; reason says why, in
+// the engine's words (a literal: the reply keeps a view of it).
+CSftpReply StatusReply(unsigned id, unsigned code, std::string_view reason = {});
 
 // Decodes the body after the id of a reply of type, which answers a request of type request (0:
 // of any type), in the layout of version. A type that is no reply reads as SSH_FX_FAILURE.

@@ -35,9 +35,16 @@ public:
   CSftpJobNode* jobs = nullptr;
   CSftpJobNode* job_cursor = nullptr;
   CSftpRequestTable requests;
+  // The packet being handled, after its type byte: where it lies in the caller's bytes or in
+  // partial, valid during its handling only. in_packet is its copy for the packet members of
+  // the interface, made when one of them first reads it (packet_in_view still set).
+  const unsigned char* packet = nullptr;
+  unsigned packet_length = 0;
+  bool packet_in_view = false;
   CSftpBuffer in_packet;
   CSftpBuffer out_packet;
-  CSftpBuffer raw_input;
+  // The part of a length field or packet body that the last InputData ended inside.
+  std::vector<unsigned char> partial;
   unsigned expected_length = 4;
   bool awaiting_length = true;
   bool version_received = false;

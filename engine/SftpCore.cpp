@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+namespace {
+constexpr std::string_view kNoAnswer = "the server's reply does not answer the request";
+}  // namespace
+
 unsigned DrawRequestId(CSftpContext& c) { return c.next_request_id++; }
 
 const std::string* FindExtension(const CSftpContext& c, std::string_view name) {
@@ -39,15 +43,28 @@ void SendClose(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status) {
 }
 
 void KeepStatus(CSftpJob* job, const CSftpReply& reply) {
-  job->status = reply.code;
-  job->status_from_server = reply.from_server;
-  if (reply.from_server) {
-    job->status_message.Assign(std::string(reply.message).c_str());
-    job->status_language.Assign(std::string(reply.language).c_str());
-  } else {
-    job->status_message.Assign("the server's reply does not answer the request");
-    job->status_language.Assign("en");
+  if (!reply.from_server) {
+    const std::string reason(reply.message.empty() ? kNoAnswer : reply.message);
+    return KeepEngineStatus(job, reply.code, reason.c_str());
   }
+  job->status = reply.code;
+  job->status_from_server = true;
+  job->status_message.Assign(std::string(reply.message).c_str());  // cut at a NUL byte
+  job->status_language.Assign(std::string(reply.language).c_str());
+}
+
+void KeepEngineStatus(CSftpJob* job, unsigned code, const char* reason) {
+  job->status = code;
+  job->status_from_server = false;
+  job->status_message.Assign(reason);
+  job->status_language.Assign("en");
+}
+
+void KeepAnswer(CSftpJob* job) {
+  job->status = SSH_FX_OK;
+  job->status_from_server = true;
+  job->status_message.Empty();
+  job->status_language.Empty();
 }
 
 void FillStatus(const CSftpJob* job, CSftpStatus& status) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "SftpContext.h"
+#include "SftpReader.h"
 #include "SftpReply.h"
 
 unsigned DrawRequestId(CSftpContext& c);
@@ -59,6 +60,12 @@ void SendClose(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status);
 // The STATUS reply becomes the status the job ends with: its code, and its message and language
 // tag when the server sent it (a made-up STATUS keeps the engine's reason).
 void KeepStatus(CSftpJob* job, const CSftpReply& reply);
+// A status the engine decided: code (an SSH_FX code, or one of the engine's own statuses) and
+// the reason in English.
+void KeepEngineStatus(CSftpJob* job, unsigned code, const char* reason);
+// The request was answered with what it asked for (a NAME, ATTRS, HANDLE, DATA, EXTENDED_REPLY):
+// code SSH_FX_OK from the server, no texts.
+void KeepAnswer(CSftpJob* job);
 // The status block of the job's final event, from the status the job ends with; its texts point
 // into the job, so the event must be delivered before the job ends (FinishWith does).
 void FillStatus(const CSftpJob* job, CSftpStatus& status);
@@ -96,7 +103,12 @@ extern const CSftpFamily kAttributes;  // Stat, LStat, SetStat
 extern const CSftpFamily kExtensions;  // links, the @openssh.com operations, copy-data
 extern const CSftpFamily kExtended;    // the host's own SSH_FXP_EXTENDED
 
-// Decodes the packet in c.in_packet, whose type byte has been read, and hands it to the family of
+// The packet being handled, after its type byte.
+inline CSftpReader PacketReader(const CSftpContext& c) {
+  return CSftpReader(c.packet, c.packet_length);
+}
+
+// Decodes the packet being handled, whose type byte has been read, and hands it to the family of
 // the job whose request it answers. Packets below the reply range are dropped.
 void RouteReply(CSftpContext& c, unsigned char type);
 // Hands a decoded reply to the family of the job's action.

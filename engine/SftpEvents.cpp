@@ -125,7 +125,113 @@ int StatusToResult(int action, unsigned status) {
     case SFTP_ACTION_RENAME_FILE:
       if (status == SSH_FX_NO_SUCH_FILE) return SFTP_RESULT_NO_SUCH_FILE;
       return SFTP_RESULT_FAILURE;
+    case SFTP_ACTION_STAT:
+    case SFTP_ACTION_SET_STAT:
+    case SFTP_ACTION_READ_LINK:
+    case SFTP_ACTION_SYMLINK:
+    case SFTP_ACTION_HARDLINK:
+    case SFTP_ACTION_POSIX_RENAME:
+    case SFTP_ACTION_STATVFS:
+    case SFTP_ACTION_EXPAND_PATH:
+    case SFTP_ACTION_COPY_DATA:
+    case SFTP_ACTION_USERS_GROUPS:
+    case SFTP_ACTION_EXTENDED:
+      // Version 4 tells a missing directory on the way from a missing file; both are missing.
+      if (status == SSH_FX_NO_SUCH_FILE || status == SFTP_FX_NO_SUCH_PATH)
+        return SFTP_RESULT_NO_SUCH_FILE;
+      if (status == SSH_FX_PERMISSION_DENIED) return SFTP_RESULT_PERMISSION_DENIED;
+      return SFTP_RESULT_FAILURE;
     default:
       return SFTP_RESULT_FAILURE;
   }
+}
+
+namespace {
+// The request and status fields of an event, found by its action: each action has one record
+// class. Null for the events that end no request.
+struct RequestFields {
+  void* request;
+  const CSftpStatus* status;
+};
+
+template <typename Record>
+RequestFields FieldsOf(const CSftpSubsystemEvent* event) {
+  const auto* record = static_cast<const Record*>(event);
+  return {record->request, &record->status};
+}
+
+RequestFields FieldsByAction(const CSftpSubsystemEvent* event) {
+  if (event == nullptr) return {nullptr, nullptr};
+  switch (event->action) {
+    case SFTP_ACTION_REAL_PATH:
+    case SFTP_ACTION_READ_LINK:
+    case SFTP_ACTION_EXPAND_PATH: return FieldsOf<CSftpRealPathEvent>(event);
+    case SFTP_ACTION_REMOVE_DIR:
+    case SFTP_ACTION_CREATE_DIR:
+    case SFTP_ACTION_CHANGE_PERMISSION:
+    case SFTP_ACTION_REMOVE_FILE:
+    case SFTP_ACTION_RENAME_FILE:
+    case SFTP_ACTION_SET_STAT:
+    case SFTP_ACTION_SYMLINK:
+    case SFTP_ACTION_HARDLINK:
+    case SFTP_ACTION_POSIX_RENAME:
+    case SFTP_ACTION_COPY_DATA: return FieldsOf<CSftpPathEvent>(event);
+    case SFTP_ACTION_LIST_DIRECTORY: return FieldsOf<CSftpListDirectoryEvent>(event);
+    case SFTP_ACTION_RECEIVE_FILE: return FieldsOf<CSftpWriteFileEvent>(event);
+    case SFTP_ACTION_SEND_FILE:
+    case SFTP_ACTION_SEND_PROGRESS: return FieldsOf<CSftpReadFileEvent>(event);
+    case SFTP_ACTION_STAT: return FieldsOf<CSftpStatEvent>(event);
+    case SFTP_ACTION_STATVFS: return FieldsOf<CSftpStatVfsEvent>(event);
+    case SFTP_ACTION_USERS_GROUPS: return FieldsOf<CSftpUsersGroupsEvent>(event);
+    case SFTP_ACTION_EXTENDED: return FieldsOf<CSftpExtendedEvent>(event);
+    default: return {nullptr, nullptr};  // the version exchange, a packet too large, 10, 12
+  }
+}
+
+// The meanings of the SSH_FX codes, in the words of OpenSSH's sftp-server where it has them and
+// of the protocol's drafts for the codes of later versions.
+constexpr const char* kStatusTexts[] = {
+    "Success",                                   // 0 SSH_FX_OK
+    "End of file",                               // 1 SSH_FX_EOF
+    "No such file or directory",                 // 2 SSH_FX_NO_SUCH_FILE
+    "Permission denied",                         // 3 SSH_FX_PERMISSION_DENIED
+    "Failure",                                   // 4 SSH_FX_FAILURE
+    "Bad message",                               // 5 SSH_FX_BAD_MESSAGE
+    "No connection",                             // 6 SSH_FX_NO_CONNECTION
+    "Connection lost",                           // 7 SSH_FX_CONNECTION_LOST
+    "Operation not supported by the server",     // 8 SSH_FX_OP_UNSUPPORTED
+    "Invalid handle",                            // 9 SSH_FX_INVALID_HANDLE
+    "No such path",                              // 10 SSH_FX_NO_SUCH_PATH
+    "File already exists",                       // 11 SSH_FX_FILE_ALREADY_EXISTS
+    "Write protected",                           // 12 SSH_FX_WRITE_PROTECT
+    "No media",                                  // 13 SSH_FX_NO_MEDIA
+    "No space left on file system",              // 14 SSH_FX_NO_SPACE_ON_FILESYSTEM
+    "Quota exceeded",                            // 15 SSH_FX_QUOTA_EXCEEDED
+    "Unknown principal",                         // 16 SSH_FX_UNKNOWN_PRINCIPAL
+    "Lock conflict",                             // 17 SSH_FX_LOCK_CONFLICT
+    "Directory not empty",                       // 18 SSH_FX_DIR_NOT_EMPTY
+    "Not a directory",                           // 19 SSH_FX_NOT_A_DIRECTORY
+    "Invalid file name",                         // 20 SSH_FX_INVALID_FILENAME
+    "Too many levels of symbolic links",         // 21 SSH_FX_LINK_LOOP
+    "Cannot delete",                             // 22 SSH_FX_CANNOT_DELETE
+    "Invalid parameter",                         // 23 SSH_FX_INVALID_PARAMETER
+    "Is a directory",                            // 24 SSH_FX_FILE_IS_A_DIRECTORY
+    "Byte range lock conflict",                  // 25 SSH_FX_BYTE_RANGE_LOCK_CONFLICT
+    "Byte range lock refused",                   // 26 SSH_FX_BYTE_RANGE_LOCK_REFUSED
+    "Delete pending",                            // 27 SSH_FX_DELETE_PENDING
+    "File corrupt",                              // 28 SSH_FX_FILE_CORRUPT
+    "Invalid owner",                             // 29 SSH_FX_OWNER_INVALID
+    "Invalid group",                             // 30 SSH_FX_GROUP_INVALID
+    "No matching byte range lock",               // 31 SSH_FX_NO_MATCHING_BYTE_RANGE_LOCK
+};
+}  // namespace
+
+void* SftpEventRequest(const CSftpSubsystemEvent* event) { return FieldsByAction(event).request; }
+
+const CSftpStatus* SftpEventStatus(const CSftpSubsystemEvent* event) {
+  return FieldsByAction(event).status;
+}
+
+const char* SftpStatusText(unsigned int code) {
+  return code < sizeof kStatusTexts / sizeof *kStatusTexts ? kStatusTexts[code] : "Unknown status";
 }

@@ -103,9 +103,11 @@ void FinishJob(CSftpContext* context, CSftpJob* job) {
 CSftpContext::~CSftpContext() {
   for (CSftpJobNode* node = jobs; node != nullptr; node = node->next) delete node->job;
   server_newline.Empty();
-  raw_input.Clear(true);
   out_packet.Clear(true);
   in_packet.Clear(true);
+  // Protocol data does not linger in freed memory, as CSftpBuffer ensures for its blocks.
+  partial.resize(partial.capacity());
+  std::fill(partial.begin(), partial.end(), static_cast<unsigned char>(0x2A));
   delete[] requests.entries;
   while (jobs != nullptr) {
     CSftpJobNode* next = jobs->next;

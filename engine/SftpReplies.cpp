@@ -4,6 +4,10 @@
 #include "SftpReader.h"
 
 namespace {
+constexpr std::string_view kNoAnswer = "the server's reply does not answer the request";
+constexpr std::string_view kEofReadsNothing =
+    "the server answered end of file to a request that reads nothing";
+
 // The replies the protocol allows for each request; every request may be answered by STATUS.
 bool Answers(unsigned char reply, unsigned char request) {
   if (reply == SSH_FXP_STATUS) return true;
@@ -24,8 +28,10 @@ bool Answers(unsigned char reply, unsigned char request) {
 }
 
 // SSH_FX_EOF ends a reading; answering any other request it reports that nothing was done.
+// What an extension means by it is the extension's to say.
 bool ReadsToEnd(unsigned char request) {
-  return request == 0 || request == SSH_FXP_READ || request == SSH_FXP_READDIR;
+  return request == 0 || request == SSH_FXP_READ || request == SSH_FXP_READDIR ||
+         request == SSH_FXP_EXTENDED;
 }
 
 // Actions that no request is sent for.
@@ -68,7 +74,7 @@ const CSftpFamily& FamilyOf(SFTP_ACTION action) {
 
 // The reply handlers' way in for a body still in the incoming packet.
 void DecodeAndDeliver(CSftpContext& c, CSftpJob* job, unsigned char type) {
-  CSftpReader in(c.in_packet.GetData(), c.in_packet.GetLength());
+  CSftpReader in = PacketReader(c);
   CSftpReply reply = DecodeReply(in, type, 0, c.version);
   reply.id = job->last_request_id;
   DeliverReply(c, job, reply);
@@ -79,7 +85,7 @@ void RouteReply(CSftpContext& c, unsigned char type) {
   // Packets below the reply range (a second VERSION, a request) are not replies: their first
   // field is no request id, and taking it as one would steal an outstanding request.
   if (type < SSH_FXP_STATUS) return;
-  CSftpReader in(c.in_packet.GetData(), c.in_packet.GetLength());
+  CSftpReader in = PacketReader(c);
   const unsigned id = in.Uint32();
   unsigned char request = 0;
   CSftpJob* job = TakeRequest(c.requests, id, &request);
@@ -88,10 +94,10 @@ void RouteReply(CSftpContext& c, unsigned char type) {
   // A reply the request cannot have: its entry is gone, so the operation would wait forever.
   // It ends as if the server had failed the request.
   CSftpReply reply = Answers(type, request) ? DecodeReply(in, type, request, c.version)
-                                            : StatusReply(id, SSH_FX_FAILURE);
+                                            : StatusReply(id, SSH_FX_FAILURE, kNoAnswer);
   reply.id = id;
   if (reply.type == SSH_FXP_STATUS && reply.code == SSH_FX_EOF && !ReadsToEnd(request))
-    reply.code = SSH_FX_FAILURE;
+    reply = StatusReply(id, SSH_FX_FAILURE, kEofReadsNothing);
   DeliverReply(c, job, reply);
 }
 

@@ -1,10 +1,24 @@
 #include "SftpSubsystem.h"
 
+#include <algorithm>
+#include <string>
+
 #include "SftpAttrCodec.h"
 #include "SftpCore.h"
 #include "SftpReader.h"
 
 namespace {
+// The packet members of the interface read the incoming packet as a buffer they consume: the
+// packet in view is copied into it the first time one of them asks, which the engine never does.
+CSftpBuffer& LegacyPacket(CSftpContext& c) {
+  if (c.packet_in_view) {
+    c.in_packet.Clear(false);
+    c.in_packet.Append(c.packet, c.packet_length);
+    c.packet_in_view = false;
+  }
+  return c.in_packet;
+}
+
 // Line ends are short; a longer "newline" would make text conversion grow each chunk many times.
 constexpr unsigned kMaxNewlineLength = 8;
 // What a host may ask of the window: larger blocks would only make packets no server takes, and
@@ -27,7 +41,7 @@ void TakeLimits(CSftpContext& c, CSftpReader& in) {
 // The answer to the limits request, whatever its type, ends the version exchange.
 bool AnswersLimits(CSftpContext& c, unsigned char type) {
   if (type < SSH_FXP_STATUS) return false;
-  CSftpReader in(c.in_packet.GetData(), c.in_packet.GetLength());
+  CSftpReader in = PacketReader(c);
   if (in.Uint32() != c.limits_id || !in.Whole()) return false;
   c.limits_pending = false;
   if (type == SSH_FXP_EXTENDED_REPLY) TakeLimits(c, in);
@@ -58,19 +72,42 @@ void CSftpSubsystem::InitVersionExchange(int ask_for_version_3) {
   packet_send();
 }
 
+// Each unit of the stream, a length field or a packet body, is handled where it lies in the
+// caller's bytes when it is whole there; only a unit cut by the end of a call is gathered in
+// c.partial, and only up to its own end, so that no byte is copied more than once.
 unsigned char CSftpSubsystem::InputData(const unsigned char* data, unsigned int length) {
   CSftpContext& c = *context;
-  // Frame straight out of the caller's bytes when nothing is buffered; only an incomplete
-  // tail is kept in raw_input for the next call.
-  const bool buffered = c.raw_input.GetLength() != 0;
+  // A whole length field or packet body; false when the version exchange failed.
+  const auto take_unit = [this, &c](const unsigned char* unit) {
+    if (c.awaiting_length) {
+      c.expected_length = LoadUint32(unit);
+      c.awaiting_length = false;
+      if (c.expected_length > c.max_in_packet) {
+        CSftpSubsystemEvent event(SFTP_ACTION_PACKET_TOO_LARGE);
+        event.result = SFTP_RESULT_PACKET_TOO_LARGE;
+        NotifyListener(c.listener, nullptr, &event);
+        c.skip_length = c.expected_length;
+        c.expected_length = 4;
+        c.awaiting_length = true;
+      }
+      return true;
+    }
+    // A body of no bytes has type 0, which no reply has.
+    const unsigned char type = c.expected_length != 0 ? unit[0] : 0;
+    c.packet = unit + (c.expected_length != 0 ? 1 : 0);
+    c.packet_length = c.expected_length != 0 ? c.expected_length - 1 : 0;
+    c.packet_in_view = true;
+    c.in_packet.Clear(false);
+    const bool go_on = OnPacketReceived(type) != 0;
+    c.packet_in_view = false;
+    c.packet = nullptr;
+    c.packet_length = 0;
+    c.expected_length = 4;
+    c.awaiting_length = true;
+    return go_on;
+  };
   const unsigned char* p = data;
   unsigned left = length;
-  if (buffered) {
-    c.raw_input.Append(data, length);
-    p = c.raw_input.GetData();
-    left = c.raw_input.GetLength();
-  }
-  unsigned char result = 1;
   for (;;) {
     if (c.skip_length != 0) {
       // The body of a rejected packet: drop it as it arrives, then frame what follows.
@@ -80,39 +117,27 @@ unsigned char CSftpSubsystem::InputData(const unsigned char* data, unsigned int 
       c.skip_length -= m;
       if (c.skip_length != 0) break;
     }
-    if (left < c.expected_length) break;
-    if (c.awaiting_length) {
-      c.expected_length = LoadUint32(p);
-      p += 4;
-      left -= 4;
-      c.awaiting_length = false;
-      if (c.expected_length > c.max_in_packet) {
-        CSftpSubsystemEvent event(SFTP_ACTION_PACKET_TOO_LARGE);
-        event.result = SFTP_RESULT_PACKET_TOO_LARGE;
-        NotifyListener(c.listener, nullptr, &event);
-        c.skip_length = c.expected_length;
-        c.expected_length = 4;
-        c.awaiting_length = true;
-        c.in_packet.Clear(true);
-      }
-      continue;
+    if (left == 0 && c.partial.empty() && c.expected_length != 0) break;
+    const unsigned char* unit = p;
+    const bool gathered = !c.partial.empty() || left < c.expected_length;
+    if (gathered) {
+      if (c.partial.empty()) c.partial.reserve(c.expected_length);
+      const unsigned take =
+          std::min<unsigned>(left, c.expected_length - static_cast<unsigned>(c.partial.size()));
+      c.partial.insert(c.partial.end(), p, p + take);
+      p += take;
+      left -= take;
+      if (c.partial.size() < c.expected_length) break;
+      unit = c.partial.data();
+    } else {
+      p += c.expected_length;
+      left -= c.expected_length;
     }
-    c.in_packet.Clear(true);
-    c.in_packet.Append(p, c.expected_length);
-    p += c.expected_length;
-    left -= c.expected_length;
-    if (!OnPacketReceived(c.in_packet.GetByte())) {
-      result = 0;
-      break;
-    }
-    c.expected_length = 4;
-    c.awaiting_length = true;
+    const bool go_on = take_unit(unit);
+    if (gathered) c.partial.clear();
+    if (!go_on) return 0;
   }
-  if (buffered)
-    c.raw_input.Consume(c.raw_input.GetLength() - left);
-  else if (left != 0)
-    c.raw_input.Append(p, left);
-  return result;
+  return 1;
 }
 
 unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
@@ -127,7 +152,8 @@ unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
     NotifyListener(c.listener, nullptr, &event);
     return 0;
   }
-  event.version = packet_get_uint32();
+  CSftpReader in = PacketReader(c);
+  event.version = in.Uint32();
   // The attribute layout is known for versions 3 and 4 only, and the server may not settle
   // on more than was asked for.
   if (event.version < 3 || event.version > c.asked_version) {
@@ -139,7 +165,6 @@ unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
   bool offers_limits = false;
   // Extension pairs run to the end of the packet; an empty name ends them early. They are kept
   // byte for byte: an extension's data need not be text.
-  CSftpReader in(c.in_packet.GetData(), c.in_packet.GetLength());
   for (;;) {
     const auto name = in.String();
     if (!name || name->empty()) break;
@@ -177,6 +202,30 @@ unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
 
 unsigned int CSftpSubsystem::GetSftpVersion() { return context->version; }
 
+unsigned char CSftpSubsystem::GetExtension(const char* name, const unsigned char** data,
+                                           unsigned int* length) {
+  if (name == nullptr) return 0;
+  const std::string* found = FindExtension(*context, name);
+  if (found == nullptr) return 0;
+  if (data != nullptr) *data = reinterpret_cast<const unsigned char*>(found->data());
+  if (length != nullptr) *length = static_cast<unsigned>(found->size());
+  return 1;
+}
+
+unsigned int CSftpSubsystem::GetExtensionCount() {
+  return static_cast<unsigned>(context->extensions.size());
+}
+
+unsigned char CSftpSubsystem::GetExtensionAt(unsigned int index, const char** name,
+                                             const unsigned char** data, unsigned int* length) {
+  if (index >= context->extensions.size()) return 0;
+  const auto& [ext_name, ext_data] = context->extensions[index];
+  if (name != nullptr) *name = ext_name.c_str();
+  if (data != nullptr) *data = reinterpret_cast<const unsigned char*>(ext_data.data());
+  if (length != nullptr) *length = static_cast<unsigned>(ext_data.size());
+  return 1;
+}
+
 int CSftpSubsystem::IsUTF8() { return (context->version >= 4 || utf8 != 0) ? 1 : 0; }
 
 void CSftpSubsystem::SetUTF8(int value) { utf8 = value; }
@@ -208,9 +257,9 @@ void CSftpSubsystem::packet_start(unsigned char type) { StartPacket(*context, ty
 
 void CSftpSubsystem::packet_send() { SendPacket(*context); }
 
-unsigned char CSftpSubsystem::packet_get_byte() { return context->in_packet.GetByte(); }
+unsigned char CSftpSubsystem::packet_get_byte() { return LegacyPacket(*context).GetByte(); }
 
-unsigned int CSftpSubsystem::packet_get_uint32() { return context->in_packet.GetUint32(); }
+unsigned int CSftpSubsystem::packet_get_uint32() { return LegacyPacket(*context).GetUint32(); }
 
 unsigned long long CSftpSubsystem::packet_get_uint64() {
   const unsigned long long high = packet_get_uint32();
@@ -218,21 +267,21 @@ unsigned long long CSftpSubsystem::packet_get_uint64() {
 }
 
 bool CSftpSubsystem::packet_get_string(CSftpString& target) {
-  return context->in_packet.GetString(target);
+  return LegacyPacket(*context).GetString(target);
 }
 
 bool CSftpSubsystem::packet_get_name_string(CSftpString& target) {
-  return context->in_packet.GetString(target);
+  return LegacyPacket(*context).GetString(target);
 }
 
 void CSftpSubsystem::packet_get_handle(CSftpHandle& handle) {
   unsigned length = 0;
-  unsigned char* block = context->in_packet.GetHandleBytes(&length);
+  unsigned char* block = LegacyPacket(*context).GetHandleBytes(&length);
   handle.Adopt(block, length);
 }
 
 const unsigned char* CSftpSubsystem::packet_get_data_ptr(unsigned* length) {
-  return packet_get_data_ptr_from_buffer(&context->in_packet, length);
+  return packet_get_data_ptr_from_buffer(&LegacyPacket(*context), length);
 }
 
 const unsigned char* CSftpSubsystem::packet_get_data_ptr_from_buffer(CSftpBuffer* buffer,
@@ -244,7 +293,7 @@ const unsigned char* CSftpSubsystem::packet_get_data_ptr_from_buffer(CSftpBuffer
 }
 
 void CSftpSubsystem::packet_get_attr(CSftpAttr& attr) {
-  CSftpBuffer& in = context->in_packet;
+  CSftpBuffer& in = LegacyPacket(*context);
   CSftpReader reader(in.GetData(), in.GetLength());
   DecodeAttr(reader, context->version, attr);
   in.Consume(in.GetLength() - reader.Left());

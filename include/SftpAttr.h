@@ -5,7 +5,7 @@
 // ATTRS flag bits the codec acts on; all others are carried in flags unchanged.
 enum : unsigned {
   SSH_FILEXFER_ATTR_SIZE = 0x00000001,
-  SSH_FILEXFER_ATTR_UIDGID = 0x00000002,       // versions 2 and 3, decoded only
+  SSH_FILEXFER_ATTR_UIDGID = 0x00000002,       // versions 2 and 3
   SSH_FILEXFER_ATTR_PERMISSIONS = 0x00000004,
   SSH_FILEXFER_ATTR_ACMODTIME = 0x00000008,    // versions 2 and 3: atime and mtime
   SSH_FILEXFER_ATTR_ACCESSTIME = 0x00000008,   // version 4: atime
@@ -42,4 +42,8 @@ public:
   unsigned long long mtime = 0;
   unsigned mtime_nseconds = 0;
   CSftpString acl;
+  // Versions 2 and 3 (SSH_FILEXFER_ATTR_UIDGID): the numeric ids; owner and group then hold
+  // them as decimal texts.
+  unsigned uid = 0;
+  unsigned gid = 0;
 };

@@ -1,5 +1,6 @@
 // Download pipeline: OPEN, a window of READs, block events in file order, CLOSE. The window is
-// the protocol's, or the host's wide one: READs of its block size, refilled one for one.
+// the protocol's, or the host's wide one: READs of its block size, refilled one for one. Asked
+// to, it learns the file's size from an FSTAT of the handle sent before the first READs.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -44,9 +45,45 @@ struct DownloadState : CSftpJobExtra {
   // above the lowest READ still out, so together they stay below its size.
   std::map<unsigned long long, std::vector<unsigned char>> held;
   unsigned long long end = kNoEnd;  // lowest READ offset answered with SSH_FX_EOF
+
+  // SFTP_RECEIVE_FILE_SIZE. While the FSTAT is out (size_asked, under size_id) a CLOSE waits
+  // for its answer (close_waits): the handle it names stays open, and no reply can come for a
+  // job that has ended.
+  bool want_size = false;
+  bool size_asked = false;
+  unsigned size_id = 0;
+  bool close_waits = false;
+  bool size_known = false;
+  unsigned long long size = 0;
 };
 
 DownloadState& StateOf(CSftpJob* job) { return static_cast<DownloadState&>(*job->extra); }
+
+// Records the status the transfer ends with and closes the file under id; while the FSTAT is
+// out the CLOSE waits, the job closing all the same: replies to READs are dropped meanwhile.
+void Close(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status) {
+  DownloadState& st = StateOf(job);
+  if (!st.size_asked) return SendClose(c, job, id, status);
+  job->status = status;
+  job->state = SFTP_JOB_CLOSING;
+  st.close_waits = true;
+}
+
+// The transfer ends for a reason of the engine's own, which the final event tells.
+void Stop(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status, const char* reason) {
+  job->status_from_server = false;
+  job->status_message.Assign(reason);
+  job->status_language.Assign("en");
+  Close(c, job, id, status);
+}
+
+void SetEventFields(CSftpJob* job, CSftpWriteFileEvent& event) {
+  const DownloadState& st = StateOf(job);
+  event.transfer = job;
+  event.request = job;
+  event.file_size_known = st.size_known;
+  event.file_size = st.size;  // 0 while unknown
+}
 
 // Takes the READ answered by the reply being handled out of the list.
 bool TakeRead(DownloadState& st, unsigned id, ReadSlot* slot) {
@@ -78,11 +115,13 @@ void SendRead(CSftpContext& c, CSftpJob* job, unsigned long long offset, unsigne
 
 // As many batches of READs as fit in the window; a cancelled download closes instead.
 void SendReads(CSftpContext& c, CSftpJob* job) {
-  if (job->cancelled) return SendClose(c, job, DrawRequestId(c), SFTP_STATUS_CANCELLED);
+  if (job->cancelled) return Stop(c, job, DrawRequestId(c), SFTP_STATUS_CANCELLED, "cancelled");
   DownloadState& st = StateOf(job);
   const Window& w = st.window;
-  if (job->outstanding + w.batch > w.requests) return;
-  const unsigned count = (w.requests - job->outstanding) / w.batch * w.batch;
+  // The FSTAT takes no room in the window: the READs go as they would without it.
+  const unsigned reads_out = job->outstanding - (st.size_asked ? 1u : 0u);
+  if (reads_out + w.batch > w.requests) return;
+  const unsigned count = (w.requests - reads_out) / w.batch * w.batch;
   // Nothing is asked for more than a window above the lowest READ still out: that bounds what
   // a server answering out of order can make us hold.
   unsigned long long lowest = job->request_offset;
@@ -108,15 +147,21 @@ void Finish(CSftpContext& c, CSftpJob* job, int result) {
   const std::string held = job->newline_carry.Take();
   if (!held.empty()) {
     CSftpWriteFileEvent tail;
-    tail.transfer = job;
+    SetEventFields(job, tail);
     tail.data = reinterpret_cast<const unsigned char*>(held.data());
     tail.length = static_cast<unsigned>(held.size());
     if (!NotifyListener(c.listener, job, &tail)) job->notify = false;
   }
   CSftpWriteFileEvent event;
+  SetEventFields(job, event);
   event.result = result;
   event.finished = true;
-  event.transfer = job;
+  // A download that reached the end of the file has no status to tell; a failed one, what
+  // decided it, the engine's own reasons as SSH_FX_FAILURE.
+  if (result != SFTP_RESULT_OK) {
+    FillStatus(job, event.status);
+    if (!event.status.from_server) event.status.code = SFTP_FX_FAILURE;
+  }
   FinishWith(c, job, event);
 }
 
@@ -125,7 +170,7 @@ void Deliver(CSftpContext& c, CSftpJob* job, const unsigned char* data, unsigned
   CSftpBuffer first;
   CSftpBuffer second;
   CSftpWriteFileEvent event;
-  event.transfer = job;
+  SetEventFields(job, event);
   event.raw_length = n;
   event.data = data;
   event.length = n;
@@ -136,23 +181,60 @@ void Deliver(CSftpContext& c, CSftpJob* job, const unsigned char* data, unsigned
   // The host stopped the transfer: close the file unless a CLOSE is already out, and tell the
   // host nothing more.
   job->notify = false;
-  if (job->state != SFTP_JOB_CLOSING) SendClose(c, job, DrawRequestId(c), SFTP_STATUS_REFUSED);
+  if (job->state != SFTP_JOB_CLOSING)
+    Stop(c, job, DrawRequestId(c), SFTP_STATUS_REFUSED, "refused by the host");
 }
 
-// Only the OPEN is answered by a HANDLE.
+// Only the OPEN is answered by a HANDLE. The FSTAT takes the id drawn on its arrival, so that
+// the READs carry the ids they have without it.
 void Handle(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) {
   KeepHandle(job, reply.handle);
+  DownloadState& st = StateOf(job);
+  if (st.want_size && !job->cancelled) {
+    SendRequest(c, job, SSH_FXP_FSTAT, id, SFTP_JOB_OPENING, [&](CSftpBuffer& out) {
+      PutHandle(out, job->handle);
+      if (c.version >= 4) out.PutUint32(SSH_FILEXFER_ATTR_SIZE);
+    });
+    st.size_asked = true;
+    st.size_id = id;
+  }
   SendReads(c, job);
-  // A start at the top of the offset range leaves nothing to read.
-  if (job->state == SFTP_JOB_OPENING) SendClose(c, job, id, SSH_FX_EOF);
+  // A start at the top of the offset range leaves nothing to read. (With the FSTAT out under
+  // id, the CLOSE waits and draws its own.)
+  if (job->state == SFTP_JOB_OPENING) Close(c, job, id, SSH_FX_EOF);
+}
+
+// The FSTAT is answered: a CLOSE that waited for it goes now.
+void SizeAnswered(CSftpContext& c, CSftpJob* job, unsigned id) {
+  DownloadState& st = StateOf(job);
+  st.size_asked = false;
+  if (st.close_waits) {
+    st.close_waits = false;
+    SendClose(c, job, id, job->status);
+  }
+}
+
+// Only the FSTAT is answered by ATTRS. A record without a size, or cut short, leaves it unknown.
+void Attrs(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
+  if (job->state != SFTP_JOB_READING && job->state != SFTP_JOB_CLOSING) return;
+  DownloadState& st = StateOf(job);
+  if (!st.size_asked || reply.id != st.size_id) return;
+  if (reply.whole && (reply.attrs.flags & SSH_FILEXFER_ATTR_SIZE) != 0) {
+    st.size_known = true;
+    st.size = reply.attrs.size;
+  }
+  SizeAnswered(c, job, DrawRequestId(c));
 }
 
 void Data(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
   const auto* data = reinterpret_cast<const unsigned char*>(reply.data.data());
   const unsigned n = static_cast<unsigned>(reply.data.size());
-  if (job->state == SFTP_JOB_CLOSING)
-    // A block that crossed our CLOSE: the transfer ends here, its bytes unused.
+  if (job->state == SFTP_JOB_CLOSING) {
+    // A block that crossed our CLOSE: the transfer ends here, its bytes unused. Before the CLOSE
+    // has gone, it is only dropped.
+    if (StateOf(job).close_waits) return;
     return Finish(c, job, StatusToResult(job->action, job->status));
+  }
   if (job->state != SFTP_JOB_READING) return;
   DownloadState& st = StateOf(job);
   ReadSlot slot{};
@@ -161,7 +243,8 @@ void Data(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
   if (slot.offset >= st.end) {
     // Past the end of file: the file ends there, whatever the server sent.
   } else if (n == 0 || n > slot.length) {
-    return SendClose(c, job, DrawRequestId(c), SSH_FX_FAILURE);  // not what we asked for
+    return Stop(c, job, DrawRequestId(c), SSH_FX_FAILURE,
+                "the server's data does not answer the read");  // not what we asked for
   } else {
     // A short block is not the end of the file: ask for the rest under a new id.
     if (n < slot.length && !job->cancelled) SendRead(c, job, slot.offset + n, slot.length - n);
@@ -185,60 +268,76 @@ void Data(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
     }
   }
   if (job->state == SFTP_JOB_READING && ReadingOver(st))
-    SendClose(c, job, DrawRequestId(c), SSH_FX_EOF);
+    Close(c, job, DrawRequestId(c), SSH_FX_EOF);
 }
 
 void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) {
   switch (job->state) {
     case SFTP_JOB_OPENING:
+      // SSH_FX_OK gave no handle either: nothing can be read.
+      if (reply.code == SSH_FX_OK) {
+        job->status = SSH_FX_FAILURE;
+        job->status_message.Assign("the server answered the open with no handle");
+        job->status_language.Assign("en");
+      } else {
+        KeepStatus(job, reply);
+      }
       return Finish(c, job, SFTP_RESULT_OPEN_FAILED);
     case SFTP_JOB_READING:
-      break;
     case SFTP_JOB_CLOSING:
-      // Replies to READs still out and to the CLOSE carry nothing we keep.
-      if (job->outstanding > 0 && !job->cancelled) return;
-      return Finish(c, job, StatusToResult(job->action, job->status));
+      break;
     default:
       return;
   }
-  // SSH_FX_OK does not answer a READ: the bytes it stands for never came.
-  const unsigned code = reply.code == SSH_FX_OK ? SSH_FX_FAILURE : reply.code;
   DownloadState& st = StateOf(job);
+  // A failed FSTAT, or a reply it cannot have, leaves the size unknown; the download goes on.
+  if (st.size_asked && reply.id == st.size_id) return SizeAnswered(c, job, id);
+  if (job->state == SFTP_JOB_CLOSING) {
+    // Replies to READs still out and to the CLOSE carry nothing we keep.
+    if (st.close_waits || (job->outstanding > 0 && !job->cancelled)) return;
+    return Finish(c, job, StatusToResult(job->action, job->status));
+  }
   ReadSlot slot{};
   if (!TakeRead(st, reply.id, &slot)) return;
   if (slot.offset >= st.end) {
     // The file ends below this READ: its answer, whatever it is, says nothing new.
-  } else if (code == SSH_FX_EOF) {
+  } else if (reply.code == SSH_FX_OK) {
+    // SSH_FX_OK does not answer a READ: the bytes it stands for never came.
+    return Stop(c, job, id, SSH_FX_FAILURE, "the server answered a read with no data");
+  } else if (reply.code == SSH_FX_EOF) {
     st.end = slot.offset;
     st.held.erase(st.held.lower_bound(st.end), st.held.end());
   } else {
-    return SendClose(c, job, id, code);
+    KeepStatus(job, reply);
+    return Close(c, job, id, reply.code);
   }
-  if (ReadingOver(st)) SendClose(c, job, id, SSH_FX_EOF);
+  if (ReadingOver(st)) Close(c, job, id, SSH_FX_EOF);
 }
 }  // namespace
 }  // namespace download
 
 const CSftpFamily kDownload{download::Status, download::Handle, IgnoreAnswer, download::Data,
-                            IgnoreReply, IgnoreReply};
+                            download::Attrs, IgnoreReply};
 
-void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
-                                  SFTP_DATATYPE type) {
-  CSftpContext& c = *context;
+namespace download {
+namespace {
+void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_DATATYPE type,
+            bool want_size) {
   const unsigned id = DrawRequestId(c);
   CSftpJob* job = CreateJob(&c, SFTP_ACTION_RECEIVE_FILE, path, nullptr);
   job->request_offset = offset;
   job->data_type = type;
-  auto state = std::make_unique<download::DownloadState>();
+  auto state = std::make_unique<DownloadState>();
   state->delivered = offset;
+  state->want_size = want_size;
   const bool server_text = type == SFTP_DATATYPE_TEXT && c.version >= 4;
   const CSftpWindow window = WindowOf(c);
   if (server_text) {
-    state->window = download::kSerial;
+    state->window = kSerial;
   } else if (window.wide) {
     // Refilled one for one; the largest DATA reply asked for must get through the framing.
     const unsigned block = ReadBlock(c, window.block);
-    state->window = download::Window{window.requests, 1, block};
+    state->window = Window{window.requests, 1, block};
     c.max_in_packet = std::max(c.max_in_packet, block + 9);
   }
   job->extra = std::move(state);
@@ -248,6 +347,20 @@ void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
     EncodeAttr(out, c.version, CSftpAttr());
   });
   return job;
+}
+}  // namespace
+}  // namespace download
+
+void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
+                                  SFTP_DATATYPE type) {
+  return download::Start(*context, path, offset, type, false);
+}
+
+void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,
+                                  unsigned int options) {
+  if (!context->version_received || (options & ~unsigned{SFTP_RECEIVE_FILE_SIZE}) != 0)
+    return nullptr;
+  return download::Start(*context, path, offset, type, (options & SFTP_RECEIVE_FILE_SIZE) != 0);
 }
 
 void CSftpSubsystem::SendReadRequestPacket(CSftpJob* job) { download::SendReads(*context, job); }

@@ -15,8 +15,8 @@ CSftpAttr AttrOfType(unsigned char type) {
 
 // Wire layout after the id: the path, the new path of a rename, the open flags of an OPEN, then
 // the attributes.
-unsigned char Start(CSftpContext& c, unsigned char type, SFTP_ACTION action, const char* path,
-                    const char* path2, const CSftpAttr* attr, unsigned open_flags = 0) {
+CSftpJob* Start(CSftpContext& c, unsigned char type, SFTP_ACTION action, const char* path,
+                const char* path2, const CSftpAttr* attr, unsigned open_flags = 0) {
   const unsigned id = DrawRequestId(c);
   CSftpJob* job = CreateJob(&c, action, path, path2);
   const SFTP_JOB_STATE state = action == SFTP_ACTION_REAL_PATH ? SFTP_JOB_WAIT_NAME
@@ -28,7 +28,22 @@ unsigned char Start(CSftpContext& c, unsigned char type, SFTP_ACTION action, con
     if (type == SSH_FXP_OPEN) out.PutUint32(open_flags);
     if (attr != nullptr) EncodeAttr(out, c.version, *attr);
   });
-  return 1;
+  return job;
+}
+
+// The named forms send nothing before the version exchange, where the attributes' layout is
+// not known yet; the unnamed ones keep sending as they always have.
+CSftpJob* StartNamed(CSftpContext& c, unsigned char type, SFTP_ACTION action, const char* path,
+                     const char* path2, const CSftpAttr* attr, unsigned open_flags = 0) {
+  if (!c.version_received) return nullptr;
+  return Start(c, type, action, path, path2, attr, open_flags);
+}
+
+template <typename Event>
+void FinishReporting(CSftpContext& c, CSftpJob* job, Event& event) {
+  event.request = job;
+  FillStatus(job, event.status);
+  FinishWith(c, job, event);
 }
 
 // A new file ends as an upload does.
@@ -37,27 +52,29 @@ void FinishNewFile(CSftpContext& c, CSftpJob* job, int result) {
   event.result = result;
   event.finished = true;
   event.transfer = job;
-  FinishWith(c, job, event);
+  FinishReporting(c, job, event);
 }
 
-// Only the status code is read; the message and language tag are not shown to the host.
 void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
   switch (job->action) {
     case SFTP_ACTION_REAL_PATH: {
       // Whatever the code, SSH_FX_OK included: a status is not the name that was asked for.
       CSftpRealPathEvent event;
       event.result = SFTP_RESULT_REALPATH_FAILED;
-      return FinishWith(c, job, event);
+      KeepStatus(job, reply);
+      return FinishReporting(c, job, event);
     }
     case SFTP_ACTION_NEW_FILE:
       // At OPEN the server refused the file and there is no handle to close; at CLOSE this
       // is the end. Either way the status decides the result.
       if (job->state != SFTP_JOB_OPENING && job->state != SFTP_JOB_CLOSING) return;
+      KeepStatus(job, reply);
       return FinishNewFile(c, job, StatusToResult(SFTP_ACTION_NEW_FILE, reply.code));
     default: {
-      CSftpSubsystemEvent event(job->action);
+      CSftpPathEvent event(job->action);
       event.result = StatusToResult(job->action, reply.code);
-      return FinishWith(c, job, event);
+      KeepStatus(job, reply);
+      return FinishReporting(c, job, event);
     }
   }
 }
@@ -78,11 +95,13 @@ void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
   // A reply without a whole first entry names no path: "" would read as one.
   if (reply.names.empty() || !reply.names[0].complete) {
     event.result = SFTP_RESULT_REALPATH_FAILED;
-    return FinishWith(c, job, event);
+    KeepEngineStatus(job, SSH_FX_FAILURE, "the server's reply names no whole path");
+    return FinishReporting(c, job, event);
   }
   const std::string path(reply.names[0].name);  // cut at a NUL byte
   event.path = path.c_str();
-  FinishWith(c, job, event);
+  KeepAnswer(job);
+  FinishReporting(c, job, event);
 }
 }  // namespace
 }  // namespace pathops
@@ -90,49 +109,109 @@ void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
 const CSftpFamily kPathOps{pathops::Status, pathops::Handle, pathops::Name, IgnoreReply,
                            IgnoreReply, IgnoreReply};
 
-unsigned char CSftpSubsystem::GetRealPath(const char* path) {
-  return pathops::Start(*context, SSH_FXP_REALPATH, SFTP_ACTION_REAL_PATH, path, nullptr,
-                        nullptr);
-}
-
-unsigned char CSftpSubsystem::CreateDir(const char* path) {
-  const CSftpAttr attr = pathops::AttrOfType(SSH_FILEXFER_TYPE_DIRECTORY);
-  return pathops::Start(*context, SSH_FXP_MKDIR, SFTP_ACTION_CREATE_DIR, path, nullptr, &attr);
-}
-
-unsigned char CSftpSubsystem::RemoveDir(const char* path) {
-  return pathops::Start(*context, SSH_FXP_RMDIR, SFTP_ACTION_REMOVE_DIR, path, nullptr, nullptr);
-}
-
-unsigned char CSftpSubsystem::RemoveFile(const char* path) {
-  return pathops::Start(*context, SSH_FXP_REMOVE, SFTP_ACTION_REMOVE_FILE, path, nullptr,
-                        nullptr);
-}
-
-unsigned char CSftpSubsystem::RenameFile(const char* oldPath, const char* newPath) {
-  return pathops::Start(*context, SSH_FXP_RENAME, SFTP_ACTION_RENAME_FILE, oldPath, newPath,
-                        nullptr);
-}
-
-// The mode goes out as given, file-type bits included: the server decides what it accepts.
-unsigned char CSftpSubsystem::ChangePermission(const char* path, unsigned int permissions) {
+namespace {
+// The attributes each kind of request sends; ChangePermission's mode goes out as given,
+// file-type bits included: the server decides what it accepts.
+CSftpAttr DirAttr() { return pathops::AttrOfType(SSH_FILEXFER_TYPE_DIRECTORY); }
+CSftpAttr FileAttr() { return pathops::AttrOfType(SSH_FILEXFER_TYPE_REGULAR); }
+CSftpAttr ModeAttr(unsigned permissions) {
   CSftpAttr attr = pathops::AttrOfType(SSH_FILEXFER_TYPE_UNKNOWN);
   attr.flags = SSH_FILEXFER_ATTR_PERMISSIONS;
   attr.permissions = permissions;
-  return pathops::Start(*context, SSH_FXP_SETSTAT, SFTP_ACTION_CHANGE_PERMISSION, path, nullptr,
-                        &attr);
+  return attr;
+}
+// NewFile creates the file or empties it; TouchFile leaves out TRUNC, so that a file whose
+// existence the host cannot learn (a directory it may write but not list) is never emptied.
+constexpr unsigned kNewFileFlags = SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC;
+constexpr unsigned kTouchFileFlags = SSH_FXF_WRITE | SSH_FXF_CREAT;
+}  // namespace
+
+unsigned char CSftpSubsystem::GetRealPath(const char* path) {
+  pathops::Start(*context, SSH_FXP_REALPATH, SFTP_ACTION_REAL_PATH, path, nullptr, nullptr);
+  return 1;
+}
+
+unsigned char CSftpSubsystem::CreateDir(const char* path) {
+  const CSftpAttr attr = DirAttr();
+  pathops::Start(*context, SSH_FXP_MKDIR, SFTP_ACTION_CREATE_DIR, path, nullptr, &attr);
+  return 1;
+}
+
+unsigned char CSftpSubsystem::RemoveDir(const char* path) {
+  pathops::Start(*context, SSH_FXP_RMDIR, SFTP_ACTION_REMOVE_DIR, path, nullptr, nullptr);
+  return 1;
+}
+
+unsigned char CSftpSubsystem::RemoveFile(const char* path) {
+  pathops::Start(*context, SSH_FXP_REMOVE, SFTP_ACTION_REMOVE_FILE, path, nullptr, nullptr);
+  return 1;
+}
+
+unsigned char CSftpSubsystem::RenameFile(const char* oldPath, const char* newPath) {
+  pathops::Start(*context, SSH_FXP_RENAME, SFTP_ACTION_RENAME_FILE, oldPath, newPath, nullptr);
+  return 1;
+}
+
+unsigned char CSftpSubsystem::ChangePermission(const char* path, unsigned int permissions) {
+  const CSftpAttr attr = ModeAttr(permissions);
+  pathops::Start(*context, SSH_FXP_SETSTAT, SFTP_ACTION_CHANGE_PERMISSION, path, nullptr, &attr);
+  return 1;
 }
 
 unsigned char CSftpSubsystem::NewFile(const char* path) {
-  const CSftpAttr attr = pathops::AttrOfType(SSH_FILEXFER_TYPE_REGULAR);
-  return pathops::Start(*context, SSH_FXP_OPEN, SFTP_ACTION_NEW_FILE, path, nullptr, &attr,
-                        SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
+  const CSftpAttr attr = FileAttr();
+  pathops::Start(*context, SSH_FXP_OPEN, SFTP_ACTION_NEW_FILE, path, nullptr, &attr,
+                 kNewFileFlags);
+  return 1;
 }
 
-// Without TRUNC, so that a file whose existence the host cannot learn (a directory it may
-// write but not list) is never emptied.
 unsigned char CSftpSubsystem::TouchFile(const char* path) {
-  const CSftpAttr attr = pathops::AttrOfType(SSH_FILEXFER_TYPE_REGULAR);
-  return pathops::Start(*context, SSH_FXP_OPEN, SFTP_ACTION_NEW_FILE, path, nullptr, &attr,
-                        SSH_FXF_WRITE | SSH_FXF_CREAT);
+  const CSftpAttr attr = FileAttr();
+  pathops::Start(*context, SSH_FXP_OPEN, SFTP_ACTION_NEW_FILE, path, nullptr, &attr,
+                 kTouchFileFlags);
+  return 1;
+}
+
+void* CSftpSubsystem::StartRealPath(const char* path) {
+  return pathops::StartNamed(*context, SSH_FXP_REALPATH, SFTP_ACTION_REAL_PATH, path, nullptr,
+                             nullptr);
+}
+
+void* CSftpSubsystem::StartCreateDir(const char* path) {
+  const CSftpAttr attr = DirAttr();
+  return pathops::StartNamed(*context, SSH_FXP_MKDIR, SFTP_ACTION_CREATE_DIR, path, nullptr,
+                             &attr);
+}
+
+void* CSftpSubsystem::StartRemoveDir(const char* path) {
+  return pathops::StartNamed(*context, SSH_FXP_RMDIR, SFTP_ACTION_REMOVE_DIR, path, nullptr,
+                             nullptr);
+}
+
+void* CSftpSubsystem::StartRemoveFile(const char* path) {
+  return pathops::StartNamed(*context, SSH_FXP_REMOVE, SFTP_ACTION_REMOVE_FILE, path, nullptr,
+                             nullptr);
+}
+
+void* CSftpSubsystem::StartRenameFile(const char* oldPath, const char* newPath) {
+  return pathops::StartNamed(*context, SSH_FXP_RENAME, SFTP_ACTION_RENAME_FILE, oldPath,
+                             newPath, nullptr);
+}
+
+void* CSftpSubsystem::StartChangePermission(const char* path, unsigned int permissions) {
+  const CSftpAttr attr = ModeAttr(permissions);
+  return pathops::StartNamed(*context, SSH_FXP_SETSTAT, SFTP_ACTION_CHANGE_PERMISSION, path,
+                             nullptr, &attr);
+}
+
+void* CSftpSubsystem::StartNewFile(const char* path) {
+  const CSftpAttr attr = FileAttr();
+  return pathops::StartNamed(*context, SSH_FXP_OPEN, SFTP_ACTION_NEW_FILE, path, nullptr, &attr,
+                             kNewFileFlags);
+}
+
+void* CSftpSubsystem::StartTouchFile(const char* path) {
+  const CSftpAttr attr = FileAttr();
+  return pathops::StartNamed(*context, SSH_FXP_OPEN, SFTP_ACTION_NEW_FILE, path, nullptr, &attr,
+                             kTouchFileFlags);
 }

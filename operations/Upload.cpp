@@ -1,6 +1,7 @@
 // Upload: OPEN, then data pulled from the host a block at a time (32768 bytes, or the wide
-// window's block) and sent in pipelined WRITEs, progress as they are acknowledged, CLOSE, and
-// optionally a SETSTAT of the file time.
+// window's block) and sent in pipelined WRITEs, progress as they are acknowledged, optionally
+// fsync@openssh.com once every WRITE is answered, CLOSE, and optionally a SETSTAT of the file
+// time.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -21,9 +22,26 @@ struct UploadState : CSftpJobExtra {
   unsigned batch = 16;  // data requests made together, each batch only when it fits the window
   unsigned block = kChunkSize;
   std::unique_ptr<unsigned char[]> area;
+  // fsync@openssh.com before the CLOSE: once the data has ended (data_ended), it waits for the
+  // answers to the WRITEs still out.
+  bool fsync = false;
+  bool data_ended = false;
 };
 
 UploadState& StateOf(CSftpJob* job) { return static_cast<UploadState&>(*job->extra); }
+
+// The upload ends for a reason of the engine's own, which the final event tells.
+void Reason(CSftpJob* job, unsigned status, const char* reason) {
+  job->status = status;
+  job->status_from_server = false;
+  job->status_message.Assign(reason);
+  job->status_language.Assign("en");
+}
+
+void Stop(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status, const char* reason) {
+  Reason(job, status, reason);
+  SendClose(c, job, id, status);
+}
 
 unsigned char* DataArea(CSftpContext& c, CSftpJob* job) {
   UploadState& st = StateOf(job);
@@ -64,7 +82,7 @@ CSftpAttr TimeAttr(unsigned version, unsigned long long time) {
 // The four-argument form always sends the time in the OPEN, even 0; only a nonzero time is set
 // again after the close.
 void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_DATATYPE type,
-            const unsigned long long* time) {
+            const unsigned long long* time, bool fsync = false) {
   const unsigned id = DrawRequestId(c);
   CSftpJob* job = CreateJob(&c, SFTP_ACTION_SEND_FILE, path, nullptr);
   if (time != nullptr) job->file_time = *time;
@@ -73,6 +91,7 @@ void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_D
   auto state = std::make_unique<UploadState>();
   state->window = WindowOf(c);
   if (state->window.wide) state->batch = 1;  // refilled one for one
+  state->fsync = fsync;
   job->extra = std::move(state);
   SendRequest(c, job, SSH_FXP_OPEN, id, SFTP_JOB_OPENING, [&](CSftpBuffer& out) {
     out.PutString(job->path.GetText());
@@ -98,6 +117,12 @@ void Finish(CSftpContext& c, CSftpJob* job, int result) {
   event.result = result;
   event.finished = true;
   event.transfer = job;
+  event.request = job;
+  // What decided a failure, the engine's own reasons as SSH_FX_FAILURE; success tells none.
+  if (result != SFTP_RESULT_OK) {
+    FillStatus(job, event.status);
+    if (!event.status.from_server) event.status.code = SFTP_FX_FAILURE;
+  }
   FinishWith(c, job, event);
 }
 
@@ -115,7 +140,7 @@ void SendTime(CSftpContext& c, CSftpJob* job) {
 // dropped) nor sets the time; as those replies might have failed, it never reports success.
 void FinishWhenDone(CSftpContext& c, CSftpJob* job) {
   if (job->cancelled) {
-    if (job->status == SSH_FX_OK) job->status = SFTP_STATUS_CANCELLED;
+    if (job->status == SSH_FX_OK) Reason(job, SFTP_STATUS_CANCELLED, "cancelled");
   } else if (job->outstanding > 0) {
     return;
   } else if (job->file_time != 0 && !job->times_sent) {
@@ -130,6 +155,7 @@ void ReportProgress(CSftpContext& c, CSftpJob* job) {
   CSftpReadFileEvent event;
   event.action = SFTP_ACTION_SEND_PROGRESS;
   event.transfer = job;
+  event.request = job;
   const unsigned step = StateOf(job).block;
   if (job->state == SFTP_JOB_CLOSING || job->unreported_bytes <= step) {
     event.length = job->unreported_bytes;
@@ -141,26 +167,50 @@ void ReportProgress(CSftpContext& c, CSftpJob* job) {
   NotifyListener(c.listener, job, &event);
 }
 
+// fsync@openssh.com on the handle: every WRITE has been answered with SSH_FX_OK.
+void SendFsync(CSftpContext& c, CSftpJob* job, unsigned id) {
+  SendRequest(c, job, SSH_FXP_EXTENDED, id, SFTP_JOB_WAIT_STATUS, [job](CSftpBuffer& out) {
+    out.PutString("fsync@openssh.com");
+    PutHandle(out, job->handle);
+  });
+}
+
+// The data has ended: the CLOSE, or with fsync the fsync first, once every WRITE is answered.
+void EndData(CSftpContext& c, CSftpJob* job, unsigned id) {
+  UploadState& st = StateOf(job);
+  if (!st.fsync) return SendClose(c, job, id, SSH_FX_OK);
+  st.data_ended = true;
+  if (job->outstanding == 0) SendFsync(c, job, id);
+}
+
 // As many batches of data requests to the host, each sent as a WRITE, as fit in the window;
 // the end of the data, a refusal or a cancel closes the file instead.
 void SendWrites(CSftpContext& c, CSftpJob* job) {
-  if (job->cancelled) return SendClose(c, job, DrawRequestId(c), SFTP_STATUS_CANCELLED);
+  if (job->cancelled) return Stop(c, job, DrawRequestId(c), SFTP_STATUS_CANCELLED, "cancelled");
   UploadState& st = StateOf(job);
+  if (st.data_ended) {
+    if (job->outstanding == 0) SendFsync(c, job, DrawRequestId(c));
+    return;
+  }
   const unsigned requests = st.window.requests;
   if (job->outstanding + st.batch > requests) return;
   const unsigned count = (requests - job->outstanding) / st.batch * st.batch;
   unsigned char* const area = DataArea(c, job);
   const unsigned block = st.block;
   const unsigned room = WriteRoom(c, job->handle.length);
-  // Offsets are 64 bits wide: bytes beyond the top would wrap round to the start of the file.
-  auto fits = [&](unsigned length) {
-    return length <= room && length <= ~0ULL - job->request_offset;
+  // A WRITE must fit in one packet; and offsets are 64 bits wide: bytes beyond the top would
+  // wrap round to the start of the file. The reason it does not fit, or null.
+  auto misfit = [&](const unsigned char* bytes, unsigned length) -> const char* {
+    if (bytes == nullptr || length > room) return "a block of the file does not fit in a packet";
+    if (length > ~0ULL - job->request_offset) return "the file would pass the largest offset";
+    return nullptr;
   };
   CSftpBuffer converted, spare;  // text mode's work buffers, reused for each chunk of the batch
   for (unsigned pass = 0; pass < count; ++pass) {
     unsigned id = DrawRequestId(c);  // the WRITE of this pass carries it, or the CLOSE
     CSftpReadFileEvent request;
     request.transfer = job;
+    request.request = job;
     request.buffer = area;
     request.length = block;
     const bool go_on = NotifyListener(c.listener, job, &request);
@@ -170,26 +220,29 @@ void SendWrites(CSftpContext& c, CSftpJob* job) {
       // A line end the host's last chunk began stays held; it goes out as it is.
       const std::string held = job->newline_carry.Take();
       if (!held.empty()) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(held.data());
         const unsigned length = static_cast<unsigned>(held.size());
-        if (!fits(length)) return SendClose(c, job, id, SSH_FX_FAILURE);
-        SendWrite(c, job, id, reinterpret_cast<const unsigned char*>(held.data()), length);
+        if (const char* reason = misfit(bytes, length))
+          return Stop(c, job, id, SSH_FX_FAILURE, reason);
+        SendWrite(c, job, id, bytes, length);
         id = DrawRequestId(c);
       }
-      return SendClose(c, job, id, SSH_FX_OK);
+      return EndData(c, job, id);
     }
     if (!go_on) {
       // The host knows it stopped: nothing of this transfer reaches it any more.
       job->notify = false;
-      return SendClose(c, job, id, SFTP_STATUS_REFUSED);
+      return Stop(c, job, id, SFTP_STATUS_REFUSED, "refused by the host");
     }
     if (!StaysInArea(request.buffer, request.length, area, block))
-      return SendClose(c, job, id, SSH_FX_FAILURE);
+      return Stop(c, job, id, SSH_FX_FAILURE, "the host's block runs past the data area");
     const unsigned char* bytes = request.buffer;
     unsigned length = request.length;
     if (job->data_type == SFTP_DATATYPE_TEXT)
       bytes = TranslateNewlines(SFTP_DIRECTION_UPLOAD, c.version, c.server_newline, bytes, length,
                                 &length, converted, spare, &job->newline_carry, room);
-    if (bytes == nullptr || !fits(length)) return SendClose(c, job, id, SSH_FX_FAILURE);
+    if (const char* reason = misfit(bytes, length))
+      return Stop(c, job, id, SSH_FX_FAILURE, reason);
     SendWrite(c, job, id, bytes, length);
     job->unreported_bytes += request.length;  // progress counts the host's bytes, not the wire's
   }
@@ -201,38 +254,51 @@ void Handle(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
   SendWrites(c, job);
 }
 
-// Only the status code is read; the message and language tag are not shown to the host.
+// The status code decides the result; the server's message and language tag go with it into
+// the final event.
 void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) {
   const unsigned code = reply.code;
   switch (job->state) {
     case SFTP_JOB_OPENING:
       // Before the time was sent this answers the OPEN: without a handle nothing can have been
       // written, so even SSH_FX_OK fails. After, it answers the SETSTAT, whose code does not count.
-      if (!job->times_sent)
-        return Finish(c, job,
-                      StatusToResult(SFTP_ACTION_SEND_FILE, code == SSH_FX_OK ? SSH_FX_FAILURE : code));
-      return FinishWhenDone(c, job);
+      if (job->times_sent) return FinishWhenDone(c, job);
+      if (code == SSH_FX_OK)
+        Reason(job, SSH_FX_FAILURE, "the server answered the open with no handle");
+      else
+        KeepStatus(job, reply);
+      return Finish(c, job, StatusToResult(SFTP_ACTION_SEND_FILE, job->status));
     case SFTP_JOB_WRITING:
       if (code == SSH_FX_OK) {
         ReportProgress(c, job);
         return SendWrites(c, job);  // re-reads cancelled: the host may have set it just now
       }
+      KeepStatus(job, reply);
+      return SendClose(c, job, id, code);
+    case SFTP_JOB_WAIT_STATUS:
+      // The fsync: its failure fails the upload, and the file is closed either way.
+      if (code != SSH_FX_OK) KeepStatus(job, reply);
       return SendClose(c, job, id, code);
     case SFTP_JOB_CLOSING:
       // A WRITE still out when the data ended, or the CLOSE: a failure counts as much as one
       // while writing.
-      if (code != SSH_FX_OK) job->status = code;
+      if (code != SSH_FX_OK) KeepStatus(job, reply);
       ReportProgress(c, job);
       return FinishWhenDone(c, job);
     default:
       return;
   }
 }
+
+// Only the fsync is an SSH_FXP_EXTENDED, and a STATUS answers it: an EXTENDED_REPLY fails it.
+void Extended(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
+  Status(c, job, StatusReply(reply.id, SSH_FX_FAILURE), DrawRequestId(c));
+}
 }  // namespace
 }  // namespace upload
 
 const CSftpFamily kUpload{upload::Status, upload::Handle, IgnoreAnswer, IgnoreReply,
-                          IgnoreReply, IgnoreReply};
+                          IgnoreReply, upload::Extended};
 
 void* CSftpSubsystem::SendFile(const char* path, unsigned long long offset, SFTP_DATATYPE type) {
   return upload::Start(*context, path, offset, type, nullptr);
@@ -241,6 +307,15 @@ void* CSftpSubsystem::SendFile(const char* path, unsigned long long offset, SFTP
 void* CSftpSubsystem::SendFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,
                                unsigned long long time) {
   return upload::Start(*context, path, offset, type, &time);
+}
+
+void* CSftpSubsystem::SendFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,
+                               unsigned long long time, unsigned int options) {
+  CSftpContext& c = *context;
+  const bool fsync = (options & SFTP_SEND_FSYNC) != 0;
+  if (!c.version_received || (options & ~unsigned{SFTP_SEND_FSYNC}) != 0) return nullptr;
+  if (fsync && FindExtension(c, "fsync@openssh.com") == nullptr) return nullptr;
+  return upload::Start(c, path, offset, type, time != 0 ? &time : nullptr, fsync);
 }
 
 void CSftpSubsystem::SendWritePacket(CSftpJob* job) { upload::SendWrites(*context, job); }

@@ -47,6 +47,8 @@ TEST_F(AttrCodec, Version3ReadsEveryFieldInOrder) {
   EXPECT_EQ(attr.size, 0x0000000100000002ull);
   EXPECT_STREQ(attr.owner.GetText(), "0");
   EXPECT_STREQ(attr.group.GetText(), "-1");
+  EXPECT_EQ(attr.uid, 0u);
+  EXPECT_EQ(attr.gid, 4294967295u);
   EXPECT_EQ(attr.permissions, 0100644u);
   EXPECT_EQ(attr.atime, 1000u);
   EXPECT_EQ(attr.mtime, 2000u);
@@ -226,7 +228,7 @@ TEST_F(AttrCodec, Encoding) {
   EXPECT_EQ(Encode(3, empty), (Bytes{0, 0, 0, 0}));
 
   CSftpAttr all;
-  all.flags = 0x1FD | 0x2;  // every version 4 field, and a uid/gid bit that is never written
+  all.flags = 0x1FD | 0x2;  // every version 4 field, and the uid/gid bit of version 3
   all.type = 5;
   all.size = 1;
   all.group.Assign("g");
@@ -242,7 +244,11 @@ TEST_F(AttrCodec, Encoding) {
                                 .u64(2).u32(3).u64(4).u32(5).u64(6).u32(7)
                                 .str("A")
                                 .body);
-  EXPECT_EQ(Encode(3, all), Writer().u32(0x1FF).u64(1).u32(0755).u32(2).u32(6).body);
+  all.uid = 1000;
+  all.gid = 100;
+  // A flag without its fields would shift every field after it.
+  EXPECT_EQ(Encode(3, all),
+            Writer().u32(0x1FF).u64(1).u32(1000).u32(100).u32(0755).u32(2).u32(6).body);
 }
 
 TEST(ModeBits, TypeTests) {

@@ -201,18 +201,25 @@ TEST(Download, EmptyFileAndWholeBlocks) {
   }
 }
 
-TEST(Download, InOrderBinaryBlocksPointIntoTheReceivedPacket) {
+// No copy between the host's bytes and its data event when a DATA arrives whole; cut by the end
+// of a call, it is gathered once and the block points there.
+TEST(Download, InOrderBinaryBlocksPointIntoTheReceivedBytes) {
   Session s(Split::Whole);
   s.Open();
-  bool into_packet = false;
-  s.host.answer = [&s, &into_packet](CSftpSubsystemEvent* e) {
-    auto* w = static_cast<CSftpWriteFileEvent*>(e);
-    const CSftpBuffer& in = s.engine.ctx().in_packet;
-    into_packet = w->data >= in.GetData() && w->data + w->length <= in.GetData() + in.GetLength();
+  const unsigned char* data = nullptr;
+  s.host.answer = [&data](CSftpSubsystemEvent* e) {
+    data = static_cast<CSftpWriteFileEvent*>(e)->data;
     return static_cast<unsigned char>(1);
   };
-  s.Reply(Data(2, std::string(kBlock, 'x')));
-  EXPECT_TRUE(into_packet);
+  const Bytes whole = Data(2, std::string(kBlock, 'x'));
+  s.engine.InputData(whole.data(), static_cast<unsigned>(whole.size()));
+  EXPECT_EQ(data, whole.data() + 13);  // length, type, id, data length
+
+  const Bytes cut = Data(3, std::string(kBlock, 'y'));
+  s.engine.InputData(cut.data(), 100);
+  s.engine.InputData(cut.data() + 100, static_cast<unsigned>(cut.size()) - 100);
+  const std::vector<unsigned char>& partial = s.engine.ctx().partial;
+  EXPECT_EQ(data, partial.data() + 9);  // type, id, data length
 }
 
 TEST(Download, RepliesOutOfOrderReachTheHostInFileOrder) {

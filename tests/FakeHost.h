@@ -38,6 +38,16 @@ struct Event {
   unsigned length = 0;
   unsigned raw_length = 0;
   bool has_buffer = false;
+  // The additions' fields, left out of ==, which the tests of the specified events rely on.
+  void* request = nullptr;
+  bool has_status = false;  // the record has a status block: code, texts, from_server
+  unsigned status_code = 0;
+  std::string status_message;
+  std::string status_language;
+  unsigned from_server = 0;
+  unsigned long long atime = 0;  // listing entry
+  std::string longname;          // listing entry
+  bool reply = false;            // extended: an EXTENDED_REPLY came; its bytes are in data
 
   bool operator==(const Event& o) const {
     return action == o.action && result == o.result && finished == o.finished &&
@@ -119,8 +129,28 @@ inline Event Copy(const CSftpSubsystemEvent& base) {
       e.has_buffer = r.buffer != nullptr;
       break;
     }
+    case SFTP_ACTION_EXTENDED: {
+      const auto& x = static_cast<const CSftpExtendedEvent&>(base);
+      e.reply = x.reply;
+      if (x.data) e.data.assign(x.data, x.data + x.length);
+      e.length = x.length;
+      break;
+    }
     default:
       break;
+  }
+  if (base.action == SFTP_ACTION_LIST_DIRECTORY) {
+    const auto& l = static_cast<const CSftpListDirectoryEvent&>(base);
+    e.atime = l.atime;
+    if (l.longname) e.longname = l.longname;
+  }
+  e.request = SftpEventRequest(&base);
+  if (const CSftpStatus* status = SftpEventStatus(&base)) {
+    e.has_status = true;
+    e.status_code = status->code;
+    e.status_message = status->message ? status->message : "(null)";
+    e.status_language = status->language ? status->language : "(null)";
+    e.from_server = status->from_server;
   }
   return e;
 }

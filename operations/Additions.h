@@ -1,0 +1,62 @@
+#pragma once
+// What the operations that return a request handle share: when a request may go out, extended
+// requests, and the statuses their jobs end with.
+#include "SftpCore.h"
+
+// Before the server's VERSION the attribute layout and the extensions are unknown.
+inline bool Ready(const CSftpContext& c) { return c.version_received; }
+
+// The router lets a request be answered only by the replies its recorded type can have. An
+// extended request is recorded as the plain request that is answered alike.
+enum : unsigned char {
+  kAnsweredByStatus = SSH_FXP_SETSTAT,        // a STATUS only
+  kAnsweredByName = SSH_FXP_REALPATH,         // a NAME of one name
+  kAnsweredByReply = SSH_FXP_EXTENDED,        // an EXTENDED_REPLY
+};
+
+// SSH_FXP_EXTENDED of the named extension under id, fields(out) putting its request bytes.
+template <typename Fields>
+void SendExtension(CSftpContext& c, CSftpJob* job, unsigned id, const char* name,
+                   unsigned char answered_by, const Fields& fields) {
+  CSftpBuffer& out = StartPacket(c, SSH_FXP_EXTENDED);
+  out.PutUint32(id);
+  out.PutString(name);
+  fields(out);
+  SendPacket(c);
+  job->state = SFTP_JOB_WAIT_STATUS;
+  AddRequest(c.requests, id, job, answered_by);
+}
+
+// The server answered with what was asked for.
+inline void KeepAnswer(CSftpJob* job) {
+  job->status = SSH_FX_OK;
+  job->status_from_server = true;
+  job->status_message.Empty();
+  job->status_language.Empty();
+}
+
+// The engine fails the job for reason: the server's answer cannot be used.
+inline void KeepFailure(CSftpJob* job, const char* reason) {
+  job->status = SSH_FX_FAILURE;
+  job->status_from_server = false;
+  job->status_message.Assign(reason);
+  job->status_language.Assign("en");
+}
+
+// A STATUS answering a request that asks for data (a NAME, ATTRS, an EXTENDED_REPLY): SSH_FX_OK
+// there brings none of it, and must not read as success.
+inline void KeepRefusal(CSftpJob* job, const CSftpReply& reply) {
+  if (reply.code == SSH_FX_OK)
+    KeepFailure(job, "the server answered with a status instead of the data asked for");
+  else
+    KeepStatus(job, reply);
+}
+
+// The final CSftpPathEvent of an operation whose status decides it.
+inline void FinishPath(CSftpContext& c, CSftpJob* job) {
+  CSftpPathEvent event(job->action);
+  event.request = job;
+  event.result = StatusToResult(job->action, job->status);
+  FillStatus(job, event.status);
+  FinishWith(c, job, event);
+}
