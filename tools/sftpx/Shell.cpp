@@ -343,14 +343,17 @@ void Shell::ShowListing(std::vector<RemoteEntry>& entries, const std::string& pr
   }
   if (long_view) {
     const std::time_t now = std::time(nullptr);
-    // Version 3 has numeric ids, which its listings leave in the long name alone: a line built
-    // here takes them from a stat of each entry, and shows the server's names for them when it
-    // tells them, or the numbers (always with -n).
+    // As OpenSSH's sftp: in version 3 the server's own line, unless -n or -h asks for another
+    // or the server tells the names of ids (users-groups-by-id@openssh.com): then the line is
+    // built here, with those names, or with the numbers. A listing's entries have the names of
+    // the server's lines, not the ids: -n, or a server that tells no names, takes the ids from
+    // a stat of each entry.
     const bool ids = session_.version() == 3;
-    const auto built = [numeric, si](const RemoteEntry& e) {
-      return numeric || si || e.longname.empty();
+    const bool names = !numeric && session_.Offers("users-groups-by-id@openssh.com");
+    const auto built = [&](const RemoteEntry& e) {
+      return !ids || numeric || si || names || e.longname.empty();
     };
-    if (ids) {
+    if (ids && !names) {
       std::vector<std::string> paths;
       std::vector<RemoteEntry*> unknown;
       for (RemoteEntry& e : entries) {
@@ -368,10 +371,10 @@ void Shell::ShowListing(std::vector<RemoteEntry>& entries, const std::string& pr
       }
     }
     std::map<unsigned, std::string> users, groups;
-    if (ids && !numeric && session_.Offers("users-groups-by-id@openssh.com")) {
+    if (ids && names) {
       std::vector<unsigned> uids, gids;
       for (const RemoteEntry& e : entries) {
-        if (!built(e) || !(e.fields & SFTP_FIELD_UIDGID)) continue;
+        if (!(e.fields & SFTP_FIELD_UIDGID)) continue;
         uids.push_back(e.uid);
         gids.push_back(e.gid);
       }

@@ -654,10 +654,10 @@ TEST(LocalTree, RecursivePutStopsAtSixtyFourLevels) {
   EXPECT_FALSE(Exists(tree.r(deepest + "/d")));
 }
 
-// put -a looks at each file's remote size through a listing of its directory: one listing
-// serves all the files of that directory, not one listing per file. sftp-server logs each
+// put -a looks at each file's remote size with a stat of its own, never a listing of its
+// directory; the tree's own directories are the only ones opened. sftp-server logs each
 // OPENDIR at level INFO.
-TEST(LocalTree, ResumingPutListsEachRemoteDirectoryOnce) {
+TEST(LocalTree, ResumingPutLooksAtEachFileWithoutListingItsDirectory) {
   if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
   TempTree tree;
   mkdir(tree.l("src").c_str(), 0755);
@@ -667,25 +667,16 @@ TEST(LocalTree, ResumingPutListsEachRemoteDirectoryOnce) {
   mkdir(tree.r("copy").c_str(), 0755);
   mkdir(tree.r("copy/src").c_str(), 0755);
   WriteFile(tree.r("copy/src/c"), "");  // a partial copy: resumed from 0
+  WriteFile(tree.r("copy/src/d"), "d");  // complete
   const RunResult r =
       RunProgram({SFTPX_BINARY, "-q", "-D", "/usr/lib/openssh/sftp-server -e -l INFO", "-c",
-                  "put -a -r src " + tree.r("copy")},
+                  "put -a -r src " + tree.r("copy") + "; get -a " + tree.r("copy/src/d") +
+                      " src/d; cd " + tree.r("copy") + "; ls src/c"},
                  tree.l());
   EXPECT_SUCCESS(r);
-  std::map<std::string, int> opened;
-  std::istringstream lines(r.err);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find("opendir ");
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (at != std::string::npos) ++opened[line.substr(at + 8)];
-  }
-  const std::string copy = tree.r("copy");
-  EXPECT_EQ(opened, (std::map<std::string, int>{{"\"" + tree.r() + "\"", 1},
-                                                {"\"" + copy + "\"", 1},
-                                                {"\"" + copy + "/src\"", 1},
-                                                {"\"" + copy + "/src/sub\"", 1}}))
-      << r.err;
+  EXPECT_EQ(r.err.find("opendir "), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(tree.r("copy/src/sub/f")), "sub/f");
+  EXPECT_EQ(ReadFile(tree.r("copy/src/c")), "c");
 }
 
 TEST(Session, EmbeddedDefaultServesTheLocalFilesystem) {
@@ -1093,7 +1084,7 @@ TEST(FailingServer, ExitInTheMiddleOfADownloadIsReported) {
 }
 
 // What got across before the connection was lost, and out of how much when the size is known:
-// "/f" is listed with its size, "/g" is not listed.
+// "/f" has a size, "/g" has none.
 TEST(FailingServer, LostConnectionSaysHowMuchWasCopied) {
   struct Case {
     const char* path;

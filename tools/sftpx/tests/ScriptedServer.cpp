@@ -2,7 +2,8 @@
 // never become local paths: "../x", "a/b", "", "." as a file, "/etc/evil", and a subdirectory
 // whose own listing climbs further; the plain files there are "/d/ok" and "/d/sub/fine". The
 // file "/endless" never ends, slowly, for interrupting a transfer. In /h the server turns
-// hostile in other ways: REALPATH of any path ending in ".." answers "/h/.bashrc", "/h/setid"
+// hostile in other ways: REALPATH of any path ending in ".." answers "/h/.bashrc" (and STAT with
+// that file's attributes), "/h/setid"
 // has the setuid, setgid and sticky bits, and a name holds terminal controls. Every directory
 // under /loop holds a directory "loop", without end. The VERSION announces a line end with a
 // control sequence in it.
@@ -56,6 +57,26 @@ const std::vector<Entry>* Listing(const std::string& path) {
 }
 
 std::string Content(const std::string& path) { return "content of " + path + "\n"; }
+
+// The entry at path, as its parent's listing has it; false when there is none.
+bool Find(const std::string& path, Entry* out) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string name = path.substr(slash + 1);
+  if (Listing(path) != nullptr || path == "/drop" || path == "/trickle" || path == "/huge" ||
+      path == "/huge-links") {
+    *out = {name, true};
+    return true;
+  }
+  const std::vector<Entry>* entries = Listing(slash == 0 ? "/" : path.substr(0, slash));
+  if (entries == nullptr) return false;
+  for (const Entry& e : *entries) {
+    if (e.name != name) continue;
+    *out = e;
+    return true;
+  }
+  return false;
+}
 
 void Status(uint32_t id, uint32_t code) {
   Packet p;
@@ -182,6 +203,40 @@ int main() {
           p.Str("");
           Attrs(p, e, dir + "/" + e.name);
         }
+        p.Send();
+        break;
+      }
+      case 7:     // LSTAT
+      case 17: {  // STAT; the drop box's files cannot be looked at
+        const std::string path = in.Str();
+        Entry e;
+        if (path.rfind("/drop/", 0) == 0) {
+          Status(id, 3);
+        } else if (path.size() >= 2 && path.compare(path.size() - 2, 2, "..") == 0) {
+          Packet p;  // as hostile as its REALPATH: the attributes of /h/.bashrc, a file
+          p.U8(105).U32(id);
+          Attrs(p, {".bashrc", false}, "/h/.bashrc");
+          p.Send();
+        } else if (!Find(path, &e)) {
+          Status(id, 2);
+        } else {
+          Packet p;
+          p.U8(105).U32(id);
+          Attrs(p, e, path);
+          p.Send();
+        }
+        break;
+      }
+      case 8:  // FSTAT of a file's handle: what STAT tells, the size of "/endless" unknown
+      {
+        const std::string path = in.Str().substr(1);
+        Entry e{path, false};
+        Packet p;
+        p.U8(105).U32(id);
+        if (path == "/endless" || path.rfind("/drop/", 0) == 0)
+          p.U32(0x4).U32(0100644);
+        else
+          Attrs(p, Find(path, &e) ? e : Entry{path, false}, path);
         p.Send();
         break;
       }
