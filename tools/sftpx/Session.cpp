@@ -64,6 +64,8 @@ Outcome OutcomeOf(const CSftpSubsystemEvent* e) {
   const unsigned code = status->from_server ? status->code : SFTP_FX_OK;
   const std::string message = status->message ? status->message : "";
   if (!message.empty()) return {e->result, message, code};
+  // A failure that names no code of its own reads as the engine's result.
+  if (status->code == SFTP_FX_OK) return {e->result, ResultText(e->result), code};
   return {e->result, SftpStatusText(status->code), code};
 }
 

@@ -712,7 +712,7 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, un
       Fail(what, t.remote, text);
       ok = false;
     } else if (t.result != SFTP_RESULT_OK) {
-      Fail(what, t.remote, t.result);
+      Fail(what, t.remote, t.why.empty() ? Why({t.result, ""}) : t.why);
       ok = false;
     }
   }

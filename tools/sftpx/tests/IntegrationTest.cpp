@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -567,6 +569,209 @@ TEST_P(ServerTest, RecursiveGetAndPutCopyWholeTrees) {
 }
 
 // A quoted or escaped glob character is part of a name, as in OpenSSH's sftp.
+// The same batch through OpenSSH's sftp and through sftpx, against the same server: where the
+// formats are meant to match (ls in its views and orders, the dates of old, recent and future
+// files, df's columns, lumask, pwd), the output is the same line for line. OpenSSH's sftp
+// speaks version 3 only.
+TEST_P(ServerTest, OutputMatchesOpenSshSftp) {
+  if (GetParam().version != 3) GTEST_SKIP() << "OpenSSH's sftp speaks version 3";
+  if (access("/usr/bin/sftp", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/sftp";
+  mkdir(tree_.r("dir").c_str(), 0755);
+  mkdir(tree_.r("dir/sub").c_str(), 0750);
+  const std::time_t now = std::time(nullptr);
+  struct File {
+    const char* name;
+    size_t size;
+    std::time_t mtime;
+  };
+  const File files[] = {{"old", 10, 1234567890},    {"recent", 2000, now - 3600},
+                        {"future", 300, now + 30 * 86400}, {".hidden", 1, now - 7200},
+                        {"big", 3u << 20, now - 10}};
+  for (const File& f : files) {
+    WriteFile(tree_.r(std::string("dir/") + f.name), std::string(f.size, 'x'));
+    const timespec times[2] = {{f.mtime, 0}, {f.mtime, 0}};
+    utimensat(AT_FDCWD, tree_.r(std::string("dir/") + f.name).c_str(), times, 0);
+  }
+  ASSERT_EQ(symlink("recent", tree_.r("dir/link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", tree_.r("dir/dangling").c_str()), 0);
+  const timespec times[2] = {{now - 86400, 0}, {now - 86400, 0}};
+  utimensat(AT_FDCWD, tree_.r("dir/sub").c_str(), times, 0);
+  const std::string batch =
+      "ls -l r/dir\nls -lh r/dir\nls -la r/dir\nls -1 r/dir\nls -1a r/dir\nls -lS r/dir\n"
+      "ls -lt r/dir\nls -ltr r/dir\nls -1f r/dir\nls -l r/dir/old\ncd r\nls -l dir\npwd\n"
+      "lumask 027\nversion\ndf -i\n";
+  WriteFile(tree_.root() + "/batch", batch);
+  const RunResult theirs = RunProgram(
+      {"/usr/bin/sftp", "-q", "-D", GetParam().program, "-b", tree_.root() + "/batch"},
+      tree_.root());
+  const RunResult ours =
+      RunProgram({SFTPX_BINARY, "-q", "-D", GetParam().program, "--sftp-version", "3", "-b",
+                  tree_.root() + "/batch"},
+                 tree_.root());
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  EXPECT_SUCCESS(ours);
+  // The prompts differ in name only. df's numbers move with whatever else writes to the disk:
+  // its lines are compared by their columns.
+  const auto lines = [](std::string text, const char* prompt) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.compare(0, std::strlen(prompt), prompt) == 0)
+        line = "prompt> " + line.substr(std::strlen(prompt));
+      out.push_back(line);
+    }
+    return out;
+  };
+  std::vector<std::string> expected = lines(theirs.out, "sftp> ");
+  std::vector<std::string> got = lines(ours.out, "sftpx> ");
+  // The header of df, then its figures as columns of digits.
+  const auto digits_only = [](std::vector<std::string>& v) {
+    for (size_t i = 2; i < v.size(); ++i)
+      if (v[i - 2] == "prompt> df -i")
+        for (char& c : v[i]) c = std::isdigit(static_cast<unsigned char>(c)) ? '9' : c;
+  };
+  digits_only(expected);
+  digits_only(got);
+  EXPECT_EQ(got, expected) << "sftp:\n" << theirs.out << "sftpx:\n" << ours.out;
+}
+
+// The commands that OpenSSH's sftp has beyond the core ones, against each server: links, the
+// atomic rename over an existing name, a server-side copy, owners, modes of links, "~", df.
+// What a server does not offer fails with that reason and changes nothing.
+TEST_P(ServerTest, LinkCopyOwnerAndSpaceCommands) {
+  const bool openssh = std::string(GetParam().name) == "OpenSsh";
+  const bool v4 = GetParam().version == 4;  // owners by name
+  WriteFile(tree_.r("f"), "data");
+  WriteFile(tree_.r("old"), "old");
+  WriteFile(tree_.r("over"), "over");
+  WriteFile(tree_.r("keep"), "keep");
+  WriteFile(tree_.r("taken"), "taken");
+  const RunResult r = Sftpx("cd " + tree_.r() +
+                            "; ln f hard; ln -s f soft; symlink f soft2; rename old over; "
+                            "-rename -l keep taken; chown " + std::string(v4 ? "daemon" : "1") +
+                            " f; chgrp " + (v4 ? "bin" : "2") + " f; -cp f copy; "
+                            "-chmod -h 700 soft; df; df -h " + tree_.r() + "; df -i; cd ~; pwd");
+  struct stat a, b;
+  ASSERT_EQ(stat(tree_.r("f").c_str(), &a), 0);
+  ASSERT_EQ(stat(tree_.r("hard").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino) << r.err;
+  char target[16] = {};
+  EXPECT_EQ(readlink(tree_.r("soft").c_str(), target, sizeof target - 1), 1) << r.err;
+  EXPECT_STREQ(target, "f");
+  EXPECT_EQ(readlink(tree_.r("soft2").c_str(), target, sizeof target - 1), 1) << r.err;
+  EXPECT_EQ(ReadFile(tree_.r("over")), "old");
+  EXPECT_FALSE(Exists(tree_.r("old")));
+  // -l is the plain SSH_FXP_RENAME, which does not replace.
+  EXPECT_EQ(ReadFile(tree_.r("taken")), "taken");
+  EXPECT_TRUE(Exists(tree_.r("keep")));
+  if (getuid() == 0) {
+    EXPECT_EQ(a.st_uid, 1u) << r.err;
+    EXPECT_EQ(a.st_gid, 2u) << r.err;
+  }
+  // copy-data and lsetstat@openssh.com are OpenSSH's.
+  if (openssh) {
+    EXPECT_EQ(ReadFile(tree_.r("copy")), "data") << r.err;
+    struct stat link;
+    ASSERT_EQ(lstat(tree_.r("soft").c_str(), &link), 0);
+    EXPECT_EQ(a.st_mode & 0777, 0644u) << "the target's mode changed";
+  } else {
+    EXPECT_FALSE(Exists(tree_.r("copy")));
+    EXPECT_NE(r.err.find("cp \"" + tree_.r("f") + "\": Operation not supported by the server"),
+              std::string::npos)
+        << r.err;
+  }
+  // df in OpenSSH's columns, for the working directory and for a path.
+  EXPECT_NE(r.out.find("        Size         Used        Avail       (root)    %Capacity\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("    Size     Used    Avail   (root)    %Capacity\n"), std::string::npos);
+  EXPECT_NE(r.out.find("     Inodes        Used       Avail      (root)    %Capacity\n"),
+            std::string::npos);
+  // "~" is the home directory where the server can tell it (expand-path@openssh.com), the
+  // login directory otherwise.
+  const char* home = std::getenv("HOME");
+  const std::string expected_home = openssh && home ? home : tree_.l();
+  EXPECT_NE(r.out.find("Remote working directory: " + expected_home + "\n"), std::string::npos)
+      << r.out;
+}
+
+// reget and reput resume, and say so; get -f and put -f flush the copy before it is closed.
+TEST_P(ServerTest, ResumeCommandsAndFlushedTransfers) {
+  const std::string content = Pattern(100000, 3);
+  WriteFile(tree_.r("down"), content);
+  WriteFile(tree_.l("down"), content.substr(0, 40000));
+  WriteFile(tree_.l("up"), content);
+  WriteFile(tree_.r("up"), content.substr(0, 50000));
+  WriteFile(tree_.l("synced"), "synced");
+  const RunResult r = RunProgram({SFTPX_BINARY, "-D", GetParam().program, "--sftp-version",
+                                  GetParam().ask_version, "-c",
+                                  "reget " + tree_.r("down") + " down; reput up " + tree_.r("up") +
+                                      "; put -f synced " + tree_.r("synced") + "; get -fP " +
+                                      tree_.r("synced") + " back"},
+                                 tree_.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(tree_.l("down")), content);
+  EXPECT_EQ(ReadFile(tree_.r("up")), content);
+  EXPECT_EQ(ReadFile(tree_.r("synced")), "synced");
+  EXPECT_EQ(ReadFile(tree_.l("back")), "synced");
+  EXPECT_NE(r.out.find("Resuming " + tree_.r("down") + " to down\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Resuming upload of up to " + tree_.r("up") + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Uploading synced to " + tree_.r("synced") + "\n"), std::string::npos);
+}
+
+// A failure says why in the server's words or by the meaning of its code, with the path.
+TEST_P(ServerTest, FailuresSayWhy) {
+  WriteFile(tree_.l("f"), "f");
+  struct Case {
+    std::string command;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"rm " + tree_.r("missing"), "rm \"" + tree_.r("missing") + "\": No such file"},
+      {"get " + tree_.r("missing"), "get \"" + tree_.r("missing") + "\": No such file"},
+      {"ls " + tree_.r("missing"), "ls \"" + tree_.r("missing") + "\": No such file"},
+      {"cd " + tree_.r("missing"), "cd \"" + tree_.r("missing") + "\": No such file"},
+      {"put f " + tree_.r("missing/x"), "put \"" + tree_.r("missing/x") + "\": No such file"},
+      {"rmdir " + tree_.r("missing"), "rmdir \"" + tree_.r("missing") + "\": No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const RunResult r = Sftpx(c.command);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST(LocalTree, LocalCommandsRunWithoutAShellBetween) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  WriteFile(tree.l("a b"), "1");
+  WriteFile(tree.l("c.txt"), "2");
+  WriteFile(tree.l("d.txt"), "3");
+  WriteFile(tree.r("remote"), "remote file");
+  const RunResult direct = RunProgram({"/bin/ls", "-l", "a b", "c.txt", "d.txt"}, tree.l());
+  // lls takes its words as typed and quoted, and patterns as a shell would expand them;
+  // "$(...)" is a name, not a command. "!" runs the user's shell, which does read it.
+  const RunResult r = RunProgram(
+      {SFTPX_BINARY, "-q", "-D", "/usr/lib/openssh/sftp-server", "-c",
+       "lls -l 'a b' *.txt; lls '$(touch x)'; !echo \"shell $((1+2))\"; lumask 077; get " +
+           tree.r("remote") + " got; lcd ~; lpwd"},
+      tree.l());
+  EXPECT_NE(r.out.find(direct.out), std::string::npos) << r.out;
+  EXPECT_FALSE(Exists(tree.l("x")));
+  EXPECT_NE(r.err.find("ls: cannot access '$(touch x)'"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("shell 3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Local umask: 077\n"), std::string::npos) << r.out;
+  struct stat st;
+  ASSERT_EQ(stat(tree.l("got").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the local umask applies to what get creates";
+  const char* home = std::getenv("HOME");
+  if (home) {
+    EXPECT_NE(r.out.find(std::string("Local working directory: ") + home), std::string::npos);
+  }
+}
+
 TEST_P(ServerTest, QuotedGlobCharactersAreLiteral) {
   for (const char* name : {"star*", "starfish", "file[1]", "file1", "q?", "qx", "back\\slash"})
     WriteFile(tree_.r(name), name);
