@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -770,6 +771,39 @@ TEST(LocalTree, LocalCommandsRunWithoutAShellBetween) {
   if (home) {
     EXPECT_NE(r.out.find(std::string("Local working directory: ") + home), std::string::npos);
   }
+}
+
+// help and the README's command table name the same commands.
+TEST(LocalTree, HelpAndTheReadmeListTheSameCommands) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  const RunResult r = RunProgram({SFTPX_BINARY, "-c", "help"}, tree.l());
+  EXPECT_SUCCESS(r);
+  const auto name = [](std::string word) { return word[0] == '!' ? std::string("!") : word; };
+  std::set<std::string> help, readme;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == ' ' || line.compare(0, 9, "Available") == 0 ||
+        line.compare(0, 6, "Prefix") == 0)
+      continue;
+    help.insert(name(line.substr(0, line.find(' '))));
+  }
+  std::istringstream doc(ReadFile(README));
+  for (std::string line; std::getline(doc, line);) {
+    if (line.compare(0, 3, "| `") != 0) continue;
+    const std::string cell = line.substr(2, line.find(" |", 2) - 2);
+    for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at + 1)) {
+      const size_t end = cell.find('`', at + 1);
+      const std::string code = cell.substr(at + 1, end - at - 1);
+      if (code.compare(0, 1, "-") != 0 && code != "...")
+        readme.insert(name(code.substr(0, code.find(' '))));
+      at = end;
+    }
+  }
+  EXPECT_EQ(help, readme);
+  for (const char* command : {"lls", "!", "reget", "reput", "df", "ln", "symlink", "chown",
+                              "chgrp", "cp", "copy", "lumask", "rename"})
+    EXPECT_EQ(help.count(command), 1u) << command;
 }
 
 TEST_P(ServerTest, QuotedGlobCharactersAreLiteral) {
