@@ -989,6 +989,54 @@ TEST(Session, ProgressIsShownOnATerminal) {
   }
 }
 
+// Runs argv on a terminal of its own; what it shows, and its exit status.
+std::string OnTerminal(const std::vector<std::string>& argv, int* status) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  std::string screen;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) screen.append(buffer, static_cast<size_t>(n));
+  close(master);
+  waitpid(pid, status, 0);
+  *status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return screen;
+}
+
+// The progress total: the open file's size where nothing else tells it (the drop box refuses
+// STAT; its FSTAT answers), and the whole file on a resume, the part already there counted
+// as done. "Fetching" comes once the file is open, "Resuming" for the resume.
+TEST(ScriptedServer, ProgressTotalComesFromTheOpenFileAndCountsTheWholeFileOnResume) {
+  TempTree tree;
+  int status = -1;
+  const std::string drop = OnTerminal(
+      {SFTPX_BINARY, "-D", SCRIPTED_SERVER, "-c", "get /drop/f " + tree.l("f")}, &status);
+  EXPECT_EQ(status, 0) << drop;
+  EXPECT_NE(drop.find("100%"), std::string::npos) << drop;
+  EXPECT_NE(drop.find("Fetching /drop/f to " + tree.l("f")), std::string::npos) << drop;
+  EXPECT_EQ(ReadFile(tree.l("f")), "content of /drop/f\n");
+
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) return;
+  const std::string content = Pattern(3 << 20, 4);
+  WriteFile(tree.r("big"), content);
+  WriteFile(tree.l("big"), content.substr(0, 2 << 20));
+  const std::string resumed = OnTerminal({SFTPX_BINARY, "-D", "/usr/lib/openssh/sftp-server",
+                                          "-c", "reget " + tree.r("big") + " " + tree.l("big")},
+                                         &status);
+  EXPECT_EQ(status, 0) << resumed;
+  EXPECT_NE(resumed.find("Resuming " + tree.r("big") + " to " + tree.l("big")), std::string::npos)
+      << resumed;
+  EXPECT_NE(resumed.find("100%    3.0MB"), std::string::npos) << resumed;
+  EXPECT_EQ(ReadFile(tree.l("big")), content);
+}
+
 // Names a server sends are never trusted as local paths: nothing lands outside the target.
 TEST(ScriptedServer, RecursiveGetRefusesUnsafeNames) {
   TempTree tree;

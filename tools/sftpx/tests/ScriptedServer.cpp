@@ -227,14 +227,16 @@ int main() {
         }
         break;
       }
-      case 8:  // FSTAT of a file's handle: what STAT tells, the size of "/endless" unknown
-      {
+      case 8:  // FSTAT of a file's handle: the size of "/endless" unknown, that of a file in the
+      {        // drop box (which STAT refuses) told
         const std::string path = in.Str().substr(1);
         Entry e{path, false};
         Packet p;
         p.U8(105).U32(id);
-        if (path == "/endless" || path.rfind("/drop/", 0) == 0)
+        if (path == "/endless")
           p.U32(0x4).U32(0100644);
+        else if (path.rfind("/drop/", 0) == 0)
+          p.U32(0x1 | 0x4).U64(truncated[path] ? 0 : Content(path).size()).U32(0100644);
         else
           Attrs(p, Find(path, &e) ? e : Entry{path, false}, path);
         p.Send();
