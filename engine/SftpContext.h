@@ -35,6 +35,9 @@ public:
   CSftpJobNode* jobs = nullptr;
   CSftpJobNode* job_cursor = nullptr;
   CSftpRequestTable requests;
+  // Requests cancelled by CancelRequest whose final event is still to come, oldest first; the
+  // next InputData or Pump ends them.
+  std::vector<CSftpJob*> cancels;
   // The packet being handled, after its type byte: where it lies in the caller's bytes or in
   // partial, valid during its handling only. in_packet is its copy for the packet members of
   // the interface, made when one of them first reads it (packet_in_view still set).

@@ -147,8 +147,8 @@ int StatusToResult(int action, unsigned status) {
 }
 
 namespace {
-// The request and status fields of an event, found by its action: each action has one record
-// class. Null for the events that end no request.
+// The request and status fields of an event, found by its action; null for the events that end
+// no request.
 struct RequestFields {
   void* request;
   const CSftpStatus* status;
@@ -162,30 +162,19 @@ RequestFields FieldsOf(const CSftpSubsystemEvent* event) {
 
 RequestFields FieldsByAction(const CSftpSubsystemEvent* event) {
   if (event == nullptr) return {nullptr, nullptr};
-  switch (event->action) {
-    case SFTP_ACTION_REAL_PATH:
-    case SFTP_ACTION_READ_LINK:
-    case SFTP_ACTION_EXPAND_PATH: return FieldsOf<CSftpRealPathEvent>(event);
-    case SFTP_ACTION_REMOVE_DIR:
-    case SFTP_ACTION_CREATE_DIR:
-    case SFTP_ACTION_CHANGE_PERMISSION:
-    case SFTP_ACTION_REMOVE_FILE:
-    case SFTP_ACTION_RENAME_FILE:
-    case SFTP_ACTION_SET_STAT:
-    case SFTP_ACTION_SYMLINK:
-    case SFTP_ACTION_HARDLINK:
-    case SFTP_ACTION_POSIX_RENAME:
-    case SFTP_ACTION_COPY_DATA: return FieldsOf<CSftpPathEvent>(event);
-    case SFTP_ACTION_LIST_DIRECTORY: return FieldsOf<CSftpListDirectoryEvent>(event);
-    case SFTP_ACTION_RECEIVE_FILE: return FieldsOf<CSftpWriteFileEvent>(event);
-    case SFTP_ACTION_SEND_FILE:
-    case SFTP_ACTION_SEND_PROGRESS: return FieldsOf<CSftpReadFileEvent>(event);
-    case SFTP_ACTION_STAT: return FieldsOf<CSftpStatEvent>(event);
-    case SFTP_ACTION_STATVFS: return FieldsOf<CSftpStatVfsEvent>(event);
-    case SFTP_ACTION_USERS_GROUPS: return FieldsOf<CSftpUsersGroupsEvent>(event);
-    case SFTP_ACTION_EXTENDED: return FieldsOf<CSftpExtendedEvent>(event);
-    default: return {nullptr, nullptr};  // the version exchange, a packet too large, 10, 12
+  switch (RecordOf(event->action)) {
+    case SftpRecord::kRealPath: return FieldsOf<CSftpRealPathEvent>(event);
+    case SftpRecord::kPath: return FieldsOf<CSftpPathEvent>(event);
+    case SftpRecord::kListing: return FieldsOf<CSftpListDirectoryEvent>(event);
+    case SftpRecord::kWriteFile: return FieldsOf<CSftpWriteFileEvent>(event);
+    case SftpRecord::kReadFile: return FieldsOf<CSftpReadFileEvent>(event);
+    case SftpRecord::kStat: return FieldsOf<CSftpStatEvent>(event);
+    case SftpRecord::kStatVfs: return FieldsOf<CSftpStatVfsEvent>(event);
+    case SftpRecord::kUsersGroups: return FieldsOf<CSftpUsersGroupsEvent>(event);
+    case SftpRecord::kExtended: return FieldsOf<CSftpExtendedEvent>(event);
+    case SftpRecord::kNone: break;
   }
+  return {nullptr, nullptr};
 }
 
 // The meanings of the SSH_FX codes, in the words of OpenSSH's sftp-server where it has them and
@@ -225,6 +214,34 @@ constexpr const char* kStatusTexts[] = {
     "No matching byte range lock",               // 31 SSH_FX_NO_MATCHING_BYTE_RANGE_LOCK
 };
 }  // namespace
+
+SftpRecord RecordOf(int action) {
+  switch (action) {
+    case SFTP_ACTION_REAL_PATH:
+    case SFTP_ACTION_READ_LINK:
+    case SFTP_ACTION_EXPAND_PATH: return SftpRecord::kRealPath;
+    case SFTP_ACTION_REMOVE_DIR:
+    case SFTP_ACTION_CREATE_DIR:
+    case SFTP_ACTION_CHANGE_PERMISSION:
+    case SFTP_ACTION_REMOVE_FILE:
+    case SFTP_ACTION_RENAME_FILE:
+    case SFTP_ACTION_SET_STAT:
+    case SFTP_ACTION_SYMLINK:
+    case SFTP_ACTION_HARDLINK:
+    case SFTP_ACTION_POSIX_RENAME:
+    case SFTP_ACTION_COPY_DATA: return SftpRecord::kPath;
+    case SFTP_ACTION_LIST_DIRECTORY: return SftpRecord::kListing;
+    case SFTP_ACTION_RECEIVE_FILE: return SftpRecord::kWriteFile;
+    case SFTP_ACTION_SEND_FILE:
+    case SFTP_ACTION_SEND_PROGRESS: return SftpRecord::kReadFile;
+    case SFTP_ACTION_STAT: return SftpRecord::kStat;
+    case SFTP_ACTION_STATVFS: return SftpRecord::kStatVfs;
+    case SFTP_ACTION_USERS_GROUPS: return SftpRecord::kUsersGroups;
+    case SFTP_ACTION_EXTENDED: return SftpRecord::kExtended;
+    default: return SftpRecord::kNone;  // the version exchange, a packet too large, 10; and 12,
+                                        // whose events carry action 8
+  }
+}
 
 void* SftpEventRequest(const CSftpSubsystemEvent* event) { return FieldsByAction(event).request; }
 

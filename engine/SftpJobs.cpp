@@ -85,10 +85,23 @@ CSftpJob* TakeRequest(CSftpRequestTable& table, unsigned id, unsigned char* type
   return job;
 }
 
-void FinishJob(CSftpContext* context, CSftpJob* job) {
-  CSftpRequestTable& table = context->requests;
+void DropRequests(CSftpRequestTable& table, CSftpJob* job) {
   for (unsigned i = 0; table.used != 0 && i < table.capacity; ++i)
     if (table.entries[i].job == job) ClearEntry(table, i);
+  job->outstanding = 0;
+}
+
+void MoveRequests(CSftpRequestTable& table, CSftpJob* from, CSftpJob* to) {
+  for (unsigned i = 0; i < table.capacity; ++i)
+    if (table.entries[i].job == from) table.entries[i].job = to;
+  to->outstanding += from->outstanding;
+  from->outstanding = 0;
+}
+
+void FinishJob(CSftpContext* context, CSftpJob* job) {
+  DropRequests(context->requests, job);
+  auto& cancels = context->cancels;
+  cancels.erase(std::remove(cancels.begin(), cancels.end(), job), cancels.end());
   for (CSftpJobNode** link = &context->jobs; *link != nullptr; link = &(*link)->next) {
     CSftpJobNode* node = *link;
     if (node->job != job) continue;

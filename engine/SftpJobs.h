@@ -99,8 +99,18 @@ void AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job, unsigned c
 // Removes the first entry in use with this id and returns its job, or null when there is none;
 // *type (when given) receives the entry's request type.
 CSftpJob* TakeRequest(CSftpRequestTable& table, unsigned id, unsigned char* type = nullptr);
+// Clears every entry of the job: the answers to its requests will find no job.
+void DropRequests(CSftpRequestTable& table, CSftpJob* job);
+// Every entry of from now names to, which receives the answers instead.
+void MoveRequests(CSftpRequestTable& table, CSftpJob* from, CSftpJob* to);
 void FinishJob(CSftpContext* context, CSftpJob* job);
 
 // The only way events reach the host: a silenced job's events are dropped and count as true.
 bool NotifyListener(CSftpSubsystemListener* listener, CSftpJob* job, CSftpSubsystemEvent* event);
 int StatusToResult(int action, unsigned status);
+
+// The record class of the events of each action, as SftpEventRequest finds it; kNone for the
+// events that end no request.
+enum class SftpRecord { kNone, kRealPath, kPath, kListing, kWriteFile, kReadFile, kStat,
+                        kStatVfs, kUsersGroups, kExtended };
+SftpRecord RecordOf(int action);

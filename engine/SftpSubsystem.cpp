@@ -53,6 +53,78 @@ bool AnswersLimits(CSftpContext& c, unsigned char type) {
   NotifyListener(c.listener, nullptr, &event);
   return true;
 }
+// The live job whose address is request, or null.
+CSftpJob* FindJob(const CSftpContext& c, const void* request) {
+  if (request == nullptr) return nullptr;
+  for (CSftpJobNode* node = c.jobs; node != nullptr; node = node->next)
+    if (node->job == request) return node->job;
+  return nullptr;
+}
+
+template <typename Record>
+void EndAs(CSftpContext& c, CSftpJob* job, Record& event, int result) {
+  event.result = result;
+  event.request = job;
+  FillStatus(job, event.status);
+  FinishWith(c, job, event);
+}
+
+// The final event of a cancelled request, in its action's record class, with the result a
+// failure of that action has.
+void FinishCancelled(CSftpContext& c, CSftpJob* job) {
+  const int result = StatusToResult(job->action, job->status);
+  const SFTP_ACTION action = job->action;
+  switch (RecordOf(action == SFTP_ACTION_NEW_FILE ? SFTP_ACTION_SEND_FILE : action)) {
+    case SftpRecord::kRealPath: {
+      CSftpRealPathEvent event;
+      event.action = action;
+      return EndAs(c, job, event, result);
+    }
+    case SftpRecord::kPath: {
+      CSftpPathEvent event(action);
+      return EndAs(c, job, event, result);
+    }
+    case SftpRecord::kListing: {
+      CSftpListDirectoryEvent event;
+      event.finished = true;
+      return EndAs(c, job, event, SFTP_RESULT_LIST_FAILED);
+    }
+    case SftpRecord::kReadFile: {  // a new file ends as an upload does
+      CSftpReadFileEvent event;
+      event.finished = true;
+      event.transfer = job;
+      return EndAs(c, job, event, result);
+    }
+    case SftpRecord::kStat: {
+      CSftpStatEvent event;
+      return EndAs(c, job, event, result);
+    }
+    case SftpRecord::kStatVfs: {
+      CSftpStatVfsEvent event;
+      return EndAs(c, job, event, result);
+    }
+    case SftpRecord::kUsersGroups: {
+      CSftpUsersGroupsEvent event;
+      return EndAs(c, job, event, result);
+    }
+    case SftpRecord::kExtended: {
+      CSftpExtendedEvent event;
+      return EndAs(c, job, event, result);
+    }
+    case SftpRecord::kWriteFile:
+    case SftpRecord::kNone:
+      return FinishJob(&c, job);  // transfers are never held here
+  }
+}
+
+// The listener may cancel more from the events: those are ended in the same pass.
+void EndCancelled(CSftpContext& c) {
+  while (!c.cancels.empty()) {
+    CSftpJob* job = c.cancels.front();
+    c.cancels.erase(c.cancels.begin());
+    FinishCancelled(c, job);
+  }
+}
 }  // namespace
 
 CSftpSubsystem::CSftpSubsystem(CSftpSubsystemListener* listener)
@@ -77,6 +149,7 @@ void CSftpSubsystem::InitVersionExchange(int ask_for_version_3) {
 // c.partial, and only up to its own end, so that no byte is copied more than once.
 unsigned char CSftpSubsystem::InputData(const unsigned char* data, unsigned int length) {
   CSftpContext& c = *context;
+  EndCancelled(c);
   // A whole length field or packet body; false when the version exchange failed.
   const auto take_unit = [this, &c](const unsigned char* unit) {
     if (c.awaiting_length) {
@@ -236,19 +309,45 @@ void CSftpSubsystem::SetTransferWindow(unsigned int block_size, unsigned int req
 }
 
 unsigned char CSftpSubsystem::CancelTransfer(void* transfer) {
-  for (CSftpJobNode* node = context->jobs; node != nullptr; node = node->next) {
-    if (node->job == transfer) {
-      node->job->cancelled = true;
-      return 1;
-    }
-  }
-  return 0;
+  CSftpJob* job = FindJob(*context, transfer);
+  if (job == nullptr) return 0;
+  job->cancelled = true;
+  return 1;
 }
 
-void CSftpSubsystem::Pump() {
+// Transfers and listings stop as their own replies come in, closing what they opened; any other
+// request ends at once, its final event held for the next InputData or Pump, as the host may be
+// inside an event of the very request it cancels.
+unsigned char CSftpSubsystem::CancelRequest(void* request) {
   CSftpContext& c = *context;
-  for (c.job_cursor = c.jobs; c.job_cursor != nullptr;) c.job_cursor = c.job_cursor->next;
+  CSftpJob* job = FindJob(c, request);
+  if (job == nullptr) return 0;
+  const bool transfer =
+      job->action == SFTP_ACTION_RECEIVE_FILE || job->action == SFTP_ACTION_SEND_FILE;
+  if (transfer || job->cancelled) {
+    job->cancelled = true;
+    return 1;
+  }
+  job->cancelled = true;
+  KeepEngineStatus(job, SFTP_STATUS_CANCELLED, "cancelled");
+  // A listing's handle is closed first; once its links are being looked up it has none left.
+  if (job->action == SFTP_ACTION_LIST_DIRECTORY && job->state != SFTP_JOB_RESOLVING_LINKS)
+    return 1;
+  if (job->action == SFTP_ACTION_NEW_FILE && job->state == SFTP_JOB_OPENING) {
+    // The OPEN may still succeed: a silent job of its own takes the answer and closes the
+    // handle, so that the server does not keep the file open for the rest of the session.
+    CSftpJob* closer = CreateJob(&c, SFTP_ACTION_NEW_FILE, job->path.GetText(), nullptr);
+    closer->state = SFTP_JOB_OPENING;
+    closer->notify = false;
+    MoveRequests(c.requests, job, closer);
+  } else {
+    DropRequests(c.requests, job);
+  }
+  c.cancels.push_back(job);
+  return 1;
 }
+
+void CSftpSubsystem::Pump() { EndCancelled(*context); }
 
 // The packet members of the interface, lenient as hosts know them (a read that lacks bytes
 // yields 0 or false), on top of the engine's own reader and writer.

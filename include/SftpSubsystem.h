@@ -245,7 +245,9 @@ public:
   unsigned int name_length;
   void* request;
   CSftpStatus status;  // of the final event (finished set)
-  unsigned long long atime;  // SFTP_FIELD_ATIME
+  // The access time where the record carries one, else 0. fields keeps its meaning as before
+  // and gets no SFTP_FIELD_ATIME bit: in version 3 the time comes with SFTP_FIELD_MTIME.
+  unsigned long long atime;
   // Version 3: the server's long name of the entry (its ls -l line, outside text); "" in
   // version 4 and on the final event.
   const char* longname;

@@ -71,9 +71,7 @@ void Close(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status) {
 
 // The transfer ends for a reason of the engine's own, which the final event tells.
 void Stop(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status, const char* reason) {
-  job->status_from_server = false;
-  job->status_message.Assign(reason);
-  job->status_language.Assign("en");
+  KeepEngineStatus(job, status, reason);
   Close(c, job, id, status);
 }
 
@@ -275,13 +273,10 @@ void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id
   switch (job->state) {
     case SFTP_JOB_OPENING:
       // SSH_FX_OK gave no handle either: nothing can be read.
-      if (reply.code == SSH_FX_OK) {
-        job->status = SSH_FX_FAILURE;
-        job->status_message.Assign("the server answered the open with no handle");
-        job->status_language.Assign("en");
-      } else {
+      if (reply.code == SSH_FX_OK)
+        KeepEngineStatus(job, SSH_FX_FAILURE, "the server answered the open with no handle");
+      else
         KeepStatus(job, reply);
-      }
       return Finish(c, job, SFTP_RESULT_OPEN_FAILED);
     case SFTP_JOB_READING:
     case SFTP_JOB_CLOSING:

@@ -335,8 +335,13 @@ void* CSftpSubsystem::ExpandPath(const char* path) {
                    kAnsweredByName);
 }
 
+// OpenSSH's server takes no empty user name for home-directory; for the session's own user it
+// expands "~" instead, as its client does.
 void* CSftpSubsystem::HomeDirectory(const char* user) {
-  return OneString(*context, SFTP_ACTION_EXPAND_PATH, "home-directory", user, kAnsweredByName);
+  CSftpContext& c = *context;
+  if (user != nullptr && *user == '\0' && FindExtension(c, "expand-path@openssh.com") != nullptr)
+    return OneString(c, SFTP_ACTION_EXPAND_PATH, "expand-path@openssh.com", "~", kAnsweredByName);
+  return OneString(c, SFTP_ACTION_EXPAND_PATH, "home-directory", user, kAnsweredByName);
 }
 
 void* CSftpSubsystem::CopyData(const char* from, unsigned long long from_offset,

@@ -1,6 +1,8 @@
 // Directory listing: OPENDIR, READDIR until the server ends the reading, CLOSE, then one STAT per
 // symbolic link so that the host sees each link's target, and one final event. Under a wide
 // window several READDIRs are out on the handle and the STATs are kept within the window.
+// Options: links reported as READDIR gave them, with no STAT; links whose STAT fails reported so
+// instead of being left out.
 #include <deque>
 #include <string>
 #include <string_view>
@@ -20,36 +22,49 @@ constexpr unsigned kLinkStatFlags = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_P
                                     SSH_FILEXFER_ATTR_MODIFYTIME |
                                     SSH_FILEXFER_ATTR_OWNERGROUP;
 
-// A NAME entry, copied out of its packet while an earlier READDIR is unanswered.
+constexpr const char* kNamesCut = "the server's directory entries were cut short";
+constexpr const char* kLinkCut = "the server's answer to a link look-up was cut short";
+
+// A NAME entry, copied out of its packet while an earlier READDIR is unanswered; and a link,
+// while it waits for its look-up (attr only when a failed look-up reports the link itself).
 struct HeldEntry {
   std::string name;
   std::string longname;
   CSftpAttr attr;
 };
 
+// A STATUS, copied out of its packet.
+struct HeldStatus {
+  unsigned code = 0;
+  bool from_server = true;
+  std::string message;
+  std::string language;
+};
+
 // One READDIR on the handle. Its answer is held while an earlier READDIR is still out, so that
-// entries reach the host in the server's order: a NAME's whole entries, or a STATUS's code.
+// entries reach the host in the server's order: a NAME's whole entries, or a STATUS.
 struct ReadDirSlot {
   unsigned id = 0;
   bool answered = false;
   bool is_name = false;
   bool whole = true;  // the NAME held every entry it declares
-  unsigned code = 0;  // the STATUS's
+  HeldStatus status;
   std::vector<HeldEntry> entries;
 };
 
 struct ListingState : CSftpJobExtra {
+  unsigned options = 0;     // SFTP_LIST_OPTION bits
   unsigned read_ahead = 1;  // READDIRs kept out on the handle
   unsigned lookups = 0;     // STATs kept out; 0: all at once
   std::deque<ReadDirSlot> readdirs;  // the READDIRs out or held, oldest first
-  // The first STATUS ended the reading with end_code, or a NAME cut short failed it: no READDIR
-  // goes out any more, and the CLOSE waits for the answers to those still out.
+  // The first STATUS ended the reading, or a NAME cut short failed it, or the host cancelled:
+  // the job's status says which. No READDIR goes out any more, and the CLOSE waits for the
+  // answers to those still out.
   bool ended = false;
-  unsigned end_code = 0;
   // The links: held back, in the order seen, while the directory is read; then each under the
   // id of its STAT until the answer comes.
-  std::vector<std::string> held;
-  std::unordered_map<unsigned, std::string> looked_up;
+  std::vector<HeldEntry> held;
+  std::unordered_map<unsigned, HeldEntry> looked_up;
 };
 
 ListingState& StateOf(CSftpJob* job) { return static_cast<ListingState&>(*job->extra); }
@@ -77,29 +92,64 @@ unsigned FieldsSent(const CSftpAttr& attr, unsigned version) {
   return fields;
 }
 
-// The event's texts point into name, owner and group: valid only during OnSftpEvent.
-void ReportEntry(CSftpContext& c, CSftpJob* job, const std::string& name,
-                 const CSftpAttr& attr, const CSftpString& owner, const CSftpString& group,
-                 bool is_link, unsigned fields) {
+// The access time, where the record carries one (in version 3 beside the modification time).
+unsigned long long AccessTime(const CSftpAttr& attr) {
+  return (attr.flags & SSH_FILEXFER_ATTR_ACCESSTIME) ? attr.atime : 0;
+}
+
+// What an entry event says besides the record's numbers; the texts point into the entry and
+// the strings given, valid only during OnSftpEvent.
+struct EntryTexts {
+  const std::string& name;
+  const std::string& longname;  // "" in version 4
+  const CSftpString& owner;
+  const CSftpString& group;
+};
+
+void ReportEntry(CSftpContext& c, CSftpJob* job, const EntryTexts& texts, const CSftpAttr& attr,
+                 bool is_link, bool is_directory, unsigned fields) {
   CSftpListDirectoryEvent event;
-  event.name = name.c_str();
-  event.name_length = static_cast<unsigned>(name.size());
+  event.name = texts.name.c_str();
+  event.name_length = static_cast<unsigned>(texts.name.size());
   event.size = attr.size;
   event.mtime = attr.mtime;
   event.permissions = attr.permissions;
-  event.owner = owner.GetText();
-  event.group = group.GetText();
+  event.owner = texts.owner.GetText();
+  event.group = texts.group.GetText();
   event.is_link = is_link;
-  event.is_directory = IsDirectory(attr);
+  event.is_directory = is_directory;
   event.fields = fields;
+  event.request = job;
+  event.atime = AccessTime(attr);
+  event.longname = texts.longname.c_str();
   NotifyListener(c.listener, job, &event);  // false does not stop a listing
+}
+
+// An entry as READDIR gave it. Owner and group come from a version 3 long name when it has
+// them, else from the record.
+void ReportAsRead(CSftpContext& c, CSftpJob* job, const std::string& name,
+                  const std::string& longname, const CSftpAttr& attr, bool is_link) {
+  CSftpString owner;
+  CSftpString group;
+  const bool parsed = OwnerFromLongName(longname.c_str(), owner, group);
+  const unsigned fields = FieldsSent(attr, c.version) | (parsed ? unsigned(SFTP_FIELD_OWNER) : 0u);
+  const EntryTexts texts{name, longname, parsed ? owner : attr.owner,
+                         parsed ? group : attr.group};
+  ReportEntry(c, job, texts, attr, is_link, !is_link && IsDirectory(attr), fields);
 }
 
 void Finish(CSftpContext& c, CSftpJob* job, int result) {
   CSftpListDirectoryEvent event;
   event.result = result;
   event.finished = true;
+  event.request = job;
+  FillStatus(job, event.status);
   FinishWith(c, job, event);
+}
+
+// The status of the reply ends the listing, unless the host cancelled it first.
+void KeepEnd(CSftpJob* job, const CSftpReply& reply) {
+  if (!job->cancelled) KeepStatus(job, reply);
 }
 
 // Once every look-up is answered. job->status still holds the SSH_FX_EOF that ended the reading
@@ -110,14 +160,14 @@ void FinishWhenResolved(CSftpContext& c, CSftpJob* job) {
   Finish(c, job, job->status == SSH_FX_EOF ? SFTP_RESULT_OK : SFTP_RESULT_LIST_FAILED);
 }
 
-// The name of the link whose STAT this reply answers; the look-up is over.
-std::string TakeLookup(CSftpJob* job, unsigned id) {
+// The link whose STAT this reply answers; the look-up is over.
+HeldEntry TakeLookup(CSftpJob* job, unsigned id) {
   auto& looked_up = StateOf(job).looked_up;
   const auto found = looked_up.find(id);
-  if (found == looked_up.end()) return std::string();
-  std::string name = std::move(found->second);
+  if (found == looked_up.end()) return HeldEntry();
+  HeldEntry link = std::move(found->second);
   looked_up.erase(found);
-  return name;
+  return link;
 }
 
 void SendReadDir(CSftpContext& c, CSftpJob* job, unsigned id) {
@@ -133,14 +183,14 @@ void SendLinkLookups(CSftpContext& c, CSftpJob* job) {
   ListingState& state = StateOf(job);
   if (state.lookups == 0) state.looked_up.reserve(state.held.size());
   while (!state.held.empty() && (state.lookups == 0 || state.looked_up.size() < state.lookups)) {
-    std::string name = std::move(state.held.back());
+    HeldEntry link = std::move(state.held.back());
     state.held.pop_back();
     const unsigned id = DrawRequestId(c);
     // The separator goes in even after a trailing '/': directory '/' and name 'x' give '//x'.
     CSftpString path(job->path);
     path.Append("/");
-    path.Append(name.c_str());
-    state.looked_up.emplace(id, std::move(name));
+    path.Append(link.name.c_str());
+    state.looked_up.emplace(id, std::move(link));
     SendRequest(c, job, SSH_FXP_STAT, id, SFTP_JOB_RESOLVING_LINKS, [&](CSftpBuffer& out) {
       out.PutString(path.GetText());
       if (c.version >= 4) out.PutUint32(kLinkStatFlags);
@@ -148,29 +198,51 @@ void SendLinkLookups(CSftpContext& c, CSftpJob* job) {
   }
 }
 
-// One entry, in the server's order; links are held back until the directory is closed.
-void TakeEntry(CSftpContext& c, CSftpJob* job, std::string_view name_bytes,
-               std::string_view longname, const CSftpAttr& attr) {
-  const std::string name(name_bytes);
+// One entry, in the server's order; links are held back until the directory is closed, unless
+// they are to be reported as they are. A cancelled listing reports no more entries.
+void TakeEntry(CSftpContext& c, CSftpJob* job, std::string_view name, std::string_view longname,
+               const CSftpAttr& attr) {
+  if (job->cancelled) return;
+  ListingState& st = StateOf(job);
   // 0xA000 marks a link even when a version 4 type byte says otherwise.
-  if (attr.type == SSH_FILEXFER_TYPE_SYMLINK || IsLinkMode(attr.permissions)) {
-    StateOf(job).held.push_back(name);
+  const bool is_link = attr.type == SSH_FILEXFER_TYPE_SYMLINK || IsLinkMode(attr.permissions);
+  if (is_link && !(st.options & SFTP_LIST_LINKS_AS_LINKS)) {
+    // The record is kept only when a failed look-up is to report it.
+    HeldEntry& link = st.held.emplace_back();
+    link.name = name;
+    link.longname = longname;
+    if (st.options & SFTP_LIST_DANGLING_LINKS) link.attr = attr;
     return;
   }
-  CSftpString owner;
-  CSftpString group;
-  const bool parsed = OwnerFromLongName(std::string(longname).c_str(), owner, group);
-  const unsigned fields = FieldsSent(attr, c.version) | (parsed ? unsigned(SFTP_FIELD_OWNER) : 0u);
-  ReportEntry(c, job, name, attr, parsed ? owner : attr.owner, parsed ? group : attr.group, false,
-              fields);
+  ReportAsRead(c, job, std::string(name), std::string(longname), attr, is_link);
 }
 
 // The first STATUS ends the reading, normally with SSH_FX_EOF; those of READDIRs sent past the
-// end say nothing more. A NAME cut short fails the reading wherever it comes.
-void EndReading(ListingState& st, unsigned code, bool cut = false) {
-  if (st.ended && !cut) return;
+// end say nothing more. A NAME cut short fails the reading wherever it comes. The job's status
+// is the end's; a cancel's stands.
+void EndReading(CSftpJob* job, const HeldStatus& status) {
+  ListingState& st = StateOf(job);
+  if (st.ended) return;
   st.ended = true;
-  st.end_code = cut ? SSH_FX_FAILURE : code;
+  if (job->cancelled) return;
+  job->status = status.code;
+  job->status_from_server = status.from_server;
+  job->status_message.Assign(status.message.c_str());
+  job->status_language.Assign(status.language.c_str());
+}
+
+void CutReading(CSftpJob* job) {
+  StateOf(job).ended = true;
+  if (!job->cancelled) KeepEngineStatus(job, SSH_FX_FAILURE, kNamesCut);
+}
+
+HeldStatus HoldStatus(const CSftpReply& reply) {
+  HeldStatus held;
+  held.code = reply.code;
+  held.from_server = reply.from_server;
+  held.message = std::string(reply.message).c_str();  // cut at a NUL byte, as KeepStatus does
+  held.language = std::string(reply.language).c_str();
+  return held;
 }
 
 // Held answers that are now the oldest are taken in order, a NAME's entries even after the end,
@@ -184,14 +256,15 @@ void ReadOn(CSftpContext& c, CSftpJob* job, unsigned id) {
     const ReadDirSlot slot = std::move(st.readdirs.front());
     st.readdirs.pop_front();
     if (!slot.is_name) {
-      EndReading(st, slot.code);
+      EndReading(job, slot.status);
       continue;
     }
     for (const HeldEntry& e : slot.entries) TakeEntry(c, job, e.name, e.longname, e.attr);
-    if (!slot.whole) EndReading(st, SSH_FX_FAILURE, true);
+    if (!slot.whole) CutReading(job);
   }
+  if (job->cancelled) st.ended = true;
   if (st.ended) {
-    if (st.readdirs.empty()) SendClose(c, job, id, st.end_code);
+    if (st.readdirs.empty()) SendClose(c, job, id, job->status);
     return;
   }
   for (bool fresh = false; st.readdirs.size() < st.read_ahead; fresh = true)
@@ -217,15 +290,16 @@ void Handle(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id
 void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) {
   switch (job->state) {
     case SFTP_JOB_OPENING:  // the directory could not be opened: nothing to close
+      KeepEnd(job, reply);
       return Finish(c, job, SFTP_RESULT_LIST_FAILED);
     case SFTP_JOB_READING_DIR:  // the reading ends, normally with SSH_FX_EOF
       if (ReadDirSlot* later = LaterReadDir(job, reply.id)) {
         later->answered = true;
-        later->code = reply.code;
+        later->status = HoldStatus(reply);
         return;
       }
       StateOf(job).readdirs.pop_front();
-      EndReading(StateOf(job), reply.code);
+      EndReading(job, HoldStatus(reply));
       return ReadOn(c, job, id);
     case SFTP_JOB_CLOSING:
       // The CLOSE's own status is not looked at: the status that ended the reading decides,
@@ -233,11 +307,16 @@ void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id
       if (job->status != SSH_FX_EOF) return Finish(c, job, SFTP_RESULT_LIST_FAILED);
       if (StateOf(job).held.empty()) return Finish(c, job, SFTP_RESULT_OK);
       return SendLinkLookups(c, job);
-    case SFTP_JOB_RESOLVING_LINKS:
-      // A failed look-up, a dangling link most often, leaves that link out of the listing.
-      TakeLookup(job, reply.id);
+    case SFTP_JOB_RESOLVING_LINKS: {
+      // Only the cancel's own ending comes here once the host has cancelled.
+      if (job->cancelled) return Finish(c, job, SFTP_RESULT_LIST_FAILED);
+      // A failed look-up, a dangling link most often, leaves that link out of the listing, or
+      // reports the link itself when the host asked for it.
+      const HeldEntry link = TakeLookup(job, reply.id);
       SendLinkLookups(c, job);
+      if (StateOf(job).options & SFTP_LIST_DANGLING_LINKS) ReportAsRead(c, job, link.name, link.longname, link.attr, true);
       return FinishWhenResolved(c, job);
+    }
     default:
       return;
   }
@@ -264,7 +343,7 @@ void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) 
     if (!entry.complete) break;
     TakeEntry(c, job, entry.name, entry.longname, entry.attr);
   }
-  if (!reply.whole) EndReading(StateOf(job), SSH_FX_FAILURE, true);
+  if (!reply.whole) CutReading(job);
   ReadOn(c, job, id);
 }
 
@@ -272,15 +351,15 @@ void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) 
 // cut short leaves the link out and fails the listing.
 void Attrs(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
   if (job->state != SFTP_JOB_RESOLVING_LINKS) return;
-  const std::string name = TakeLookup(job, reply.id);
+  const HeldEntry link = TakeLookup(job, reply.id);
   SendLinkLookups(c, job);
   if (reply.whole) {
     CSftpAttr attr = reply.attrs;
     MarkLinkMode(attr.permissions);
-    ReportEntry(c, job, name, attr, attr.owner, attr.group, IsLink(attr),
-                FieldsSent(attr, c.version));
+    const EntryTexts texts{link.name, link.longname, attr.owner, attr.group};
+    ReportEntry(c, job, texts, attr, IsLink(attr), IsDirectory(attr), FieldsSent(attr, c.version));
   } else {
-    job->status = SSH_FX_FAILURE;
+    KeepEngineStatus(job, SSH_FX_FAILURE, kLinkCut);
   }
   FinishWhenResolved(c, job);
 }
@@ -290,16 +369,32 @@ void Attrs(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
 const CSftpFamily kListing{listing::Status, listing::Handle, listing::Name, IgnoreReply,
                            listing::Attrs, IgnoreReply};
 
-unsigned char CSftpSubsystem::ListDirectory(const char* path) {
-  const unsigned id = DrawRequestId(*context);
-  CSftpJob* job = CreateJob(context, SFTP_ACTION_LIST_DIRECTORY, path, nullptr);
-  auto state = std::make_unique<listing::ListingState>();
-  const CSftpWindow window = WindowOf(*context);
+namespace listing {
+namespace {
+CSftpJob* Start(CSftpContext& c, const char* path, unsigned options) {
+  const unsigned id = DrawRequestId(c);
+  CSftpJob* job = CreateJob(&c, SFTP_ACTION_LIST_DIRECTORY, path, nullptr);
+  auto state = std::make_unique<ListingState>();
+  state->options = options;
+  const CSftpWindow window = WindowOf(c);
   if (window.wide) state->read_ahead = state->lookups = window.requests;
   job->extra = std::move(state);
-  SendRequest(*context, job, SSH_FXP_OPENDIR, id, SFTP_JOB_OPENING,
+  SendRequest(c, job, SSH_FXP_OPENDIR, id, SFTP_JOB_OPENING,
               [path](CSftpBuffer& out) { out.PutString(path); });
+  return job;
+}
+}  // namespace
+}  // namespace listing
+
+unsigned char CSftpSubsystem::ListDirectory(const char* path) {
+  listing::Start(*context, path, 0);
   return 1;
+}
+
+// Like the other named forms, nothing is sent before the version exchange.
+void* CSftpSubsystem::StartListDirectory(const char* path, unsigned int options) {
+  if (!context->version_received) return nullptr;
+  return listing::Start(*context, path, options);
 }
 
 void CSftpSubsystem::SendResolveLinkRequests(CSftpJob* job) {

@@ -31,15 +31,8 @@ struct UploadState : CSftpJobExtra {
 UploadState& StateOf(CSftpJob* job) { return static_cast<UploadState&>(*job->extra); }
 
 // The upload ends for a reason of the engine's own, which the final event tells.
-void Reason(CSftpJob* job, unsigned status, const char* reason) {
-  job->status = status;
-  job->status_from_server = false;
-  job->status_message.Assign(reason);
-  job->status_language.Assign("en");
-}
-
 void Stop(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status, const char* reason) {
-  Reason(job, status, reason);
+  KeepEngineStatus(job, status, reason);
   SendClose(c, job, id, status);
 }
 
@@ -140,7 +133,7 @@ void SendTime(CSftpContext& c, CSftpJob* job) {
 // dropped) nor sets the time; as those replies might have failed, it never reports success.
 void FinishWhenDone(CSftpContext& c, CSftpJob* job) {
   if (job->cancelled) {
-    if (job->status == SSH_FX_OK) Reason(job, SFTP_STATUS_CANCELLED, "cancelled");
+    if (job->status == SSH_FX_OK) KeepEngineStatus(job, SFTP_STATUS_CANCELLED, "cancelled");
   } else if (job->outstanding > 0) {
     return;
   } else if (job->file_time != 0 && !job->times_sent) {
@@ -264,7 +257,7 @@ void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id
       // written, so even SSH_FX_OK fails. After, it answers the SETSTAT, whose code does not count.
       if (job->times_sent) return FinishWhenDone(c, job);
       if (code == SSH_FX_OK)
-        Reason(job, SSH_FX_FAILURE, "the server answered the open with no handle");
+        KeepEngineStatus(job, SSH_FX_FAILURE, "the server answered the open with no handle");
       else
         KeepStatus(job, reply);
       return Finish(c, job, StatusToResult(SFTP_ACTION_SEND_FILE, job->status));

@@ -69,6 +69,13 @@ TEST(Extensions, RequestsAreExactBytes) {
        Extended(0, "expand-path@openssh.com").str("~/x").Framed()},
       {"home-directory", {3, 4}, openssh, [](CSftpSubsystem& e) { return e.HomeDirectory("bob"); },
        Extended(0, "home-directory").str("bob").Framed()},
+      // OpenSSH's server refuses an empty user name: "~" is the session user's home there.
+      {"home-directory of the session's user", {3}, openssh,
+       [](CSftpSubsystem& e) { return e.HomeDirectory(""); },
+       Extended(0, "expand-path@openssh.com").str("~").Framed()},
+      {"home-directory of the session's user, without expand-path", {3, 4},
+       {{"home-directory", "1"}}, [](CSftpSubsystem& e) { return e.HomeDirectory(""); },
+       Extended(0, "home-directory").str("").Framed()},
       {"users-groups-by-id@openssh.com", {3, 4}, openssh,
        [](CSftpSubsystem& e) { return e.UsersGroupsById(kUids, 2, kGids, 1); },
        Extended(0, "users-groups-by-id@openssh.com")
