@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -688,12 +689,14 @@ TEST_P(ServerTest, LinkCopyOwnerAndSpaceCommands) {
   EXPECT_NE(r.out.find("    Size     Used    Avail   (root)    %Capacity\n"), std::string::npos);
   EXPECT_NE(r.out.find("     Inodes        Used       Avail      (root)    %Capacity\n"),
             std::string::npos);
-  // "~" is the home directory where the server can tell it (expand-path@openssh.com), the
-  // login directory otherwise.
-  const char* home = std::getenv("HOME");
-  const std::string expected_home = openssh && home ? home : tree_.l();
-  EXPECT_NE(r.out.find("Remote working directory: " + expected_home + "\n"), std::string::npos)
-      << r.out;
+  // "~" is the login directory where the server cannot tell the home directory (see
+  // HomeExpandsOnTheServer for one that can; OpenSSH's server can when the home exists).
+  const passwd* pw = getpwuid(getuid());
+  struct stat home;
+  if (!openssh || pw == nullptr || stat(pw->pw_dir, &home) != 0) {
+    EXPECT_NE(r.out.find("Remote working directory: " + tree_.l() + "\n"), std::string::npos)
+        << r.out;
+  }
 }
 
 // reget and reput resume, and say so; get -f and put -f flush the copy before it is closed.
@@ -1114,6 +1117,15 @@ RunResult Scripted(const TempTree& tree, const std::string& commands,
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), {"-c", commands});
   return RunProgram(argv, tree.l());
+}
+
+// "~" and "~/x" are the server's expansion (expand-path@openssh.com), wherever they stand.
+TEST(ScriptedServer, HomeExpandsOnTheServer) {
+  TempTree tree;
+  const RunResult r = Scripted(tree, "cd ~; pwd; cd /; realpath ~/setid; get ~/setid; ls ~/.bashrc");
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(r.out, "Remote working directory: /h\n/h/setid\n~/.bashrc\n") << r.err;
+  EXPECT_EQ(ReadFile(tree.l("setid")), "content of /h/setid\n");
 }
 
 // "..", "." and "/" have no name of their own; the server's REALPATH answer for them

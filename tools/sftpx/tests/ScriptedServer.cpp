@@ -6,7 +6,7 @@
 // that file's attributes), "/h/setid"
 // has the setuid, setgid and sticky bits, and a name holds terminal controls. Every directory
 // under /loop holds a directory "loop", without end. The VERSION announces a line end with a
-// control sequence in it.
+// control sequence in it, and expand-path@openssh.com, for which "~" is /h.
 // Directories that misbehave: "/stalled" is never answered (nor is any other request on a path
 // under it), "/trickle" sends one entry every 20 ms without end, "/huge" sends 200 000 entries
 // and "/huge-links" as many links. "/drop" is a drop box: it cannot be listed, its files can be
@@ -145,6 +145,8 @@ int main() {
       p.U32(3);
       p.Str("newline");
       p.Str("\n\x1b[2J");
+      p.Str("expand-path@openssh.com");
+      p.Str("1");
       p.Send();
       continue;
     }
@@ -271,6 +273,17 @@ int main() {
         p.U8(103);
         p.U32(id);
         p.Str(content.substr(offset, want));
+        p.Send();
+        break;
+      }
+      case 200: {  // EXTENDED: expand-path@openssh.com, whose "~" is /h
+        std::string path;
+        if (in.Str() != "expand-path@openssh.com" || (path = in.Str()).empty() || path[0] != '~') {
+          Status(id, 8);
+          break;
+        }
+        Packet p;
+        p.U8(104).U32(id).U32(1).Str("/h" + path.substr(1)).Str("").U32(0);
         p.Send();
         break;
       }
