@@ -72,8 +72,7 @@ Outcome OutcomeOf(const CSftpSubsystemEvent* e) {
 const char kUnsupported[] = "Operation not supported by the server";
 }  // namespace
 
-void Session::Begin(Call& call, size_t path_bytes, const std::function<void*()>& start,
-                    const std::function<void()>& legacy) {
+void Session::Begin(Call& call, size_t path_bytes, const std::function<void*()>& start) {
   call.done = false;
   call.outcome = {kConnectionLost, ""};
   if (!FitsOneRequest(path_bytes)) {
@@ -85,22 +84,14 @@ void Session::Begin(Call& call, size_t path_bytes, const std::function<void*()>&
     call.done = true;
     return;
   }
-  if (void* handle = start()) {
-    calls_[handle] = &call;
-    return;
-  }
-  if (!legacy) {
+  // Null: nothing was sent, an extension the server did not announce.
+  void* handle = start();
+  if (handle == nullptr) {
     call.done = true;
     call.outcome = {kNotOffered, kUnsupported};
     return;
   }
-  WaitFor([this] { return legacy_call_ == nullptr; });
-  if (!alive_) {
-    call.done = true;
-    return;
-  }
-  legacy_call_ = &call;
-  legacy();
+  calls_[handle] = &call;
 }
 
 void Session::Await(const std::vector<Call*>& calls) {
@@ -112,14 +103,12 @@ void Session::Await(const std::vector<Call*>& calls) {
     if (c->done) continue;
     for (auto it = calls_.begin(); it != calls_.end();)
       it = it->second == c ? calls_.erase(it) : std::next(it);
-    if (legacy_call_ == c) legacy_call_ = nullptr;
     c->done = true;
   }
 }
 
-Outcome Session::RunCall(Call& call, size_t path_bytes, const std::function<void*()>& start,
-                         const std::function<void()>& legacy) {
-  Begin(call, path_bytes, start, legacy);
+Outcome Session::RunCall(Call& call, size_t path_bytes, const std::function<void*()>& start) {
+  Begin(call, path_bytes, start);
   Await({&call});
   return call.outcome;
 }
@@ -127,8 +116,7 @@ Outcome Session::RunCall(Call& call, size_t path_bytes, const std::function<void
 Outcome Session::RealPath(const std::string& path, std::string* canonical) {
   Call call{SFTP_ACTION_REAL_PATH};
   const Outcome outcome = RunCall(
-      call, path.size(), [&] { return engine_->StartRealPath(path.c_str()); },
-      [&] { engine_->GetRealPath(path.c_str()); });
+      call, path.size(), [&] { return engine_->StartRealPath(path.c_str()); });
   if (outcome.ok()) *canonical = call.path;
   return outcome;
 }
@@ -136,15 +124,13 @@ Outcome Session::RealPath(const std::string& path, std::string* canonical) {
 Outcome Session::CreateDir(const std::string& path) {
   Call call{SFTP_ACTION_CREATE_DIR};
   return RunCall(
-      call, path.size(), [&] { return engine_->StartCreateDir(path.c_str()); },
-      [&] { engine_->CreateDir(path.c_str()); });
+      call, path.size(), [&] { return engine_->StartCreateDir(path.c_str()); });
 }
 
 Outcome Session::RemoveDir(const std::string& path) {
   Call call{SFTP_ACTION_REMOVE_DIR};
   return RunCall(
-      call, path.size(), [&] { return engine_->StartRemoveDir(path.c_str()); },
-      [&] { engine_->RemoveDir(path.c_str()); });
+      call, path.size(), [&] { return engine_->StartRemoveDir(path.c_str()); });
 }
 
 Outcome Session::RemoveFile(const std::string& path) { return RemoveFiles({path}).front(); }
@@ -168,8 +154,7 @@ std::vector<Outcome> Session::RemoveFiles(const std::vector<std::string>& paths)
   RunWindow(calls, [&](Call& call, size_t i) {
     const char* path = paths[i].c_str();
     Begin(
-        call, paths[i].size(), [&] { return engine_->StartRemoveFile(path); },
-        [&] { engine_->RemoveFile(path); });
+        call, paths[i].size(), [&] { return engine_->StartRemoveFile(path); });
   });
   std::vector<Outcome> outcomes;
   for (const Call& c : calls) outcomes.push_back(c.outcome);
@@ -197,8 +182,7 @@ Outcome Session::Rename(const std::string& from, const std::string& to) {
   Call call{SFTP_ACTION_RENAME_FILE};
   return RunCall(
       call, from.size() + to.size(),
-      [&] { return engine_->StartRenameFile(from.c_str(), to.c_str()); },
-      [&] { engine_->RenameFile(from.c_str(), to.c_str()); });
+      [&] { return engine_->StartRenameFile(from.c_str(), to.c_str()); });
 }
 
 Outcome Session::PosixRename(const std::string& from, const std::string& to) {
@@ -211,15 +195,13 @@ Outcome Session::ChangePermission(const std::string& path, unsigned permissions)
   Call call{SFTP_ACTION_CHANGE_PERMISSION};
   return RunCall(
       call, path.size(),
-      [&] { return engine_->StartChangePermission(path.c_str(), permissions); },
-      [&] { engine_->ChangePermission(path.c_str(), permissions); });
+      [&] { return engine_->StartChangePermission(path.c_str(), permissions); });
 }
 
 Outcome Session::TouchFile(const std::string& path) {
   Call call{SFTP_ACTION_NEW_FILE};
   return RunCall(
-      call, path.size(), [&] { return engine_->StartTouchFile(path.c_str()); },
-      [&] { engine_->TouchFile(path.c_str()); });
+      call, path.size(), [&] { return engine_->StartTouchFile(path.c_str()); });
 }
 
 Outcome Session::Stat(const std::string& path, RemoteEntry* entry, bool link_itself) {
@@ -313,7 +295,11 @@ Outcome Session::List(const std::string& path, std::vector<RemoteEntry>* entries
   listing_cost_ = 0;
   listing_long_names_ = long_names;
   listing_request_ = engine_->StartListDirectory(path.c_str(), options);
-  if (listing_request_ == nullptr) engine_->ListDirectory(path.c_str());
+  if (listing_request_ == nullptr) {
+    listing_ = nullptr;
+    listing_done_ = true;
+    return {kNotOffered, kUnsupported};
+  }
   WaitFor([this] { return listing_done_ || listing_cost_ > listing_limit_; });
   listing_ = nullptr;
   if (listing_cost_ > listing_limit_) {
@@ -464,9 +450,8 @@ void Session::StartTransfer(Transfer& t) {
     return;
   }
   if (t.direction == Transfer::kGet) {
-    // The open file's size, for the progress total; the engine without it reads as before.
+    // With the open file's size, for the progress total.
     t.handle = engine_->ReceiveFile(t.remote.c_str(), t.offset, type, SFTP_RECEIVE_FILE_SIZE);
-    if (t.handle == nullptr) t.handle = engine_->ReceiveFile(t.remote.c_str(), t.offset, type);
   } else {
     t.fd = open(t.local.c_str(), O_RDONLY | O_CLOEXEC);
     if (t.fd < 0 || (t.offset != 0 && lseek(t.fd, static_cast<off_t>(t.offset), SEEK_SET) < 0)) {
@@ -535,18 +520,10 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
 }
 
 Session::Call* Session::CallOf(CSftpSubsystemEvent* event) {
-  if (void* request = SftpEventRequest(event)) {
-    const auto it = calls_.find(request);
-    if (it == calls_.end()) return nullptr;
-    Call* call = it->second;
-    calls_.erase(it);
-    return call;
-  }
-  // The unnamed forms; a TouchFile ends in the shape of a transfer's end.
-  Call* call = legacy_call_;
-  if (call == nullptr || (call->action != event->action && call->action != SFTP_ACTION_NEW_FILE))
-    return nullptr;
-  legacy_call_ = nullptr;
+  const auto it = calls_.find(SftpEventRequest(event));
+  if (it == calls_.end()) return nullptr;
+  Call* call = it->second;
+  calls_.erase(it);
   return call;
 }
 

@@ -188,17 +188,14 @@ private:
     FsStats stats;          // StatVfs
     std::vector<std::string> users, groups;  // UserGroupNames
   };
-  // Sends the request that start makes, whose paths take path_bytes. start returns the engine's
-  // request handle; when it returns null, legacy (if given) sends the request's unnamed form,
-  // whose event is told by its action alone, so that one such request is out at a time.
-  void Begin(Call& call, size_t path_bytes, const std::function<void*()>& start,
-             const std::function<void()>& legacy = nullptr);
+  // Sends the request that start makes, whose paths take path_bytes; start returns the
+  // engine's request handle, by which its final event is told.
+  void Begin(Call& call, size_t path_bytes, const std::function<void*()>& start);
   // Turns until every call has ended or the connection is gone.
   void Await(const std::vector<Call*>& calls);
   // calls.size() requests, begin(call, i) sending the i-th, a window of them out at a time.
   void RunWindow(std::vector<Call>& calls, const std::function<void(Call&, size_t)>& begin);
-  Outcome RunCall(Call& call, size_t path_bytes, const std::function<void*()>& start,
-                  const std::function<void()>& legacy = nullptr);
+  Outcome RunCall(Call& call, size_t path_bytes, const std::function<void*()>& start);
   // The call an event of a request ends, or null when it is none of ours.
   Call* CallOf(CSftpSubsystemEvent* event);
   void OnCallEnd(CSftpSubsystemEvent* event);
@@ -238,9 +235,8 @@ private:
   unsigned block_size_ = 0;
   unsigned requests_ = 0;
 
-  // Calls by their request handle; the one sent in an unnamed form, told by its action.
+  // Calls by their request handle. Several may be out at once.
   std::unordered_map<void*, Call*> calls_;
-  Call* legacy_call_ = nullptr;
   // One listing at a time: entries go into listing_.
   void* listing_request_ = nullptr;
   bool listing_done_ = true;

@@ -163,7 +163,6 @@ Shell::Status Shell::Execute(const CommandLine& command) {
       kMatching.count(command.words[0]) != 0 ? command.patterns : command.words;
   g_interrupted = 0;
   const Status status = (this->*(it->second))(Args(words.begin() + 1, words.end()));
-  remote_.Forget();  // what the server holds may change before the next command
   std::fflush(stdout);
   return status;
 }

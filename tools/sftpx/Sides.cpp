@@ -129,40 +129,9 @@ Outcome RemoteFiles::Look(const std::string& path, Node* node) {
   RemoteEntry entry;
   entry.name = BaseName(path);
   const Outcome looked = session_.Stat(path, &entry);
-  if (looked.result == kNotOffered) return LookInListing(path, node);
   if (!looked.ok()) return looked;
   *node = RemoteNode(std::move(entry));
   return {};
-}
-
-Outcome RemoteFiles::LookInListing(const std::string& path, Node* node) {
-  std::string p = CleanPath(path);
-  if (BaseName(p) == "..") {
-    std::string canonical;
-    const Outcome r = session_.RealPath(p, &canonical);
-    if (!r.ok()) return {r.result == kConnectionLost ? r.result : SFTP_RESULT_NO_SUCH_FILE, ""};
-    p = CleanPath(canonical);
-  }
-  if (p == "/") {
-    RemoteEntry root;
-    root.name = "/";
-    root.permissions = S_IFDIR | 0755;
-    root.is_directory = true;
-    root.fields = SFTP_FIELD_PERMISSIONS;
-    *node = RemoteNode(std::move(root));
-    return {};
-  }
-  const std::string name = BaseName(p);
-  Outcome listed;
-  const std::vector<RemoteEntry>& entries = Listing(DirName(p), &listed);
-  if (!listed.ok()) return listed;
-  for (const RemoteEntry& e : entries) {
-    if (e.name == name) {
-      *node = RemoteNode(e);
-      return {};
-    }
-  }
-  return {SFTP_RESULT_NO_SUCH_FILE, ""};
 }
 
 Outcome RemoteFiles::List(const std::string& dir, std::vector<DirEntry>* entries) {
@@ -181,10 +150,7 @@ Outcome RemoteFiles::List(const std::string& dir, std::vector<DirEntry>* entries
 
 Outcome RemoteFiles::MakeTreeDir(const std::string& dir, bool) {
   const Outcome r = session_.CreateDir(dir);
-  if (r.ok()) {
-    Forget();  // the parent's listing has a new name
-    return {};
-  }
+  if (r.ok()) return {};
   if (r.result == kConnectionLost) return r;
   Node node;
   const Outcome looked = Look(dir, &node);
@@ -213,23 +179,6 @@ Outcome RemoteFiles::Glob(const std::string& dir, const std::string& pattern,
   std::sort(matches->begin(), matches->end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return {};
-}
-
-void RemoteFiles::Forget() {
-  kept_ = false;
-  kept_dir_.clear();
-  std::vector<RemoteEntry>().swap(kept_entries_);
-}
-
-const std::vector<RemoteEntry>& RemoteFiles::Listing(const std::string& dir, Outcome* result) {
-  if (!kept_ || kept_dir_ != dir || !session_.alive()) {
-    Forget();
-    kept_result_ = session_.List(dir, &kept_entries_);
-    kept_dir_ = dir;
-    kept_ = true;
-  }
-  *result = kept_result_;
-  return kept_entries_;
 }
 
 }  // namespace sftpx
