@@ -782,7 +782,7 @@ Shell::Status Shell::Mkdir(Args args) {
   if (args.size() != 1) return Usage("mkdir path");
   const std::string path = RemotePath(args[0]);
   const Outcome r = session_.CreateDir(path);
-  return r.ok() ? Status::kOk : Fail("mkdir", path, r);
+  return r.ok() ? Status::kOk : Fail("mkdir", path, Exists(r, path));
 }
 
 Shell::Status Shell::Rmdir(Args args) {
@@ -817,7 +817,7 @@ Shell::Status Shell::Rename(Args args) {
   // -l and other servers: SSH_FXP_RENAME, which refuses an existing target.
   const bool posix = flags.empty() && session_.Offers("posix-rename@openssh.com");
   const Outcome r = posix ? session_.PosixRename(from, to) : session_.Rename(from, to);
-  return r.ok() ? Status::kOk : Fail("rename", from, r);
+  return r.ok() ? Status::kOk : Fail("rename", from, Exists(r, to));
 }
 
 Shell::Status Shell::Chmod(Args args) {
@@ -935,7 +935,7 @@ Shell::Status Shell::Ln(Args args) {
   const std::string target = RemotePath(args[0]);
   const std::string link = RemotePath(args[1]);
   const Outcome r = session_.MakeHardlink(link, target);
-  return r.ok() ? Status::kOk : Fail("ln", link, r);
+  return r.ok() ? Status::kOk : Fail("ln", link, Exists(r, link));
 }
 
 Shell::Status Shell::Symlink(Args args) {
@@ -943,7 +943,7 @@ Shell::Status Shell::Symlink(Args args) {
   // The target stays as typed: a relative one is read from the link's directory.
   const std::string link = RemotePath(args[1]);
   const Outcome r = session_.MakeSymlink(link, args[0]);
-  return r.ok() ? Status::kOk : Fail("symlink", link, r);
+  return r.ok() ? Status::kOk : Fail("symlink", link, Exists(r, link));
 }
 
 Shell::Status Shell::Copy(Args args) {
@@ -1152,6 +1152,13 @@ Outcome Shell::Matches(const std::string& dir, const std::string& pattern,
   plan.steps.assign(skipped.begin(), skipped.end());
   Show(plan);
   return listed;
+}
+
+Outcome Shell::Exists(const Outcome& failed, const std::string& target) {
+  // Version 3 has no code for it: OpenSSH's server says "Failure" of a name that is taken.
+  RemoteEntry entry;
+  if (failed.code != SFTP_FX_FAILURE || !session_.Stat(target, &entry, true).ok()) return failed;
+  return {failed.result, "already exists", failed.code};
 }
 
 std::string Shell::Why(const Outcome& outcome) const {

@@ -122,6 +122,9 @@ private:
   // "Fetching a to b" for each transfer to announce whose remote file is open.
   void Announce(std::vector<Transfer>& transfers);
 
+  // A failure to create target, said as "already exists" when the server gave no reason of
+  // its own and target is there.
+  Outcome Exists(const Outcome& failed, const std::string& target);
   // The end of a message for a result, as this session stands.
   std::string Why(const Outcome& outcome) const;
   Status Fail(const std::string& what, const std::string& path, int result);

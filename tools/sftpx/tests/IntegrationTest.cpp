@@ -727,6 +727,8 @@ TEST_P(ServerTest, ResumeCommandsAndFlushedTransfers) {
 // A failure says why in the server's words or by the meaning of its code, with the path.
 TEST_P(ServerTest, FailuresSayWhy) {
   WriteFile(tree_.l("f"), "f");
+  WriteFile(tree_.r("f"), "f");
+  mkdir(tree_.r("dir").c_str(), 0755);
   struct Case {
     std::string command;
     std::string message;
@@ -738,12 +740,19 @@ TEST_P(ServerTest, FailuresSayWhy) {
       {"cd " + tree_.r("missing"), "cd \"" + tree_.r("missing") + "\": No such file"},
       {"put f " + tree_.r("missing/x"), "put \"" + tree_.r("missing/x") + "\": No such file"},
       {"rmdir " + tree_.r("missing"), "rmdir \"" + tree_.r("missing") + "\": No such file"},
+      {"mkdir " + tree_.r("dir"), "mkdir \"" + tree_.r("dir") + "\": "},
+      {"rename -l " + tree_.r("f") + " " + tree_.r("dir"), "rename \"" + tree_.r("f") + "\": "},
   };
+  // Version 3 servers say "Failure" of a name that is taken, version 4 ones what it is.
+  const char* exists = GetParam().version == 3 ? "already exists" : "exists";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     const RunResult r = Sftpx(c.command);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.message.back() == ' ') {
+      EXPECT_NE(r.err.find(exists), std::string::npos) << r.err;
+    }
   }
 }
 
