@@ -532,6 +532,8 @@ void Session::OnCallEnd(CSftpSubsystemEvent* event) {
   if (call == nullptr) return;
   call->done = true;
   call->outcome = OutcomeOf(event);
+  if (g_interrupted && !call->outcome.ok() && call->outcome.code == SFTP_FX_OK)
+    call->outcome.text = "interrupted";  // the engine ended it at our cancel
   if (!call->outcome.ok()) return;
   switch (event->action) {
     case SFTP_ACTION_REAL_PATH:
@@ -589,6 +591,8 @@ void Session::OnListing(CSftpListDirectoryEvent* e) {
   if (e->finished) {
     listing_done_ = true;
     listing_outcome_ = OutcomeOf(e);
+    if (g_interrupted && !listing_outcome_.ok() && listing_outcome_.code == SFTP_FX_OK)
+      listing_outcome_.text = "interrupted";
     return;
   }
   if (listing_ == nullptr || listing_cost_ > listing_limit_) return;
@@ -717,12 +721,25 @@ void Session::OutputData(const unsigned char* data, unsigned int length) {
 }
 
 void Session::WaitFor(const std::function<bool()>& done) {
+  bool cancelled = false;
+  std::chrono::steady_clock::time_point give_up;
   while (alive_ && !done()) {
-    // The engine can cancel transfers only: a path operation or a listing that a stalled or
-    // endless server keeps waiting is given up with the session.
-    if (g_interrupted) {
+    // ^C cancels what is on the wire: each request ends as interrupted, and the session goes
+    // on. A listing whose directory is not open yet ends only when the server answers; one
+    // that does not answer within the grace is given up with the session.
+    if (g_interrupted && !cancelled) {
+      cancelled = true;
+      give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      std::vector<void*> requests;
+      for (const auto& [request, call] : calls_) requests.push_back(request);
+      if (!listing_done_ && listing_request_ != nullptr) requests.push_back(listing_request_);
+      for (void* request : requests) engine_->CancelRequest(request);
+      engine_->Pump();  // the requests without a handle on the server end here
+      continue;
+    }
+    if (cancelled && std::chrono::steady_clock::now() > give_up) {
       interrupted_ = true;
-      return Lost("the session ends: the server's operation cannot be cancelled");
+      return Lost("the session ends: the server does not answer");
     }
     Turn(kInterruptLatencyMs);
   }

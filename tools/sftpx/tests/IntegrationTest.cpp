@@ -1300,18 +1300,21 @@ TEST(ScriptedServer, InterruptCancelsTheTransfer) {
       << ReadFile(err_path);
 }
 
-// ^C ends any wait, not only a transfer's: the engine cannot cancel a path operation or a
-// listing, so the session ends, at the first ^C, saying what was interrupted.
+// ^C ends any wait, not only a transfer's: the request on the wire is cancelled, the command
+// fails as interrupted, and the session goes on. A listing whose directory the server never
+// opens cannot end before it answers: after a grace of 3 s the session ends with it.
 TEST(ScriptedServer, InterruptEndsAWaitForAPathOperationOrListing) {
   struct Case {
     const char* name;
     const char* commands;
     const char* message;
+    bool goes_on;
   };
   const Case cases[] = {
-      {"stalled listing", "ls /stalled; pwd", "ls \"/stalled\": interrupted"},
-      {"stalled path operation", "rm /stalled/f; pwd", "rm \"/stalled/f\": interrupted"},
-      {"trickling listing", "ls /trickle; pwd", "ls \"/trickle\": interrupted"},
+      {"stalled look-up", "-ls /stalled; pwd", "ls \"/stalled\": interrupted", true},
+      {"stalled path operation", "-rm /stalled/f; pwd", "rm \"/stalled/f\": interrupted", true},
+      {"trickling listing", "-ls /trickle; pwd", "ls \"/trickle\": interrupted", true},
+      {"stalled listing", "-ls /stalled/*; pwd", "ls \"/stalled\": interrupted", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1324,10 +1327,10 @@ TEST(ScriptedServer, InterruptEndsAWaitForAPathOperationOrListing) {
     const int status = WaitForExit(pid, 10);
     ASSERT_NE(status, -1) << "sftpx still waits after ^C: " << ReadFile(err_path);
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(WEXITSTATUS(status), c.goes_on ? 0 : 255);
     const std::string err = ReadFile(err_path);
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    EXPECT_EQ(err.find("Remote working directory"), std::string::npos) << "the batch went on";
+    EXPECT_EQ(err.find("Remote working directory") != std::string::npos, c.goes_on) << err;
   }
 }
 
