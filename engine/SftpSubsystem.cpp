@@ -333,6 +333,8 @@ unsigned char CSftpSubsystem::CancelRequest(void* request) {
   // A listing's handle is closed first; once its links are being looked up it has none left.
   if (job->action == SFTP_ACTION_LIST_DIRECTORY && job->state != SFTP_JOB_RESOLVING_LINKS)
     return 1;
+  // copy-data closes the files it opened, as their answers come.
+  if (job->action == SFTP_ACTION_COPY_DATA) return 1;
   if (job->action == SFTP_ACTION_NEW_FILE && job->state == SFTP_JOB_OPENING) {
     // The OPEN may still succeed: a silent job of its own takes the answer and closes the
     // handle, so that the server does not keep the file open for the rest of the session.

@@ -125,7 +125,8 @@ public:
 // listing entry, a data block, a progress step) carry code 0 and empty texts.
 struct CSftpStatus {
   // The server's SFTP_FX code as it sent it; SFTP_FX_OK when it answered with what was asked
-  // for (a NAME, ATTRS, HANDLE, DATA); the engine's reason when from_server is 0.
+  // for (a NAME, ATTRS, HANDLE, DATA); SFTP_FX_FAILURE for a failure the engine decided
+  // (from_server 0), whose reason is in message.
   unsigned int code;
   // The server's message and language tag (cut at a NUL byte), or "" when it sent none; when
   // from_server is 0, the engine's own English text. Outside text: escape before showing it.
@@ -282,7 +283,8 @@ public:
   unsigned int raw_length;    // as the server sent it
   void* request;              // transfer
   CSftpStatus status;
-  // SFTP_RECEIVE_FILE_SIZE: the size of the open file, from the first event on.
+  // SFTP_RECEIVE_FILE_SIZE: the size of the open file, from the first event on (a block the
+  // server sends ahead of its answer to the FSTAT comes with file_size_known false).
   bool file_size_known;
   unsigned long long file_size;
 };
@@ -408,7 +410,8 @@ public:
   void* StartTouchFile(const char* path);
   void* StartListDirectory(const char* path, unsigned int options = 0);  // SFTP_LIST_OPTION
   // Cancels any request: a transfer as CancelTransfer does; a listing stops reading and closes
-  // its handle; any other request ends with its final event (result as for a failure, status
+  // its handle; copy-data sends nothing more but the CLOSEs of what it opened, and ends once they
+  // are answered; any other request ends with its final event (result as for a failure, status
   // from_server 0, "cancelled") on the next InputData or Pump, and the server's answer, when it
   // comes, is dropped (the server may still have done it). 1 when the request was alive.
   unsigned char CancelRequest(void* request);
@@ -435,7 +438,7 @@ public:
   void* UsersGroupsById(const unsigned int* uids, unsigned int uid_count,
                         const unsigned int* gids, unsigned int gid_count);
   // The transfers with SFTP_TRANSFER_OPTION bits; time as in the four-argument SendFile (0 sets
-  // none).
+  // none). Null for a bit the direction does not have.
   void* ReceiveFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,
                     unsigned int options);
   void* SendFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,

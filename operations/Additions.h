@@ -27,27 +27,12 @@ void SendExtension(CSftpContext& c, CSftpJob* job, unsigned id, const char* name
   AddRequest(c.requests, id, job, answered_by);
 }
 
-// The server answered with what was asked for.
-inline void KeepAnswer(CSftpJob* job) {
-  job->status = SSH_FX_OK;
-  job->status_from_server = true;
-  job->status_message.Empty();
-  job->status_language.Empty();
-}
-
-// The engine fails the job for reason: the server's answer cannot be used.
-inline void KeepFailure(CSftpJob* job, const char* reason) {
-  job->status = SSH_FX_FAILURE;
-  job->status_from_server = false;
-  job->status_message.Assign(reason);
-  job->status_language.Assign("en");
-}
-
 // A STATUS answering a request that asks for data (a NAME, ATTRS, an EXTENDED_REPLY): SSH_FX_OK
 // there brings none of it, and must not read as success.
 inline void KeepRefusal(CSftpJob* job, const CSftpReply& reply) {
   if (reply.code == SSH_FX_OK)
-    KeepFailure(job, "the server answered with a status instead of the data asked for");
+    KeepEngineStatus(job, SSH_FX_FAILURE,
+                     "the server answered with a status instead of the data asked for");
   else
     KeepStatus(job, reply);
 }

@@ -129,7 +129,7 @@ void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
 void Attrs(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
   if (job->action != SFTP_ACTION_STAT) return;
   if (!reply.whole) {
-    KeepFailure(job, "the server's attributes are cut short");
+    KeepEngineStatus(job, SSH_FX_FAILURE, "the server's attributes are cut short");
     return FinishStat(c, job, nullptr);
   }
   KeepAnswer(job);

@@ -136,40 +136,41 @@ void CloseCopy(CSftpContext& c, CSftpJob* job, unsigned id) {
 }
 
 // The first status that is not SSH_FX_OK decides: a failed CLOSE of the destination may have
-// lost data the copy reported as written.
+// lost data the copy reported as written. A cancelled copy keeps its "cancelled" and goes on
+// to close what is open.
 void CopyStatus(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) {
   CopyState& st = CopyOf(job);
   switch (st.step) {
     case CopyStep::kOpenFrom:
-      KeepStatus(job, reply);  // a failed OPEN, or a status that is no handle
-      if (job->status == SSH_FX_OK) KeepFailure(job, "the server opened no file");
-      return FinishPath(c, job);
     case CopyStep::kOpenTo:
-      KeepStatus(job, reply);
-      if (job->status == SSH_FX_OK) KeepFailure(job, "the server opened no file");
-      return CloseCopy(c, job, id);
+      if (!job->cancelled) KeepRefusal(job, reply);  // a failed OPEN, or SSH_FX_OK: no handle
+      break;
     case CopyStep::kCopy:
-      KeepStatus(job, reply);
-      return CloseCopy(c, job, id);
+      if (!job->cancelled) KeepStatus(job, reply);
+      break;
     case CopyStep::kClose:
       if (job->status == SSH_FX_OK && reply.code != SSH_FX_OK) KeepStatus(job, reply);
       if (--st.closes == 0) FinishPath(c, job);
       return;
   }
+  if (job->handle.length == 0) return FinishPath(c, job);  // nothing is open
+  CloseCopy(c, job, id);
 }
 
 void CopyHandle(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) {
   CopyState& st = CopyOf(job);
-  const bool opening = st.step == CopyStep::kOpenFrom || st.step == CopyStep::kOpenTo;
-  if (!opening) return;
+  if (st.step != CopyStep::kOpenFrom && st.step != CopyStep::kOpenTo) return;
   // A handle cut short names no file: nothing can be closed or copied with it.
-  if (!reply.whole || reply.handle.empty()) {
-    KeepFailure(job, "the server's handle is cut short");
-    if (st.step == CopyStep::kOpenFrom) return FinishPath(c, job);
+  const bool whole = reply.whole && !reply.handle.empty();
+  if (!whole && !job->cancelled)
+    KeepEngineStatus(job, SSH_FX_FAILURE, "the server's handle is cut short");
+  if (whole && st.step == CopyStep::kOpenFrom) KeepHandle(job, reply.handle);
+  if (whole && st.step == CopyStep::kOpenTo) st.to_handle.assign(reply.handle);
+  if (!whole || job->cancelled) {
+    if (job->handle.length == 0) return FinishPath(c, job);
     return CloseCopy(c, job, id);
   }
   if (st.step == CopyStep::kOpenFrom) {
-    KeepHandle(job, reply.handle);
     st.step = CopyStep::kOpenTo;
     const unsigned flags =
         SSH_FXF_WRITE | SSH_FXF_CREAT | (st.to_offset == 0 ? unsigned(SSH_FXF_TRUNC) : 0u);
@@ -180,7 +181,6 @@ void CopyHandle(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigne
     });
     return;
   }
-  st.to_handle.assign(reply.handle);
   st.step = CopyStep::kCopy;
   SendExtension(c, job, id, "copy-data", kAnsweredByStatus, [&](CSftpBuffer& out) {
     PutHandle(out, job->handle);
@@ -222,7 +222,7 @@ void Handle(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id
 void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
   if (job->action != SFTP_ACTION_READ_LINK && job->action != SFTP_ACTION_EXPAND_PATH) return;
   if (reply.names.empty() || !reply.names[0].complete) {
-    KeepFailure(job, "the server's name is cut short");
+    KeepEngineStatus(job, SSH_FX_FAILURE, "the server's name is cut short");
     return FinishName(c, job, nullptr);
   }
   KeepAnswer(job);
@@ -237,7 +237,7 @@ void Extended(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
     unsigned long long values[11];
     for (unsigned long long& value : values) value = in.Uint64();
     if (!in.Whole()) {
-      KeepFailure(job, "the server's statvfs answer is cut short");
+      KeepEngineStatus(job, SSH_FX_FAILURE, "the server's statvfs answer is cut short");
       return FinishStatVfs(c, job, nullptr);
     }
     KeepAnswer(job);
@@ -248,7 +248,8 @@ void Extended(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
     Names users;
     Names groups;
     if (!ReadNames(in, asked.users, users) || !ReadNames(in, asked.groups, groups)) {
-      KeepFailure(job, "the server's names do not match the ids asked for");
+      KeepEngineStatus(job, SSH_FX_FAILURE,
+                       "the server's names do not match the ids asked for");
       return FinishUsersGroups(c, job, nullptr, nullptr);
     }
     KeepAnswer(job);

@@ -4,6 +4,7 @@
 // Options: links reported as READDIR gave them, with no STAT; links whose STAT fails reported so
 // instead of being left out.
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -161,10 +162,10 @@ void FinishWhenResolved(CSftpContext& c, CSftpJob* job) {
 }
 
 // The link whose STAT this reply answers; the look-up is over.
-HeldEntry TakeLookup(CSftpJob* job, unsigned id) {
+std::optional<HeldEntry> TakeLookup(CSftpJob* job, unsigned id) {
   auto& looked_up = StateOf(job).looked_up;
   const auto found = looked_up.find(id);
-  if (found == looked_up.end()) return HeldEntry();
+  if (found == looked_up.end()) return std::nullopt;
   HeldEntry link = std::move(found->second);
   looked_up.erase(found);
   return link;
@@ -312,9 +313,10 @@ void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id
       if (job->cancelled) return Finish(c, job, SFTP_RESULT_LIST_FAILED);
       // A failed look-up, a dangling link most often, leaves that link out of the listing, or
       // reports the link itself when the host asked for it.
-      const HeldEntry link = TakeLookup(job, reply.id);
+      const std::optional<HeldEntry> link = TakeLookup(job, reply.id);
       SendLinkLookups(c, job);
-      if (StateOf(job).options & SFTP_LIST_DANGLING_LINKS) ReportAsRead(c, job, link.name, link.longname, link.attr, true);
+      if (link && (StateOf(job).options & SFTP_LIST_DANGLING_LINKS))
+        ReportAsRead(c, job, link->name, link->longname, link->attr, true);
       return FinishWhenResolved(c, job);
     }
     default:
@@ -351,7 +353,7 @@ void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) 
 // cut short leaves the link out and fails the listing.
 void Attrs(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
   if (job->state != SFTP_JOB_RESOLVING_LINKS) return;
-  const HeldEntry link = TakeLookup(job, reply.id);
+  const HeldEntry link = TakeLookup(job, reply.id).value_or(HeldEntry());
   SendLinkLookups(c, job);
   if (reply.whole) {
     CSftpAttr attr = reply.attrs;

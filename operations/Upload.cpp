@@ -114,7 +114,6 @@ void Finish(CSftpContext& c, CSftpJob* job, int result) {
   // What decided a failure, the engine's own reasons as SSH_FX_FAILURE; success tells none.
   if (result != SFTP_RESULT_OK) {
     FillStatus(job, event.status);
-    if (!event.status.from_server) event.status.code = SFTP_FX_FAILURE;
   }
   FinishWith(c, job, event);
 }

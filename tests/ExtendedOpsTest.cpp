@@ -303,6 +303,8 @@ TEST(Extensions, CopyDataClosesEveryHandleItOpened) {
        {Handle(0, "h1"), Handle(1, "h2"), Status(2, 0), Status(3, 0), Status(4, 0)},
        {open_from, open_to, copy, CloseRequest(3, "h1"), CloseRequest(4, "h2")},
        Answered(SFTP_ACTION_COPY_DATA)},
+      {"an OPEN answered by SSH_FX_OK, which is no handle", {Status(0, 0)}, {open_from},
+       Failed(SFTP_ACTION_COPY_DATA)},
       {"no source", {Status(0, 2, "no a")}, {open_from},
        Refused(SFTP_ACTION_COPY_DATA, SFTP_RESULT_NO_SUCH_FILE, 2, "no a")},
       {"the destination refused", {Handle(0, "h1"), Status(1, 3, "no b"), Status(2, 0)},
@@ -351,6 +353,52 @@ TEST(Extensions, CopyDataIntoTheMiddleOfAFile) {
   ASSERT_EQ(s.host.packets.size(), 3u);
   EXPECT_EQ(s.host.packets[1], OpenRequest(1, "b", 0x0a, 4));  // WRITE | CREAT
   EXPECT_EQ(s.host.packets[2], CopyRequest(2, "h1", 0x100000007ull, 9, "h2", 5));
+}
+
+}  // namespace
+
+namespace {
+
+// A cancelled copy-data still closes every handle the server gives it, and then ends cancelled.
+TEST(Extensions, CancelledCopyDataClosesWhatItOpened) {
+  struct Case {
+    const char* name;
+    unsigned cancel_after;       // replies fed before the cancel
+    std::vector<Bytes> replies;  // in order, to ids 0, 1, ...
+    std::vector<Bytes> wire;     // every packet sent
+  };
+  const Bytes open_from = OpenRequest(0, "a", 0x01, 3);
+  const Bytes open_to = OpenRequest(1, "b", 0x1a, 3);
+  const Bytes copy = CopyRequest(2, "h1", 0, 0, "h2", 0);
+  const Case cases[] = {
+      {"while the source opens", 0, {Handle(0, "h1"), Status(1, 0)},
+       {open_from, CloseRequest(1, "h1")}},
+      {"while the source opens, refused", 0, {Status(0, 2)}, {open_from}},
+      {"while the destination opens", 1, {Handle(0, "h1"), Handle(1, "h2"), Status(2, 0),
+                                          Status(3, 0)},
+       {open_from, open_to, CloseRequest(2, "h1"), CloseRequest(3, "h2")}},
+      {"while the copy runs", 2,
+       {Handle(0, "h1"), Handle(1, "h2"), Status(2, 0), Status(3, 0), Status(4, 0)},
+       {open_from, open_to, copy, CloseRequest(3, "h1"), CloseRequest(4, "h2")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpsSession s(3, OpenSshExtensions());
+    void* request = s.engine.CopyData("a", 0, 0, "b", 0);
+    for (unsigned i = 0; i < c.replies.size(); ++i) {
+      if (i == c.cancel_after) {
+        EXPECT_EQ(s.engine.CancelRequest(request), 1);
+      }
+      s.engine.Pump();
+      Feed(s.engine, c.replies[i]);
+    }
+    EXPECT_EQ(s.host.packets, c.wire);
+    ASSERT_EQ(s.outcomes.size(), 1u);
+    EXPECT_EQ(s.outcomes[0].result, SFTP_RESULT_FAILURE);
+    EXPECT_EQ(s.outcomes[0].from_server, 0u);
+    EXPECT_EQ(s.outcomes[0].message, "cancelled");
+    EXPECT_TRUE(s.Idle());
+  }
 }
 
 }  // namespace

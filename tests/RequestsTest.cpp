@@ -27,6 +27,7 @@ void ExpectCancelled(const Event& e, int action, int result, void* request) {
   EXPECT_EQ(e.result, result);
   EXPECT_EQ(e.request, request);
   EXPECT_EQ(e.from_server, 0u);
+  EXPECT_EQ(e.status_code, SFTP_FX_FAILURE);  // not the engine's own code, which no server sends
   EXPECT_EQ(e.status_message, "cancelled");
 }
 
@@ -115,6 +116,32 @@ TEST(CancelRequest, FromInsideEvents) {
   EXPECT_TRUE(s.Idle());
 }
 
+// A host that pumps from inside a cancelled request's final event gets each end once.
+TEST(CancelRequest, PumpFromInsideACancelledEnd) {
+  Session s;
+  void* first = s.engine.StartRemoveDir("a");
+  void* second = s.engine.StartRealPath(".");
+  void* third = s.engine.StartListDirectory("/");
+  s.engine.CancelRequest(first);
+  s.engine.CancelRequest(second);
+  s.host.answer = [&](CSftpSubsystemEvent* e) {
+    if (SftpEventRequest(e) == first) {
+      s.engine.CancelRequest(first);  // its own end: no second one
+      s.engine.Pump();
+    }
+    return static_cast<unsigned char>(1);
+  };
+  s.engine.Pump();
+  ASSERT_EQ(s.host.events.size(), 2u);
+  EXPECT_EQ(s.host.events[0].request, first);
+  EXPECT_EQ(s.host.events[1].request, second);
+  EXPECT_EQ(s.engine.CancelRequest(third), 1);
+  Feed(s.engine, Status(2, SFTP_FX_NO_SUCH_FILE));
+  ASSERT_EQ(s.host.events.size(), 3u);
+  ExpectCancelled(s.host.events[2], SFTP_ACTION_LIST_DIRECTORY, SFTP_RESULT_LIST_FAILED, third);
+  EXPECT_TRUE(s.Idle());
+}
+
 // The OPEN of a cancelled new file may still succeed: the handle it brings is closed, and
 // nothing more is reported.
 TEST(CancelRequest, NewFileClosesAHandleThatComesAfterTheCancel) {
@@ -151,6 +178,10 @@ TEST(CancelRequest, TransferAsCancelTransfer) {
     Feed(s.engine, Status(Reader{s.host.packets[1], 5}.u32(), SSH_FX_OK));
     packets[by_request] = s.host.packets;
     events[by_request] = s.host.events;
+    for (Event& e : events[by_request]) {
+      EXPECT_EQ(e.transfer, transfer);
+      e.transfer = nullptr;  // the two sessions' jobs lie apart
+    }
     EXPECT_TRUE(s.Idle());
   }
   EXPECT_EQ(packets[1], packets[0]);

@@ -106,6 +106,9 @@ struct Transfer {
   bool too_large = false;
   unsigned finals = 0;
   int result = -1;
+  bool sized = false;  // SFTP_RECEIVE_FILE_SIZE: the size, once told, in every later event
+  bool size_known = false;
+  unsigned long long size = 0;
 };
 
 struct Host : CSftpSubsystemListener {
@@ -113,6 +116,7 @@ struct Host : CSftpSubsystemListener {
   Rng rng{0};
   bool hostile = false;
   bool scripted = false;
+  bool options = false;  // transfers with the size and fsync options
   bool closing = false;  // the engine is being destroyed
   unsigned depth = 0;    // operations started from inside events, nested
   unsigned started_inside = 0;
@@ -188,6 +192,21 @@ struct Host : CSftpSubsystemListener {
     ++t->finals;
     t->result = result;
   }
+  // A transfer's events carry it as their request; its final status says what its result does.
+  static void CheckTransferEvent(const CSftpSubsystemEvent* e, void* transfer, bool finished) {
+    Check(SftpEventRequest(e) == transfer, "transfer event without its request handle");
+    const CSftpStatus* status = SftpEventStatus(e);
+    Check(status != nullptr, "transfer event without a status");
+    if (!finished) {
+      Check(status->code == 0, "status in an event that ends nothing");
+      return;
+    }
+    Check((e->result == SFTP_RESULT_OK) == (status->code == SSH_FX_OK),
+          "final status disagrees with the result");
+    Check(status->from_server || status->code == SSH_FX_FAILURE || e->result == SFTP_RESULT_OK,
+          "the engine's reason with a code of its own");
+    Check(status->message != nullptr && status->language != nullptr, "status without its texts");
+  }
   void Completed(Kind kind, int result) {
     ++completed[kind];
     if (kind == kList)
@@ -250,6 +269,7 @@ unsigned char Host::OnSftpEvent(CSftpSubsystemEvent* e) {
     case SFTP_ACTION_SEND_PROGRESS: {
       auto* r = static_cast<CSftpReadFileEvent*>(e);
       Transfer* t = Named(r->transfer);
+      if (t != nullptr) CheckTransferEvent(e, r->transfer, r->finished);
       if (r->finished) {
         if (t == nullptr) Completed(kNewFile, e->result);  // a new file ends like an upload
         Ended(r->transfer, t, e->result);
@@ -271,6 +291,14 @@ unsigned char Host::OnSftpEvent(CSftpSubsystemEvent* e) {
 unsigned char Host::Block(CSftpWriteFileEvent* e) {
   Transfer* t = Named(e->transfer);
   Read(e->data, e->length);
+  if (t != nullptr && t->download) {
+    CheckTransferEvent(e, e->transfer, e->finished);
+    Check(!t->size_known || (e->file_size_known && e->file_size == t->size),
+          "download's size changed or was forgotten");
+    Check(!e->file_size_known || t->sized, "size of a download that did not ask for it");
+    t->size_known = e->file_size_known;
+    t->size = e->file_size;
+  }
   if (e->finished) {
     if (t == nullptr) Completed(kNewFile, e->result);
     Ended(e->transfer, t, e->result);
@@ -402,12 +430,18 @@ void Host::Start(std::uint8_t kind_byte, std::uint8_t arg) {
     case kChmod: engine->ChangePermission(path, arg * 0x01010101u); break;
     case kNewFile: engine->NewFile(path); break;
     case kList: engine->ListDirectory(path); break;
-    case kDownload: transfer = engine->ReceiveFile(path, offset, type); break;
+    case kDownload:
+      transfer = options ? engine->ReceiveFile(path, offset, type, SFTP_RECEIVE_FILE_SIZE)
+                         : engine->ReceiveFile(path, offset, type);
+      break;
     case kUpload:
-      transfer = engine->SendFile(path, offset, type);
+      transfer = options ? engine->SendFile(path, offset, type, 0, SFTP_SEND_FSYNC)
+                         : engine->SendFile(path, offset, type);
       break;
     case kUploadTimed:
-      transfer = engine->SendFile(path, offset, type, arg * 0x0101010101010101ULL);
+      transfer = options ? engine->SendFile(path, offset, type, arg * 0x0101010101010101ULL,
+                                            SFTP_SEND_FSYNC)
+                         : engine->SendFile(path, offset, type, arg * 0x0101010101010101ULL);
       break;
     case kCancel: {
       const unsigned i = arg % (handles.size() + 1);
@@ -419,6 +453,9 @@ void Host::Start(std::uint8_t kind_byte, std::uint8_t arg) {
     case kReinit: engine->InitVersionExchange(arg & 1); return;
     default: return;
   }
+  // The forms with options send nothing before the version exchange, nor fsync unoffered.
+  if (options && transfer == nullptr && (kind == kDownload || kind == kUpload || kind == kUploadTimed))
+    return;
   ++started[kind];
   // The new job is at the head of the list; it may have the address of one that has ended.
   const void* job = engine->ctx().jobs->job;
@@ -429,6 +466,7 @@ void Host::Start(std::uint8_t kind_byte, std::uint8_t arg) {
   handles.push_back(transfer);
   Transfer t;
   t.download = kind == kDownload;
+  t.sized = options && t.download;
   t.type = type;
   t.offset = offset;
   t.handle = "h" + std::to_string(last_open_id);
@@ -640,6 +678,7 @@ struct Server {
       w.u8(SSH_FXP_VERSION).u32(version);
       if (!newline.empty()) w.str("newline").str(newline);
       if (offers_limits) w.str("limits@openssh.com").str("1");
+      w.str("fsync@openssh.com").str("1");
       return w.Done();
     }
     Reader r{p, 5};
@@ -699,8 +738,17 @@ struct Server {
         if (listed[r.str()]++ != 0) return Status(id, SSH_FX_EOF);
         return Listing(id, shape);
       case SSH_FXP_STAT: return Reply(105, id).attrs(7, 0100644, 1).Done();
-      case 200:  // EXTENDED: only the limits are asked for
+      case SSH_FXP_FSTAT:
+        // A failed FSTAT leaves a download's size unknown, and fails nothing.
+        if (fail) return Status(id, SSH_FX_FAILURE);
+        return Reply(105, id).attrs(file.size(), 0100644, 1).Done();
+      case 200: {  // EXTENDED: the limits, or an upload's fsync
+        if (r.str() == "fsync@openssh.com") {
+          const std::string handle = r.str();
+          return fail ? Fail(handle, id, how, false) : Status(id, SSH_FX_OK);
+        }
         return Reply(201, id).u64(0).u64(kServerMaxLength).u64(kServerMaxLength).u64(16).Done();
+      }
       case SSH_FXP_REALPATH:
         return Reply(104, id).u32(1).str("/real").str("").attrs(0, 040755, 2).Done();
       default:
@@ -772,6 +820,7 @@ void CheckOutcome(Host& host, Server& server) {
       }
       Check(t.result == SFTP_RESULT_OK, "download failed against a sound server");
       Check(t.bytes == FromServer(t, server), "download not delivered whole");
+      Check(!t.size_known || t.size == server.file.size(), "download's size is not the file's");
       continue;
     }
     const std::string expected = ToServer(t, server);
@@ -822,6 +871,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host.rng.state = seed;
   host.hostile = (flags & kHostile) != 0;
   host.scripted = (flags & kScripted) != 0;
+  host.options = (seed >> 27) & 1;
   auto owned = std::make_unique<Engine>(&host);
   Engine& engine = *owned;
   host.engine = &engine;

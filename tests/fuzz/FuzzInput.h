@@ -4,8 +4,9 @@
 //   byte 0        flags (kAskVersion3, kUtf8, kHostile, kScripted, kStreams) and, in bits 5 to
 //                 7, the scripted server's newline (kNewlines)
 //   bytes 1 to 4  seed of the generator that picks the splits of the server bytes and the
-//                 host's answers; its top three bits pick the host's transfer window, and the
-//                 next whether the scripted server offers limits@openssh.com
+//                 host's answers; its top three bits pick the host's transfer window, the
+//                 next whether the scripted server offers limits@openssh.com, and the next
+//                 whether transfers ask for the file's size and fsync (SFTP_TRANSFER_OPTION)
 //   byte 5        number of operations, taken modulo kMaxOps + 1
 //   4 bytes each  one operation: kind, argument, and a big-endian uint16 count of server bytes
 //                 to feed before the operation starts

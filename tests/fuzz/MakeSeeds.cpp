@@ -161,7 +161,7 @@ std::vector<Seed> Seeds() {
       // of the last WRITE. A WRITE answered with ATTRS.
       {"scripted-timed-upload-failing-close",
        Compose(kScripted, 20, {{kUploadTimed, 0x40, 1}},
-               Steer({{0, 255, 0}, {0, 255, 0}, {0, 255, FailWith(kFailFailure)}}))},
+               Steer({{0, 255, 0}, {0, 255, FailWith(kFailFailure)}}))},
       {"scripted-timed-upload-failing-last-write",
        Compose(kScripted, 21, {{kUploadTimed, 0x80, 1}},
                Steer({{0, 255, 0}, {0, 255, 0}, {0, 255, FailWith(kFailDenied)}}))},
@@ -217,6 +217,20 @@ std::vector<Seed> Seeds() {
        Compose(kScripted | kHostile, 7u << 29 | 1u << 28 | 9,
                {{kUpload, 0xC0, 1}, {kDownload, 0, 2}, {kCancel, 0, 20}, {kList, 1, 3}},
                Bytes{1, 255, 2, 0, 255, 4, 5, 9, 0, 2, 255, 0x18})},
+      // Transfers with the size and fsync options (the seed's bit 27): in order, the size told
+      // after a block, a failing FSTAT, a failing fsync.
+      {"scripted-size-and-fsync",
+       Compose(kScripted, 1u << 27 | 6, {{kDownload, 0, 1}, {kUpload, 0x80, 0}, {kUploadTimed, 0x40, 0}},
+               {})},
+      {"scripted-size-after-a-block-v3",
+       Compose(kScripted | kAskVersion3, 1u << 27 | 6, {{kDownload, 0, 1}},
+               Steer({{0, 255, 0}, {1, 255, 0}, {0, 255, 0}}))},
+      {"scripted-size-failing",
+       Compose(kScripted, 1u << 27 | 7, {{kDownload, 0x08, 1}},
+               Steer({{0, 255, 0}, {0, 255, FailWith(kFailFailure)}}))},
+      {"scripted-fsync-failing",
+       Compose(kScripted, 1u << 27 | 6, {{kUpload, 0x80, 1}},
+               Steer({{0, 255, 0}, {0, 255, 0}, {0, 255, 0}, {0, 255, FailWith(kFailDenied)}}))},
       // A VERSION whose newline is 261889 bytes long, as raw server bytes.
       {"version-long-newline",
        Compose(0, 26, {{kUpload, 0xA0, 0}},

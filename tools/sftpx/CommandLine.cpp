@@ -121,4 +121,24 @@ bool TakeFlags(std::vector<std::string>* args, const std::string& allowed, std::
   return true;
 }
 
+Destination SplitDestination(const std::string& arg) {
+  // The first colon outside brackets ends the host: the path may hold '@' and ':' of its own.
+  size_t colon = std::string::npos;
+  bool bracket = false;
+  for (size_t i = 0; i < arg.size() && colon == std::string::npos; ++i) {
+    if (arg[i] == '[') bracket = true;
+    else if (arg[i] == ']') bracket = false;
+    else if (arg[i] == ':' && !bracket) colon = i;
+  }
+  Destination d;
+  d.host = arg.substr(0, colon);
+  d.has_path = colon != std::string::npos;
+  if (d.has_path) d.path = arg.substr(colon + 1);
+  const size_t at = d.host.rfind('@');
+  const size_t from = at == std::string::npos ? 0 : at + 1;
+  if (d.host.size() > from + 1 && d.host[from] == '[' && d.host.back() == ']')
+    d.host = d.host.substr(0, from) + d.host.substr(from + 1, d.host.size() - from - 2);
+  return d;
+}
+
 }  // namespace sftpx

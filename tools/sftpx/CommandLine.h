@@ -31,4 +31,14 @@ std::vector<std::string> SplitCommands(const std::string& text);
 bool TakeFlags(std::vector<std::string>* args, const std::string& allowed, std::string* flags,
                std::string* error);
 
+// The program's destination argument, [user@]host[:path]: "user@host" (an address in brackets,
+// "[::1]", loses them) and the path after the first colon outside the brackets. has_path tells
+// "host:" (the login directory) from "host".
+struct Destination {
+  std::string host;
+  std::string path;
+  bool has_path = false;
+};
+Destination SplitDestination(const std::string& arg);
+
 }  // namespace sftpx

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "LineEditor.h"
 #include "Paths.h"
 
 namespace sftpx {
@@ -127,9 +129,7 @@ bool Shell::Start(const std::string& start_dir, std::string* error) {
   return true;
 }
 
-Shell::Status Shell::Execute(const CommandLine& command) {
-  if (command.words.empty()) return Status::kOk;
-  using Handler = Status (Shell::*)(Args);
+const std::map<std::string, Shell::Handler>& Shell::Commands() {
   static const std::map<std::string, Handler> kCommands = {
       {"bye", nullptr},          {"cd", &Shell::Cd},         {"chdir", &Shell::Cd},
       {"chgrp", &Shell::Chgrp},  {"chmod", &Shell::Chmod},   {"chown", &Shell::Chown},
@@ -144,10 +144,22 @@ Shell::Status Shell::Execute(const CommandLine& command) {
       {"rm", &Shell::Rm},        {"rmdir", &Shell::Rmdir},   {"symlink", &Shell::Symlink},
       {"touch", &Shell::Touch},  {"version", &Shell::Version}, {"?", &Shell::Help},
   };
+  return kCommands;
+}
+
+std::vector<std::string> Shell::CommandNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, handler] : Commands()) names.push_back(name);
+  return names;
+}
+
+Shell::Status Shell::Execute(const CommandLine& command) {
+  if (command.words.empty()) return Status::kOk;
   if (command.words[0] == "!") {
     std::fflush(stdout);
     return Escape(command.shell);
   }
+  const std::map<std::string, Handler>& kCommands = Commands();
   const auto it = kCommands.find(command.words[0]);
   if (it == kCommands.end()) {
     Fail("unknown command", command.words[0], "try \"help\"");
@@ -203,16 +215,37 @@ int Shell::RunCommands(const std::vector<std::string>& lines) {
   return 0;
 }
 
-int Shell::RunInteractive(std::istream& in, bool prompt) {
+int Shell::RunInteractive(std::istream& in, bool prompt, LineEditor* editor) {
+  if (editor != nullptr) {
+    editor->SetCompletion(CommandNames(), [this](const std::string& dir,
+                                                 std::vector<std::string>* names) {
+      std::vector<RemoteEntry> entries;
+      if (!session_.List(RemotePath(dir.empty() ? "." : dir), &entries).ok()) return false;
+      for (const RemoteEntry& e : entries) names->push_back(e.name + (IsDirectory(e) ? "/" : ""));
+      return true;
+    });
+  }
   std::string line;
   for (;;) {
-    if (prompt) {
-      std::printf("sftpx> ");
-      std::fflush(stdout);
-    }
-    if (!std::getline(in, line)) {
-      if (prompt) std::printf("\n");
-      return 0;
+    if (editor != nullptr) {
+      if (!editor->ReadLine(&line)) return 0;
+    } else {
+      if (prompt) {
+        std::printf("sftpx> ");
+        std::fflush(stdout);
+      }
+      // ^C at the prompt is not for this read, which a handler would end.
+      struct sigaction ignore {}, outside {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGINT, &ignore, &outside);
+      const bool got = static_cast<bool>(std::getline(in, line));
+      sigaction(SIGINT, &outside, nullptr);
+      if (!got) {
+        if (prompt) std::printf("\n");
+        return 0;
+      }
+      // Without a terminal the commands show in the output as a batch's do.
+      if (!prompt) std::printf("sftpx> %s\n", line.c_str());
     }
     CommandLine command;
     std::string error;

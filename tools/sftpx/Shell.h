@@ -2,6 +2,7 @@
 // The commands of sftpx, in batch mode and at the prompt, over one session.
 #include <functional>
 #include <istream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "Sides.h"
 
 namespace sftpx {
+
+class LineEditor;
 
 struct ShellOptions {
   bool quiet = false;     // no progress, no "Fetching" lines
@@ -41,10 +44,18 @@ public:
   // first other failure, 255 when the connection is lost.
   int RunBatch(std::istream& in, bool echo);
   int RunCommands(const std::vector<std::string>& lines);
-  int RunInteractive(std::istream& in, bool prompt);
+  // The commands typed at the prompt: through the editor when there is one, else read from in
+  // after a prompt, or without a terminal echoed after the prompt as they are read.
+  int RunInteractive(std::istream& in, bool prompt, LineEditor* editor = nullptr);
+
+  // The names of the commands, for completion.
+  static std::vector<std::string> CommandNames();
 
 private:
   using Args = std::vector<std::string>;
+  using Handler = Status (Shell::*)(Args);
+  // Each command's handler; none for the ones that end the session.
+  static const std::map<std::string, Handler>& Commands();
   // Runs one line of a batch; false when the batch ends with it, with its exit status.
   bool BatchLine(const std::string& line, bool echo, int* exit_status);
   Status Ls(Args args);

@@ -128,9 +128,15 @@ bool Transport::Flush() {
 long Transport::Read(unsigned char* buffer, size_t length) {
   for (;;) {
     const ssize_t n = read(fd_, buffer, length);
-    if (n >= 0) return static_cast<long>(n);
+    if (n >= 0) {
+      bytes_read_ += static_cast<unsigned long long>(n);
+      at_end_ = at_end_ || n == 0;
+      return static_cast<long>(n);
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    // A peer that closes with our bytes unread resets the socket: it has ended all the same.
+    at_end_ = at_end_ || errno == ECONNRESET;
     return -2;
   }
 }

@@ -30,6 +30,10 @@ public:
   // One read of up to length bytes: the count, 0 at end of stream, -1 when nothing is there
   // yet, -2 on an error.
   long Read(unsigned char* buffer, size_t length);
+  // What Read has brought in so far, and whether it met the end of the stream (or a reset): a
+  // start that fails tells a server that ended from one that sent something else than SFTP.
+  unsigned long long bytes_read() const { return bytes_read_; }
+  bool at_end() const { return at_end_; }
 
   // Closes the socket: the child sees the end of its input.
   void Close();
@@ -41,6 +45,8 @@ private:
   pid_t pid_ = -1;
   std::vector<unsigned char> out_;
   size_t out_pos_ = 0;
+  unsigned long long bytes_read_ = 0;
+  bool at_end_ = false;
 };
 
 }  // namespace sftpx

@@ -16,9 +16,12 @@
 
 #include "Channels.h"
 #include "CommandLine.h"
+#include "LineEditor.h"
+#include "Paths.h"
 #include "Reporter.h"
 #include "Session.h"
 #include "Shell.h"
+#include "Sides.h"
 #include "Transport.h"
 
 namespace {
@@ -27,8 +30,29 @@ const char kUsage[] =
     "usage: sftpx [-hqv] [-B buffer_size] [-b batchfile] [-c \"command; ...\"]\n"
     "             [-D server_program] [-F ssh_config] [-i identity_file] [-n channels]\n"
     "             [-o ssh_option] [-P port] [-R num_requests] [-S ssh_program]\n"
-    "             [--files N] [--sftp-version 3|4] [[user@]host[:dir]]\n"
-    "With no host and no -D, sftpx runs the local sftp-server and works on this machine.\n";
+    "             [--files N] [--sftp-version 3|4] [[user@]host[:path [localdir]]]\n";
+
+const char kOptions[] =
+    "\n"
+    "host:dir starts in the remote directory dir; host:file downloads the file (into\n"
+    "localdir when given) and exits. With no host and no -D, sftpx runs the local\n"
+    "sftp-server and works on this machine.\n"
+    "\n"
+    "  -B buffer_size      bytes asked for in each read and write request\n"
+    "  -b batchfile        run the commands of the file (- for standard input)\n"
+    "  -c \"command; ...\"   run the commands cut at each ';'\n"
+    "  -D server_program   run a local server program instead of ssh\n"
+    "  -F ssh_config       passed to ssh, as -i, -o and -P (or -p) are\n"
+    "  -h, --help          show this text\n"
+    "  -n channels         move each large file in ranges over this many channels\n"
+    "  -q                  no progress line, banner or \"Fetching\" lines\n"
+    "  -R num_requests     requests in flight for each transfer\n"
+    "  -S ssh_program      the program to connect with instead of ssh\n"
+    "  -v                  show the protocol version, and make ssh verbose\n"
+    "  --files N           files in flight when a command moves many\n"
+    "  --sftp-version 3|4  the protocol version to ask for (default 4)\n"
+    "\n"
+    "See sftpx(1) for the commands.\n";
 
 // Where OpenSSH's sftp-server lives on the common systems.
 const char* const kServerPaths[] = {
@@ -54,23 +78,6 @@ std::string FindLocalServer() {
   return "";
 }
 
-// "user@host:dir" gives "user@host" and "dir"; "[::1]:dir" keeps the brackets' colons.
-void SplitHost(const std::string& arg, std::string* host, std::string* dir) {
-  const size_t at = arg.rfind('@');
-  const size_t from = at == std::string::npos ? 0 : at + 1;
-  size_t colon;
-  if (from < arg.size() && arg[from] == '[') {
-    const size_t close = arg.find(']', from);
-    colon = close == std::string::npos ? std::string::npos : arg.find(':', close);
-  } else {
-    colon = arg.find(':', from);
-  }
-  *host = arg.substr(0, colon);
-  *dir = colon == std::string::npos ? "" : arg.substr(colon + 1);
-  if (host->size() > from + 1 && (*host)[from] == '[' && host->back() == ']')
-    *host = host->substr(0, from) + host->substr(from + 1, host->size() - from - 2);
-}
-
 void OnInterrupt(int) {
   // A second ^C while the first is being handled ends sftpx.
   if (sftpx::g_interrupted) {
@@ -92,7 +99,9 @@ struct Options {
   std::vector<std::string> ssh_args;
   unsigned ask_version = 4;
   std::string host;
-  std::string start_dir;
+  // host:path: a directory to start in, or a file to download into local_target and exit.
+  std::string remote_path;
+  std::string local_target;
   // Blocks up to the server's limit, at most 256 KiB, with 64 requests in flight.
   sftpx::WindowOptions window{256 << 10, 64};
   unsigned channels = 0;  // -n; 0: the default for the kind of server
@@ -143,9 +152,14 @@ int ParseArguments(int argc, char** argv, Options* o) {
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = getopt_long(argc, argv, "hqvB:b:c:D:F:i:n:o:P:p:R:S:", long_options, nullptr)) != -1) {
+  opterr = 0;  // the messages below name the option as OpenSSH's tools do
+  while ((c = getopt_long(argc, argv, ":hqvB:b:c:D:F:i:n:o:P:p:R:S:", long_options, nullptr)) !=
+         -1) {
     switch (c) {
-      case 'h': std::fputs(kUsage, stdout); return 0;
+      case 'h':
+        std::fputs(kUsage, stdout);
+        std::fputs(kOptions, stdout);
+        return 0;
       case 'q': o->quiet = true; break;
       case 'v': o->verbose = true; o->ssh_args.push_back("-v"); break;
       case 'b': o->batch_file = optarg; o->have_batch = true; break;
@@ -193,14 +207,42 @@ int ParseArguments(int argc, char** argv, Options* o) {
           return 2;
         }
         break;
+      case ':':
+      case '?': {
+        // A long option is named by its word, a short one by its letter.
+        const std::string last = argv[optind - 1];
+        const std::string word = last.size() > 2 && last.compare(0, 2, "--") == 0
+                                     ? last.substr(0, last.find('='))
+                                     : std::string("-- ") + static_cast<char>(optopt);
+        report.Error(std::string(c == ':' ? "option requires an argument " : "unknown option ") +
+                     word);
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
       default: std::fputs(kUsage, stderr); return 2;
     }
   }
-  if (argc - optind > 1 || (o->have_batch && o->have_commands)) {
+  if (argc - optind > 2 || (o->have_batch && o->have_commands)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if (optind < argc) SplitHost(argv[optind], &o->host, &o->start_dir);
+  if (optind < argc) {
+    const sftpx::Destination d = sftpx::SplitDestination(argv[optind]);
+    o->host = d.host;
+    o->remote_path = d.path;
+    if (o->host.empty()) {
+      report.Error("missing host name in " + sftpx::Quoted(argv[optind]));
+      return 2;
+    }
+    if (optind + 1 < argc) {
+      if (o->remote_path.empty()) {
+        report.Error("a local directory goes with a remote file, as in host:file localdir");
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
+      o->local_target = argv[optind + 1];
+    }
+  }
   if (!o->host.empty() && !o->direct.empty()) {
     report.Error("give a host or -D, not both");
     return 2;
@@ -260,8 +302,37 @@ void InstallSignals() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-// The version exchange, then the commands of -c, -b or the prompt; the exit status.
-int RunSession(sftpx::Transport& transport, const Options& o,
+// Why the version exchange failed, told by what was started and what it did.
+std::string StartFailure(const Options& o, const std::string& program, sftpx::Transport& transport,
+                         const sftpx::Session& session, const std::string& error) {
+  // The server answered with a version the engine refused, or the user gave up.
+  if (session.alive() || session.interrupted()) return error;
+  const bool ssh = o.direct.empty() && !o.host.empty();
+  if (transport.bytes_read() > 0) {
+    return ssh ? "the server on " + o.host + " did not answer with an SFTP version (does the "
+                 "remote shell print text for a command?)"
+               : "the server program " + program + " did not answer with an SFTP version";
+  }
+  if (!transport.at_end()) return error;
+  const int status = transport.Finish();
+  std::string text = ssh ? "the connection to " + o.host + " ended before the version exchange"
+                         : "the server program " + program + " ended before the version exchange";
+  if (status >= 0) text += std::string(" (") + (ssh ? "ssh " : "") + "exit status " +
+                           std::to_string(status) + ")";
+  return text;
+}
+
+// host:path names a directory to start in, rather than a file to download.
+bool IsRemoteDirectory(sftpx::Session& session, const std::string& path) {
+  if (!path.empty() && path.back() == '/') return true;
+  sftpx::RemoteFiles remote(session);
+  sftpx::Node node;
+  return remote.Look(path, &node).ok() && node.is_directory();
+}
+
+// The version exchange, then host:file's download, or the commands of -c, -b or the prompt;
+// the exit status.
+int RunSession(sftpx::Transport& transport, const Options& o, const std::vector<std::string>& child,
                const std::vector<std::string>& more) {
   sftpx::Session session(transport);
   session.SetTransferWindow(o.window.block_size, o.window.requests);
@@ -269,7 +340,7 @@ int RunSession(sftpx::Transport& transport, const Options& o,
   sftpx::Channels channels(more, o.ask_version, o.window);
   std::string error;
   if (!session.Connect(o.ask_version, &error)) {
-    report.Error(error);
+    report.Error(StartFailure(o, child[0], transport, session, error));
     return 255;
   }
   if (o.verbose) {
@@ -279,6 +350,12 @@ int RunSession(sftpx::Transport& transport, const Options& o,
     report.Error("protocol version " + std::to_string(session.version()) +
                  ", server line end \"" + sftpx::Printable(newline) + "\"");
   }
+  if (!o.quiet && !o.have_batch && !o.have_commands) {
+    if (o.direct.empty() && !o.host.empty())  // the host alone, as OpenSSH's sftp names it
+      std::fprintf(stderr, "Connected to %s.\n", o.host.substr(o.host.rfind('@') + 1).c_str());
+    else
+      std::fprintf(stderr, "Attached to %s.\n", o.direct.empty() ? child[0].c_str() : o.direct.c_str());
+  }
   sftpx::ShellOptions options;
   options.quiet = o.quiet;
   options.progress = !o.quiet && isatty(STDERR_FILENO);
@@ -287,9 +364,31 @@ int RunSession(sftpx::Transport& transport, const Options& o,
   if (o.channels == 0 && !o.host.empty()) options.split_from = kSshSplitFrom;
   options.more_channels = &channels;
   sftpx::Shell shell(session, options);
-  if (!shell.Start(o.start_dir, &error)) {
+  const bool download = !o.remote_path.empty() &&
+                        (!o.local_target.empty() || !IsRemoteDirectory(session, o.remote_path));
+  if (!session.alive()) {
+    report.Error(session.lost_reason());
+    return 255;
+  }
+  if (!shell.Start(download ? "" : o.remote_path, &error)) {
     report.Error(error);
     return 255;
+  }
+  if (download) {
+    // As "get file [localdir]" typed at the prompt: a pattern in the remote name matches.
+    sftpx::CommandLine get;
+    get.words = {"get", o.remote_path};
+    get.patterns = get.words;
+    if (!o.local_target.empty()) {
+      get.words.push_back(o.local_target);
+      get.patterns.push_back(sftpx::GlobEscape(o.local_target));
+    }
+    const sftpx::Shell::Status status = shell.Execute(get);
+    if (!session.alive()) {
+      report.Error(session.lost_reason());
+      return 255;
+    }
+    return status == sftpx::Shell::Status::kOk ? 0 : 1;
   }
   if (o.have_commands) return shell.RunCommands(sftpx::SplitCommands(o.commands));
   if (o.have_batch) {
@@ -301,10 +400,9 @@ int RunSession(sftpx::Transport& transport, const Options& o,
     }
     return shell.RunBatch(in, true);
   }
-  const bool prompt = isatty(STDIN_FILENO);
-  if (prompt && !o.quiet)
-    std::printf("Connected to %s.\n", o.host.empty() ? "the local sftp-server" : o.host.c_str());
-  return shell.RunInteractive(std::cin, prompt);
+  if (!isatty(STDIN_FILENO)) return shell.RunInteractive(std::cin, false);
+  sftpx::LineEditor editor("sftpx> ", sftpx::DefaultHistoryFile());
+  return shell.RunInteractive(std::cin, true, editor.ok() ? &editor : nullptr);
 }
 
 }  // namespace
@@ -329,7 +427,7 @@ int main(int argc, char** argv) {
     report.Error(error);
     return 255;
   }
-  status = RunSession(transport, options, more);
+  status = RunSession(transport, options, child, more);
   transport.Finish();
   return status;
 }

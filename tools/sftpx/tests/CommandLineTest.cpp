@@ -106,5 +106,32 @@ TEST(CommandLine, TakesFlagsUpToTheFirstOperandOrDoubleDash) {
   EXPECT_EQ(error, "unknown option -x");
 }
 
+// The program's argument: the host ends at the first colon outside brackets, and the user at
+// the last '@' before it.
+TEST(CommandLine, SplitsTheDestinationIntoHostAndPath) {
+  struct Case {
+    const char* arg;
+    const char* host;
+    const char* path;
+    bool has_path;
+  };
+  const Case cases[] = {
+      {"host", "host", "", false},
+      {"host:", "host", "", true},
+      {"user@host:dir/", "user@host", "dir/", true},
+      {"host:/a:b@c", "host", "/a:b@c", true},
+      {"[::1]:file", "::1", "file", true},
+      {"me@[fe80::1%eth0]", "me@fe80::1%eth0", "", false},
+      {"a@b@host:x", "a@b@host", "x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    const Destination d = SplitDestination(c.arg);
+    EXPECT_EQ(d.host, c.host);
+    EXPECT_EQ(d.path, c.path);
+    EXPECT_EQ(d.has_path, c.has_path);
+  }
+}
+
 }  // namespace
 }  // namespace sftpx

@@ -800,7 +800,7 @@ TEST(LocalTree, HelpAndTheReadmeListTheSameCommands) {
       continue;
     help.insert(name(line.substr(0, line.find(' '))));
   }
-  std::istringstream doc(ReadFile(README));
+  std::istringstream doc(ReadFile(SFTPX_README));
   for (std::string line; std::getline(doc, line);) {
     if (line.compare(0, 3, "| `") != 0) continue;
     const std::string cell = line.substr(2, line.find(" |", 2) - 2);
@@ -943,18 +943,105 @@ TEST(Session, EmbeddedDefaultServesTheLocalFilesystem) {
   EXPECT_EQ(r.out, tree.r("seen") + "\n");
 }
 
+// A start that fails says what the server program did: ended, or sent something else.
 TEST(Session, ServerThatDoesNotSpeakSftpIsReported) {
   TempTree tree;
-  // cat echoes our INIT: a first packet that is not VERSION.
-  const RunResult echo = RunProgram({SFTPX_BINARY, "-D", "/bin/cat", "-c", "pwd"}, tree.l());
-  EXPECT_EQ(echo.status, 255);
-  EXPECT_NE(echo.err.find("did not start the SFTP protocol"), std::string::npos) << echo.err;
-  const RunResult gone = RunProgram({SFTPX_BINARY, "-D", "/bin/true", "-c", "pwd"}, tree.l());
-  EXPECT_EQ(gone.status, 255);
-  EXPECT_NE(gone.err.find("connection closed"), std::string::npos) << gone.err;
-  const RunResult missing = RunProgram({SFTPX_BINARY, "-D", "/nonexistent/server", "-c", "pwd"}, tree.l());
-  EXPECT_EQ(missing.status, 255);
-  EXPECT_NE(missing.err.find("/nonexistent/server"), std::string::npos) << missing.err;
+  struct Case {
+    const char* program;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/bin/true", "the server program /bin/true ended before the version exchange (exit status 0)"},
+      {"/bin/sh -c 'exit 3'", "the server program /bin/sh ended before the version exchange (exit status 3)"},
+      // cat echoes our INIT: a first packet that is not VERSION.
+      {"/bin/cat", "the server program /bin/cat did not answer with an SFTP version"},
+      {"/bin/echo garbage", "the server program /bin/echo did not answer with an SFTP version"},
+      {"/nonexistent/server", "/nonexistent/server: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const RunResult r = RunProgram({SFTPX_BINARY, "-D", c.program, "-c", "pwd"}, tree.l());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+// A stand-in for ssh that ignores its arguments and runs sftp-server in sftpx's directory, so
+// that host:path is tried without sshd.
+std::string FakeSsh(const TempTree& tree) {
+  const std::string path = tree.root() + "/fake-ssh";
+  WriteFile(path, "#!/bin/sh\nexec /usr/lib/openssh/sftp-server\n");
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// host:file downloads the file and exits with the get's status; host:dir and host:dir/ start
+// the session in the directory.
+TEST(Session, HostPathDownloadsAFileOrStartsInADirectory) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  const std::string ssh = FakeSsh(tree);
+  WriteFile(tree.r("f"), "remote file");
+  mkdir(tree.r("d").c_str(), 0755);
+  mkdir(tree.l("into").c_str(), 0755);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;      // standard output, with the remote tree's root as {R}; any if null
+    const char* err;      // a part of standard error
+    const char* fetched;  // the local file the download made, if any
+  };
+  const Case cases[] = {
+      {{"me@host:" + tree.r("f")}, 0, "Fetching {R}/f to f\n", "Connected to host.", "f"},
+      {{"host:" + tree.r("f"), "into"}, 0, "Fetching {R}/f to into/f\n", "", "into/f"},
+      {{"host:" + tree.r("missing")}, 1, nullptr, "missing", nullptr},
+      {{"host:" + tree.r("d") + "/", "-b", "-"}, 0, "sftpx> pwd\nRemote working directory: {R}/d\n", "", nullptr},
+      {{"host:" + tree.r("d"), "-b", "-"}, 0, "sftpx> pwd\nRemote working directory: {R}/d\n", "", nullptr},
+      {{"host:" + tree.r("d"), "x", "y"}, 2, "", "usage:", nullptr},
+      {{"host", "into"}, 2, "", "a local directory goes with a remote file", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    std::vector<std::string> argv = {SFTPX_BINARY, "-S", ssh};
+    std::vector<std::string> rest = c.args;
+    // Options go before the destination.
+    if (rest.size() > 1 && rest[1] == "-b") {
+      argv.insert(argv.end(), {"-b", "-"});
+      rest.resize(1);
+    }
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    const RunResult r = RunProgram(argv, tree.l(), "pwd\n");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out != nullptr) {
+      std::string out = c.out;
+      for (size_t at; (at = out.find("{R}")) != std::string::npos;) out.replace(at, 3, tree.r());
+      EXPECT_EQ(r.out, out);
+    }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.fetched != nullptr) {
+      EXPECT_EQ(ReadFile(tree.l(c.fetched)), "remote file");
+      unlink(tree.l(c.fetched).c_str());
+    }
+  }
+}
+
+// The usage that sftpx prints is the one the README shows, whatever the line breaks.
+TEST(Session, UsageMatchesTheReadme) {
+  TempTree tree;
+  const RunResult help = RunProgram({SFTPX_BINARY, "--help"}, tree.l());
+  EXPECT_EQ(help.status, 0);
+  const auto words = [](const std::string& text) {
+    std::istringstream in(text);
+    std::string out, w;
+    while (in >> w) out += (out.empty() ? "" : " ") + w;
+    return out;
+  };
+  const std::string readme = ReadFile(SFTPX_README);
+  const size_t start = readme.find("\n    sftpx [");
+  ASSERT_NE(start, std::string::npos);
+  const std::string block = readme.substr(start + 1, readme.find("\n\n", start) - start - 1);
+  ASSERT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
+  EXPECT_EQ(words(help.out.substr(7, help.out.find("\n\n") - 7)), words(block));
 }
 
 TEST(Session, BatchFileEchoesCommandsAndHonoursPrefixes) {
@@ -1352,6 +1439,32 @@ TEST(Ssh, GetAndPutThroughSshd) {
   EXPECT_TRUE(SameFiles(tree.l("up"), tree.r("up")));
   EXPECT_TRUE(SameFiles(tree.l("up"), tree.l("down")));
   EXPECT_NE(r.out.find(" up\n"), std::string::npos) << r.out;
+}
+
+// user@host:file downloads and exits; user@host:dir/ starts there.
+TEST(Ssh, HostPathThroughSshd) {
+  const char* port = std::getenv("SFTPX_TEST_SSH_PORT");
+  const char* key = std::getenv("SFTPX_TEST_SSH_KEY");
+  if (port == nullptr || key == nullptr) GTEST_SKIP() << "no sshd for this run";
+  const char* user = std::getenv("SFTPX_TEST_SSH_USER");
+  const std::string login = std::string(user ? user : std::getenv("USER") ? std::getenv("USER") : "root") +
+                            "@127.0.0.1";
+  TempTree tree;
+  WriteFile(tree.r("f"), Pattern(70000, 13));
+  mkdir(tree.r("d").c_str(), 0755);
+  const std::vector<std::string> ssh = {SFTPX_BINARY, "-q", "-P", port, "-i", key, "-o",
+                                        "StrictHostKeyChecking=no", "-o",
+                                        "UserKnownHostsFile=/dev/null"};
+  std::vector<std::string> argv = ssh;
+  argv.push_back(login + ":" + tree.r("f"));
+  RunResult r = RunProgram(argv, tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_TRUE(SameFiles(tree.r("f"), tree.l("f")));
+  argv = ssh;
+  argv.insert(argv.end(), {"-b", "-", login + ":" + tree.r("d") + "/"});
+  r = RunProgram(argv, tree.l(), "pwd\n");
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(r.out, "sftpx> pwd\nRemote working directory: " + tree.r("d") + "\n");
 }
 
 // Ranges over channels that share the one SSH connection.

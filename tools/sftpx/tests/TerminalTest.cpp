@@ -1,0 +1,203 @@
+// sftpx at its prompt in a pseudo-terminal of the test's own, as a person types at it: the
+// arrow keys, Tab and ^C, against OpenSSH's sftp-server.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kServer[] = "/usr/lib/openssh/sftp-server";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// root/r is the remote side, root/l the local side and the working directory, root/home the
+// user's home.
+class Dirs {
+public:
+  Dirs() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/sftpx-pty-XXXXXX";
+    if (mkdtemp(&pattern[0]) != nullptr) root = pattern;
+    for (const char* d : {"/r", "/l", "/home"}) mkdir((root + d).c_str(), 0755);
+  }
+  ~Dirs() {
+    if (!root.empty()) (void)!std::system(("rm -rf '" + root + "'").c_str());
+  }
+  std::string root;
+};
+
+// sftpx on the slave side of a pty; the test types on the master and reads what it shows.
+class Terminal {
+public:
+  Terminal(const std::vector<std::string>& argv, const std::string& dir, const std::string& home) {
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = 100;
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      setenv("HOME", home.c_str(), 1);
+      setenv("TERM", "xterm", 1);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  void Type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+
+  // Reads until text shows after what earlier waits saw; false after ten seconds without it.
+  bool WaitFor(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const size_t at = screen_.find(text, seen_);
+      if (at != std::string::npos) {
+        seen_ = at + text.size();
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
+    }
+  }
+
+  // The exit status once sftpx has ended, -1 when it does not within ten seconds.
+  int Wait() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!ReadSome(10)) usleep(10000);  // a closed terminal polls at once
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    return -1;
+  }
+
+  const std::string& screen() const { return screen_; }
+
+private:
+  bool ReadSome(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    screen_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string screen_;
+  size_t seen_ = 0;
+};
+
+const char kPrompt[] = "sftpx> ";
+
+TEST(Terminal, ArrowsRecallTabCompletesAndInterruptKeepsTheSession) {
+  if (access(kServer, X_OK) != 0) GTEST_SKIP() << kServer << " is not installed";
+  Dirs dirs;
+  const std::string remote = dirs.root + "/r";
+  WriteFile(remote + "/unique-remote-name.txt", "remote bytes");
+  Terminal t({SFTPX_BINARY, "-D", kServer}, dirs.root + "/l", dirs.root + "/home");
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.WaitFor(kPrompt)) << t.screen();
+  t.Type("cd " + remote + "\r");
+  ASSERT_TRUE(t.WaitFor(kPrompt)) << t.screen();
+  t.Type("pwd\r");
+  ASSERT_TRUE(t.WaitFor("Remote working directory: " + remote)) << t.screen();
+  ASSERT_TRUE(t.WaitFor(kPrompt)) << t.screen();
+
+  // Up brings back the last command.
+  t.Type("\x1b[A\r");
+  EXPECT_TRUE(t.WaitFor("Remote working directory: " + remote)) << t.screen();
+  ASSERT_TRUE(t.WaitFor(kPrompt)) << t.screen();
+
+  // Tab completes the remote name from a listing of the remote directory.
+  t.Type("get uniq\t");
+  EXPECT_TRUE(t.WaitFor("ue-remote-name.txt")) << t.screen();
+  t.Type("\r");
+  ASSERT_TRUE(t.WaitFor(kPrompt)) << t.screen();
+  EXPECT_EQ(ReadFile(dirs.root + "/l/unique-remote-name.txt"), "remote bytes");
+
+  // ^C drops the half-typed line, and a second one does not end sftpx either.
+  t.Type("rm unique-remote-name.txt");
+  ASSERT_TRUE(t.WaitFor("rm unique-remote-name.txt")) << t.screen();
+  t.Type("\x03");
+  ASSERT_TRUE(t.WaitFor(kPrompt)) << t.screen();
+  t.Type("\x03");
+  ASSERT_TRUE(t.WaitFor(kPrompt)) << t.screen();
+  t.Type("lpwd\r");
+  EXPECT_TRUE(t.WaitFor("Local working directory: " + dirs.root + "/l")) << t.screen();
+  ASSERT_TRUE(t.WaitFor(kPrompt)) << t.screen();
+  EXPECT_EQ(ReadFile(remote + "/unique-remote-name.txt"), "remote bytes");
+
+  t.Type("quit\r");
+  EXPECT_EQ(t.Wait(), 0) << t.screen();
+
+  // The history is the user's alone, and the next session starts with it.
+  const std::string history = dirs.root + "/home/.sftpx_history";
+  struct stat st {};
+  ASSERT_EQ(stat(history.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Terminal next({SFTPX_BINARY, "-D", kServer}, dirs.root + "/l", dirs.root + "/home");
+  ASSERT_TRUE(next.WaitFor(kPrompt)) << next.screen();
+  next.Type("\x1b[A\x1b[A\r");  // quit, then lpwd
+  EXPECT_TRUE(next.WaitFor("Local working directory: ")) << next.screen();
+  next.Type("quit\r");
+  EXPECT_EQ(next.Wait(), 0) << next.screen();
+}
+
+// Without a terminal the commands are echoed after the prompt, and no history is written.
+TEST(Terminal, PipedCommandsAreEchoedAndKeepNoHistory) {
+  if (access(kServer, X_OK) != 0) GTEST_SKIP() << kServer << " is not installed";
+  Dirs dirs;
+  const std::string command = "cd '" + dirs.root + "/l' && HOME='" + dirs.root +
+                              "/home' printf 'pwd\\nbogus\\n' | " SFTPX_BINARY " -D " +
+                              kServer + " 2>/dev/null";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
+  EXPECT_EQ(pclose(out), 0);
+  EXPECT_EQ(text, "sftpx> pwd\nRemote working directory: " + dirs.root + "/l\nsftpx> bogus\n");
+  struct stat st {};
+  EXPECT_NE(stat((dirs.root + "/home/.sftpx_history").c_str(), &st), 0);
+}
+
+}  // namespace
