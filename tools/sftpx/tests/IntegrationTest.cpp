@@ -1132,6 +1132,10 @@ TEST(ScriptedServer, ProgressTotalComesFromTheOpenFileAndCountsTheWholeFileOnRes
   EXPECT_EQ(status, 0) << resumed;
   EXPECT_NE(resumed.find("Resuming " + tree.r("big") + " to " + tree.l("big")), std::string::npos)
       << resumed;
+  const RunResult missing = RunProgram(
+      {SFTPX_BINARY, "-D", "/usr/lib/openssh/sftp-server", "-c", "get " + tree.r("missing")},
+      tree.l());
+  EXPECT_EQ(missing.out.find("Fetching"), std::string::npos) << "the file never opened";
   EXPECT_NE(resumed.find("100%    3.0MB"), std::string::npos) << resumed;
   EXPECT_EQ(ReadFile(tree.l("big")), content);
 }
@@ -1268,8 +1272,10 @@ TEST(ScriptedServer, GetPreserveDropsSetIdAndStickyBits) {
 TEST(ScriptedServer, ServerTextsReachTheTerminalEscaped) {
   TempTree tree;
   mkdir(tree.l("out").c_str(), 0755);
-  const RunResult r = Scripted(tree, "get /h/esc* out; get -a /h/esc* out; ls -l /h", {"-v"});
+  const RunResult r =
+      Scripted(tree, "get /h/esc* out; get -a /h/esc* out; ls -l /h; -rm /h/setid", {"-v"});
   EXPECT_SUCCESS(r);
+  EXPECT_NE(r.err.find("rm \"/h/setid\": no\\x1b]0;owned\\x07 way"), std::string::npos) << r.err;
   for (const std::string& output : {r.out, r.err}) {
     SCOPED_TRACE(output);
     EXPECT_EQ(output.find('\x1b'), std::string::npos);

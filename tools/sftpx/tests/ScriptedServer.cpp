@@ -6,7 +6,8 @@
 // that file's attributes), "/h/setid"
 // has the setuid, setgid and sticky bits, and a name holds terminal controls. Every directory
 // under /loop holds a directory "loop", without end. The VERSION announces a line end with a
-// control sequence in it, and expand-path@openssh.com, for which "~" is /h.
+// control sequence in it, and expand-path@openssh.com, for which "~" is /h. It refuses every
+// REMOVE with a message that holds a control sequence.
 // Directories that misbehave: "/stalled" is never answered (nor is any other request on a path
 // under it), "/trickle" sends one entry every 20 ms without end, "/huge" sends 200 000 entries
 // and "/huge-links" as many links. "/drop" is a drop box: it cannot be listed, its files can be
@@ -78,12 +79,12 @@ bool Find(const std::string& path, Entry* out) {
   return false;
 }
 
-void Status(uint32_t id, uint32_t code) {
+void Status(uint32_t id, uint32_t code, const std::string& message = "") {
   Packet p;
   p.U8(101);
   p.U32(id);
   p.U32(code);
-  p.Str("");
+  p.Str(message);
   p.Str("");
   p.Send();
 }
@@ -287,6 +288,9 @@ int main() {
         p.Send();
         break;
       }
+      case 13:  // REMOVE: refused, in words that would drive a terminal
+        Status(id, 3, "no\x1b]0;owned\x07 way");
+        break;
       case 4:  // CLOSE
         Status(id, 0);
         break;
