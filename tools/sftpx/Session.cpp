@@ -304,9 +304,11 @@ Outcome Session::List(const std::string& path, std::vector<RemoteEntry>* entries
   listing_ = nullptr;
   if (listing_cost_ > listing_limit_) {
     std::vector<RemoteEntry>().swap(*entries);
-    // Unless it has just ended, the engine cannot stop reading the listing, and its events
-    // would run into the next listing's.
-    if (!listing_done_) Lost("the session ends: a listing cannot be stopped");
+    // The engine stops reading and closes the directory; what still comes is dropped.
+    if (!listing_done_ && engine_->CancelRequest(listing_request_)) {
+      engine_->Pump();
+      WaitFor([this] { return listing_done_; });
+    }
     return {kListingTooLong, ""};
   }
   return listing_done_ ? listing_outcome_ : Outcome{kConnectionLost, ""};

@@ -23,7 +23,7 @@ extern volatile std::sig_atomic_t g_interrupted;
 constexpr int kConnectionLost = -1;
 // A request that would be longer than a server takes; it was not sent.
 constexpr int kRequestTooLong = -2;
-// A listing that brought in more than the listing limit; the session has ended with it.
+// A listing that brought in more than the listing limit; it was stopped.
 constexpr int kListingTooLong = -3;
 // An operation the server does not offer (or the engine cannot send): nothing was sent.
 constexpr int kNotOffered = -4;
