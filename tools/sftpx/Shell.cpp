@@ -322,7 +322,9 @@ Shell::Status Shell::Ls(Args args) {
     // One stat: a directory is listed, anything else shown alone.
     RemoteEntry entry;
     entry.name = arg;
-    const Outcome looked = session_.Stat(path, &entry);
+    Outcome looked = session_.Stat(path, &entry);
+    // A link that leads nowhere is shown as the link it is.
+    if (looked.missing() && session_.Stat(path, &entry, true).ok()) looked = {};
     if (!looked.ok() && looked.result != kNotOffered) return Fail("ls", path, looked);
     if (looked.ok() && !IsDirectory(entry)) {
       entries = {entry};

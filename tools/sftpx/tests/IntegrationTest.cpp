@@ -600,7 +600,8 @@ TEST_P(ServerTest, OutputMatchesOpenSshSftp) {
   utimensat(AT_FDCWD, tree_.r("dir/sub").c_str(), times, 0);
   const std::string batch =
       "ls -l r/dir\nls -lh r/dir\nls -la r/dir\nls -1 r/dir\nls -1a r/dir\nls -lS r/dir\n"
-      "ls -lt r/dir\nls -ltr r/dir\nls -1f r/dir\nls -l r/dir/old\ncd r\nls -l dir\npwd\n"
+      "ls -lt r/dir\nls -ltr r/dir\nls -1f r/dir\nls -l r/dir/old\nls -l r/dir/link\n"
+      "ls -l r/dir/dangling\ncd r\nls -l dir\npwd\n"
       "lumask 027\nversion\ndf -i\n";
   WriteFile(tree_.root() + "/batch", batch);
   const RunResult theirs = RunProgram(
