@@ -10,6 +10,10 @@
 
 unsigned DrawRequestId(CSftpContext& c);
 
+// The version exchange is done, the server's limits in when they were asked for: the additions
+// send nothing before.
+inline bool Exchanged(const CSftpContext& c) { return c.version_received && !c.limits_pending; }
+
 // The data of the server's extension name, or nothing when its VERSION did not announce it.
 const std::string* FindExtension(const CSftpContext& c, std::string_view name);
 

@@ -268,8 +268,9 @@ unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
     c.limits_pending = true;
     return 1;
   }
-  NotifyListener(c.listener, nullptr, &event);
+  // Done before the event, so that the host can start any operation from it.
   c.version_received = true;
+  NotifyListener(c.listener, nullptr, &event);
   return 1;
 }
 

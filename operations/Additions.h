@@ -4,7 +4,7 @@
 #include "SftpCore.h"
 
 // Before the server's VERSION the attribute layout and the extensions are unknown.
-inline bool Ready(const CSftpContext& c) { return c.version_received; }
+inline bool Ready(const CSftpContext& c) { return Exchanged(c); }
 
 // The router lets a request be answered only by the replies its recorded type can have. An
 // extended request is recorded as the plain request that is answered alike.

@@ -352,7 +352,7 @@ void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
 
 void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,
                                   unsigned int options) {
-  if (!context->version_received || (options & ~unsigned{SFTP_RECEIVE_FILE_SIZE}) != 0)
+  if (!Exchanged(*context) || (options & ~unsigned{SFTP_RECEIVE_FILE_SIZE}) != 0)
     return nullptr;
   return download::Start(*context, path, offset, type, (options & SFTP_RECEIVE_FILE_SIZE) != 0);
 }

@@ -32,7 +32,7 @@ const CSftpFamily kExtended{extended::Status, IgnoreAnswer,    IgnoreAnswer,
 void* CSftpSubsystem::SendExtended(const char* name, const unsigned char* data,
                                    unsigned int length) {
   CSftpContext& c = *context;
-  if (!c.version_received || name == nullptr || (data == nullptr && length != 0)) return nullptr;
+  if (!Exchanged(c) || name == nullptr || (data == nullptr && length != 0)) return nullptr;
   CSftpJob* job = CreateJob(&c, SFTP_ACTION_EXTENDED, name, nullptr);
   SendRequest(c, job, SSH_FXP_EXTENDED, DrawRequestId(c), SFTP_JOB_WAIT_STATUS,
               [&](CSftpBuffer& out) {

@@ -395,7 +395,7 @@ unsigned char CSftpSubsystem::ListDirectory(const char* path) {
 
 // Like the other named forms, nothing is sent before the version exchange.
 void* CSftpSubsystem::StartListDirectory(const char* path, unsigned int options) {
-  if (!context->version_received) return nullptr;
+  if (!Exchanged(*context)) return nullptr;
   return listing::Start(*context, path, options);
 }
 

@@ -35,7 +35,7 @@ CSftpJob* Start(CSftpContext& c, unsigned char type, SFTP_ACTION action, const c
 // not known yet; the unnamed ones keep sending as they always have.
 CSftpJob* StartNamed(CSftpContext& c, unsigned char type, SFTP_ACTION action, const char* path,
                      const char* path2, const CSftpAttr* attr, unsigned open_flags = 0) {
-  if (!c.version_received) return nullptr;
+  if (!Exchanged(c)) return nullptr;
   return Start(c, type, action, path, path2, attr, open_flags);
 }
 

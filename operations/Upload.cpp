@@ -305,7 +305,7 @@ void* CSftpSubsystem::SendFile(const char* path, unsigned long long offset, SFTP
                                unsigned long long time, unsigned int options) {
   CSftpContext& c = *context;
   const bool fsync = (options & SFTP_SEND_FSYNC) != 0;
-  if (!c.version_received || (options & ~unsigned{SFTP_SEND_FSYNC}) != 0) return nullptr;
+  if (!Exchanged(c) || (options & ~unsigned{SFTP_SEND_FSYNC}) != 0) return nullptr;
   if (fsync && FindExtension(c, "fsync@openssh.com") == nullptr) return nullptr;
   return upload::Start(c, path, offset, type, time != 0 ? &time : nullptr, fsync);
 }

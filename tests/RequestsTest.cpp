@@ -303,3 +303,29 @@ TEST(Requests, ManyOutAtOnceEachEventNamesItsRequest) {
 }
 
 }  // namespace
+
+// A host's first step is taken from the version event: every call that waits for the exchange
+// must already work there, with and without the server's limits to wait for.
+TEST(Requests, StartedFromTheVersionEvent) {
+  for (bool limits : {false, true}) {
+    SCOPED_TRACE(limits ? "limits" : "no limits");
+    FakeHost host;
+    TestEngine engine{&host};
+    if (limits) engine.SetTransferWindow(0, 8);
+    std::vector<void*> started;
+    host.answer = [&](CSftpSubsystemEvent* e) {
+      if (e->action == SFTP_ACTION_INIT_VERSION) {
+        started.push_back(engine.StartRealPath("."));
+        started.push_back(engine.Stat("/f"));
+        started.push_back(engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY, 0));
+      }
+      return static_cast<unsigned char>(1);
+    };
+    engine.InitVersionExchange(1);
+    Feed(engine, Version(3, {{"limits@openssh.com", "1"}}));
+    if (limits)
+      Feed(engine, Writer().u8(201).u32(0).u64(262144).u64(0).u64(0).u64(0).Framed());
+    ASSERT_EQ(started.size(), 3u);
+    for (void* request : started) EXPECT_NE(request, nullptr);
+  }
+}

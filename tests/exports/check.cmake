@@ -1,6 +1,7 @@
 # Checks what the shared library exports: exactly the classes marked SFTPENGINE_API (their members,
-# vtables and type info), the CSftpString comparison operators, and every entry point a host
-# links against; no job internals, free helpers, standard library instances or test code.
+# vtables and type info), the CSftpString comparison operators, the functions of the C interface
+# under their plain C names, and every entry point a host links against; no job internals, free
+# helpers, standard library instances or test code.
 #   -DFORMAT=pe  -DLIBRARY=sftpengine.dll     -DOBJDUMP=<objdump> -DCXXFILT=<c++filt>
 #   -DFORMAT=elf -DLIBRARY=libsftpengine.so   -DNM=<nm>           -DCXXFILT=<c++filt>
 #   -DFORMAT=list -DLIBRARY=<file of mangled names, one a line>   -DCXXFILT=<c++filt>
@@ -54,6 +55,15 @@ set(member "^${class}::(~?[A-Za-z_][A-Za-z0-9_]*|operator=)\\(")
 # live outside it, so a member of any other name is an internal that leaked back in.
 set(engine_members "(~?CSftpSubsystem|InitVersionExchange|InputData|GetSftpVersion|IsUTF8|SetUTF8|SetTransferWindow|CancelTransfer|Pump|GetRealPath|CreateDir|RemoveDir|RemoveFile|RenameFile|ChangePermission|NewFile|TouchFile|ListDirectory|ReceiveFile|SendFile|GetExtension|GetExtensionCount|GetExtensionAt|SendExtended|StartRealPath|StartCreateDir|StartRemoveDir|StartRemoveFile|StartRenameFile|StartChangePermission|StartNewFile|StartTouchFile|StartListDirectory|CancelRequest|Stat|LStat|SetStat|ReadLink|MakeSymlink|MakeHardlink|PosixRename|StatVfs|ExpandPath|HomeDirectory|CopyData|UsersGroupsById|OnPacketReceived|packet_start|packet_send|packet_(get|put)_(byte|uint32|uint64|string|name_string|handle|attr)|packet_get_data_ptr(_from_buffer)?|ParsingUID|OnFxp(Status|Handle|Data|Name|Attrs)|SendResolveLinkRequests|SendReadRequestPacket|SendWritePacket|UpdateSendSize)")
 set(engine_member "^CSftpSubsystem::${engine_members}\\(")
+# The C interface, undecorated (a C++ name would demangle with its argument list).
+set(c_functions sftpe_library_version sftpe_new sftpe_free sftpe_init_version sftpe_input
+  sftpe_version sftpe_set_utf8 sftpe_is_utf8 sftpe_set_transfer_window sftpe_pump
+  sftpe_get_extension sftpe_extension_count sftpe_extension_at sftpe_status_text
+  sftpe_realpath sftpe_mkdir sftpe_rmdir sftpe_remove sftpe_rename sftpe_chmod sftpe_new_file
+  sftpe_touch_file sftpe_list_directory sftpe_receive_file sftpe_send_file sftpe_cancel
+  sftpe_stat sftpe_lstat sftpe_setstat sftpe_readlink sftpe_symlink sftpe_hardlink
+  sftpe_posix_rename sftpe_statvfs sftpe_expand_path sftpe_home_directory sftpe_copy_data
+  sftpe_users_groups_by_id sftpe_extended)
 set(emitted "^(vtable|typeinfo|typeinfo name) for ${class}$")
 set(operand "(CSftpString const&|char const\\*)")
 set(compare "^operator(==|!=)\\(${operand}, ${operand}\\)$")
@@ -69,6 +79,9 @@ foreach(name IN LISTS names)
     continue()
   endif()
   if(name MATCHES "^(SftpEventRequest|SftpEventStatus|SftpStatusText)\\(")
+    continue()
+  endif()
+  if(name IN_LIST c_functions)
     continue()
   endif()
   string(APPEND problems "  exported but internal: ${name}\n")
@@ -107,6 +120,9 @@ set(required
   "CSftpListDirectoryEvent::CSftpListDirectoryEvent()"
   "CSftpReadFileEvent::CSftpReadFileEvent()"
   "CSftpWriteFileEvent::CSftpWriteFileEvent()"
+  "SftpEventRequest(CSftpSubsystemEvent const*)"
+  "SftpEventStatus(CSftpSubsystemEvent const*)"
+  "SftpStatusText(unsigned int)"
   "CSftpString::CSftpString(char const*)"
   "CSftpString::CSftpString(CSftpString const&)"
   "CSftpString::~CSftpString()"
@@ -117,6 +133,7 @@ set(required
   "operator!=(CSftpString const&, CSftpString const&)"
   "operator!=(CSftpString const&, char const*)"
   "operator!=(char const*, CSftpString const&)")
+list(APPEND required ${c_functions})
 foreach(name IN LISTS required)
   if(NOT name IN_LIST names)
     string(APPEND problems "  not exported: ${name}\n")
