@@ -99,6 +99,12 @@ std::string LocalPath(const std::string& arg) {
   return arg.size() > 2 ? JoinPath(dir, arg.substr(2)) : dir;
 }
 
+// The same for a pattern: the home directory goes in escaped.
+std::string LocalPattern(const std::string& arg) {
+  if (arg != "~" && arg.compare(0, 2, "~/") != 0) return arg;
+  return GlobEscape(LocalPath("~")) + arg.substr(1);
+}
+
 unsigned TerminalWidth() {
   winsize ws{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) return ws.ws_col;
@@ -538,8 +544,7 @@ Shell::Status Shell::TransferCommand(const char* command, Args args, bool resume
   // "~" on either side; the local argument of put is a pattern, the others are not.
   const std::string remote_arg = get ? args[0] : args.size() == 2 ? args[1] : "";
   std::string local_arg = get ? (args.size() == 2 ? args[1] : "") : args[0];
-  if (local_arg == "~" || local_arg.compare(0, 2, "~/") == 0)
-    local_arg = get ? LocalPath(local_arg) : GlobEscape(LocalPath("~")) + local_arg.substr(1);
+  local_arg = LocalPattern(local_arg);
   // Others stay as typed: the planner names a target from them ("get ." has no name).
   const bool tilde = remote_arg == "~" || remote_arg.compare(0, 2, "~/") == 0;
   const std::string remote = tilde ? RemotePath(remote_arg, true) : remote_arg;
@@ -1050,11 +1055,11 @@ Shell::Status Shell::Lls(Args args) {
   // patterns expanded here as a shell would.
   std::vector<std::string> argv = {"ls"};
   for (const std::string& arg : args) {
-    const std::string word = LocalPath(GlobUnescape(arg));
+    const std::string pattern = LocalPattern(arg);
     const std::vector<std::string> matches =
-        HasGlob(arg) ? local_.Glob(arg) : std::vector<std::string>{};
+        HasGlob(pattern) ? local_.Glob(pattern) : std::vector<std::string>{};
     if (matches.empty())
-      argv.push_back(word);
+      argv.push_back(GlobUnescape(pattern));
     else
       argv.insert(argv.end(), matches.begin(), matches.end());
   }
