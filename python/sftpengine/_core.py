@@ -114,13 +114,18 @@ class Operation:
 
     def finish(self, ev: _native.Event) -> None:
         # Success is the engine's result OK on the kind this request raises, nothing else.
-        if ev.result == _native.RESULT_OK and ev.kind in self.expected:
-            self.value = self.outcome(ev)
-            self.end()
-        else:
+        if ev.result != _native.RESULT_OK or ev.kind not in self.expected:
             self.end(event_error(ev, self.path, self.path2))
+            return
+        try:
+            self.value = self.outcome(ev)
+        except SFTPError as e:
+            self.end(e)
+            return
+        self.end()
 
     def outcome(self, ev: _native.Event) -> Any:
+        """The call's return value, from its successful final event."""
         return None
 
     def end(self, error: Optional[BaseException] = None) -> None:
@@ -142,29 +147,21 @@ class Operation:
 
 
 class Simple(Operation):
+    """A request whose final event, of kind, says only whether it worked."""
+
     def __init__(self, kind: int, path: str, path2: Optional[str] = None) -> None:
         super().__init__(path, path2)
         self.expected = (kind,)
 
 
-class PathResult(Operation):
+class PathResult(Simple):
     """realpath, readlink: a path in the final event."""
-
-    def __init__(self, kind: int, path: str) -> None:
-        super().__init__(path)
-        self.expected = (kind,)
 
     def outcome(self, ev: _native.Event) -> str:
         p = ev.u.path.path
         if p is None:
             raise make_error(4, "the server sent no path", self.path)
         return _native.text(p)
-
-    def finish(self, ev: _native.Event) -> None:
-        try:
-            super().finish(ev)
-        except SFTPError as e:
-            self.end(e)
 
 
 class Stat(Operation):
@@ -185,9 +182,9 @@ class StatVfs(Operation):
 
     def outcome(self, ev: _native.Event) -> os.statvfs_result:
         v = ev.u.statvfs
-        r = os.statvfs_result((v.bsize, v.frsize, v.blocks, v.bfree, v.bavail, v.files, v.ffree,
-                               v.favail, v.flag, v.namemax, v.fsid))
-        return r
+        # The eleventh item is f_fsid, which os.statvfs_result keeps out of its tuple.
+        return os.statvfs_result((v.bsize, v.frsize, v.blocks, v.bfree, v.bavail, v.files,
+                                  v.ffree, v.favail, v.flag, v.namemax, v.fsid))
 
 
 class Listing(Operation):
@@ -232,9 +229,8 @@ class Version(Operation):
 
     def finish(self, ev: _native.Event) -> None:
         if ev.result == _native.RESULT_OK:
-            self.value = ev.u.version.version
-            self.end()
-        else:
+            super().finish(ev)
+        else:  # no session to speak of
             self.end(connection_lost("the version exchange failed"))
 
 

@@ -39,8 +39,8 @@ while True:
     ptype = body[0]
     if LOG:
         LOG.write(f"{ptype}\n")
-    if ptype == 1:  # INIT: version 3, no extensions
-        send(2, struct.pack(">I", 3))
+    if ptype == 1:  # INIT: version 3, no extensions ("badversion": version 1)
+        send(2, struct.pack(">I", 1 if SCENARIO == "badversion" else 3))
         continue
     rid, = struct.unpack(">I", body[1:5])
     if SCENARIO == "bare":

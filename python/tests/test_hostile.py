@@ -19,6 +19,11 @@ def test_extensions_not_offered(tmp_path):
     assert log.read_text().split() == ["1", "18"]
 
 
+def test_a_version_the_engine_does_not_speak_fails_the_connect():
+    with pytest.raises(sftpengine.SFTPConnectionError):
+        scripted("badversion")
+
+
 def test_server_text_is_escaped_for_the_terminal():
     with scripted("escape") as s:
         with pytest.raises(FileNotFoundError) as e:
