@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import collections
 import ctypes
+import errno
 import os
 import posixpath
 import socket
@@ -189,9 +190,11 @@ class StatVfs(Operation):
 
 class Listing(Operation):
     """Entries as they come; "." and ".." and names that hold a NUL byte (no path can: such a
-    name stands for another file) are left out."""
+    name stands for another file) are left out. A directory of more than max_entries fails with
+    ENOBUFS: a server that never ends its listing must not take all memory."""
 
     expected = (_native.EVENT_LIST_DIRECTORY,)
+    max_entries = 10_000_000
 
     def __init__(self, path: str, attributes: bool) -> None:
         super().__init__(path)
@@ -202,6 +205,9 @@ class Listing(Operation):
         if ev.finished:
             self.finish(ev)
             return 1
+        if len(self.entries) >= self.max_entries:
+            raise make_error(4, f"the directory has more than {self.max_entries} entries",
+                             self.path, err=errno.ENOBUFS)
         e = ev.u.entry
         raw = ctypes.string_at(e.name, e.name_length) if e.name else b""
         if raw in (b"", b".", b"..") or b"\0" in raw:

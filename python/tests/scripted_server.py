@@ -68,4 +68,13 @@ while True:
             status(rid, 1, b"eof")
         else:
             status(rid, 0)
+    elif SCENARIO == "endless":  # a directory whose READDIRs never reach the end
+        if ptype == 11:
+            send(102, struct.pack(">I", rid) + string(b"d"))
+        elif ptype == 12:
+            names = [b"n%d" % i for i in range(100)]
+            send(104, struct.pack(">II", rid, len(names)) +
+                 b"".join(string(n) + string(n) + struct.pack(">I", 0) for n in names))
+        else:
+            status(rid, 0)
     # "silent": never answers, and leaves at the end of its input.

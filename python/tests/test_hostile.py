@@ -62,3 +62,12 @@ def test_listing_leaves_out_dot_entries_and_names_with_nul():
     with scripted("listing") as s:
         # A control sequence is a name like any other: returned as is, never printed by us.
         assert s.listdir("/d") == ["ok", "\x1b]0;title\x07"]
+
+
+def test_a_listing_that_never_ends_is_bounded(monkeypatch):
+    from sftpengine import _core
+    monkeypatch.setattr(_core.Listing, "max_entries", 5000)
+    with scripted("endless") as s:
+        with pytest.raises(OSError) as e:
+            s.listdir("/d")
+        assert e.value.errno == errno.ENOBUFS
