@@ -3,20 +3,17 @@
 // take room on disk. The server runs as a child on a socketpair: POSIX only.
 #ifndef _WIN32
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
 
+#include "ServerProcess.h"
 #include "SftpSubsystem.h"
 
 namespace {
@@ -29,68 +26,6 @@ const char* FindSftpServer() {
     if (access(path, X_OK) == 0) return path;
   return nullptr;
 }
-
-// sftp-server as a child on a socketpair, with the engine pumped until a condition holds.
-class ServerProcess : public CSftpSubsystemListener {
-public:
-  std::function<unsigned char(CSftpSubsystemEvent*)> on_event = [](CSftpSubsystemEvent*) {
-    return static_cast<unsigned char>(1);
-  };
-
-  explicit ServerProcess(const char* program) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(sv[1], 0);
-      dup2(sv[1], 1);
-      close(sv[0]);
-      close(sv[1]);
-      execl(program, program, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(sv[1]);
-    fd = sv[0];
-  }
-  ~ServerProcess() {
-    if (fd >= 0) close(fd);  // sftp-server exits at the end of its input
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
-  bool Started() const { return pid > 0 && fd >= 0; }
-
-  void OutputData(const unsigned char* d, unsigned int n) override {
-    out.append(reinterpret_cast<const char*>(d), n);
-  }
-  unsigned char OnSftpEvent(CSftpSubsystemEvent* e) override { return on_event(e); }
-
-  // Moves bytes both ways until done() holds; false when the server went away or 60 s passed.
-  bool Pump(CSftpSubsystem& engine, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string in(256 * 1024, '\0');
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
-      if (poll(&p, 1, 1000) < 0) return false;
-      if (p.revents & POLLOUT) {
-        const ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        out.erase(0, static_cast<size_t>(n));
-      }
-      if (p.revents & (POLLIN | POLLHUP)) {
-        const ssize_t n = read(fd, in.data(), in.size());
-        if (n <= 0) return false;
-        engine.InputData(reinterpret_cast<const unsigned char*>(in.data()),
-                         static_cast<unsigned>(n));
-      }
-    }
-    return true;
-  }
-
-private:
-  pid_t pid = -1;
-  int fd = -1;
-  std::string out;
-};
 
 struct LargeFile : ::testing::Test {
   std::string dir;

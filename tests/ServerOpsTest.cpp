@@ -6,12 +6,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "OpsHost.h"
+#include "ServerProcess.h"
 #include "SftpCore.h"
 
 namespace {
@@ -55,41 +53,18 @@ void WriteAll(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-// A server on the other end of a socket pair, the engine's packets written to it as they come.
-class Live : public CSftpSubsystemListener {
+// A server on the other end of a socket pair, the additions' final events kept as they come.
+class Live : public ServerProcess {
 public:
   TestEngine engine{this};
   std::vector<Outcome> outcomes;
   unsigned version = 0;
-  bool broken = false;
-
-  ~Live() {
-    if (fd_ >= 0) close(fd_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
 
   // The server starts in dir, as it would in the user's home.
   bool Start(const Server& server, const std::string& dir) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      dup2(sv[1], 0);
-      dup2(sv[1], 1);
-      close(sv[0]);
-      close(sv[1]);
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      execl(server.program, server.program, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(sv[1]);
-    fd_ = sv[0];
+    if (!ServerProcess::Start(server.program, dir)) return false;
     engine.InitVersionExchange(server.ask_for_version_3 ? 1 : 0);
-    return Pump([this] { return version != 0; });
+    return Pump(engine, [this] { return version != 0; });
   }
 
   // Runs until the request's final event; its outcome, or a failure of the test. The ended
@@ -105,7 +80,7 @@ public:
         if (o.request == request) return true;
       return false;
     };
-    if (!Pump(done)) {
+    if (!Pump(engine, done)) {
       ADD_FAILURE() << "no final event";
       return Outcome();
     }
@@ -121,37 +96,6 @@ public:
       outcomes.push_back(CopyOutcome(*e));
     return 1;
   }
-
-  void OutputData(const unsigned char* data, unsigned int length) override {
-    while (length != 0) {
-      const ssize_t n = write(fd_, data, length);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        broken = true;
-        return;
-      }
-      data += n;
-      length -= static_cast<unsigned>(n);
-    }
-  }
-
-private:
-  template <typename Done>
-  bool Pump(const Done& done) {
-    while (!done()) {
-      if (broken) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return false;  // a server that stops answering
-      unsigned char buffer[65536];
-      const ssize_t n = read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      if (!engine.InputData(buffer, static_cast<unsigned>(n))) return false;
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  pid_t pid_ = -1;
 };
 
 class ServerOps : public ::testing::TestWithParam<Server> {

@@ -3,15 +3,11 @@
 // socketpair. POSIX only.
 #ifndef _WIN32
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -19,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ServerProcess.h"
 #include "SftpSubsystem.h"
 
 namespace {
@@ -49,28 +46,9 @@ struct Outcome {
 };
 
 // The server as a child on a socketpair; the engine pumped until a transfer ends.
-class ServerProcess : public CSftpSubsystemListener {
+class TransferHost : public ServerProcess {
 public:
-  explicit ServerProcess(const char* program) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(sv[1], 0);
-      dup2(sv[1], 1);
-      close(sv[0]);
-      close(sv[1]);
-      execl(program, program, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(sv[1]);
-    fd = sv[0];
-  }
-  ~ServerProcess() {
-    if (fd >= 0) close(fd);  // the server exits at the end of its input
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
-  bool Started() const { return pid > 0 && fd >= 0; }
+  using ServerProcess::ServerProcess;
 
   Outcome outcome;
   std::string upload;  // what an upload sends
@@ -79,7 +57,7 @@ public:
 
   void OutputData(const unsigned char* d, unsigned int n) override {
     if (n > 4 && d[4] == 200) ++extended;
-    out.append(reinterpret_cast<const char*>(d), n);
+    ServerProcess::OutputData(d, n);
   }
   unsigned char OnSftpEvent(CSftpSubsystemEvent* e) override {
     const CSftpStatus* status = nullptr;
@@ -109,37 +87,10 @@ public:
     return 1;
   }
 
-  // Moves bytes both ways until done() holds; false when the server went away or 60 s passed.
-  bool Pump(CSftpSubsystem& engine, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string in(256 * 1024, '\0');
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
-      if (poll(&p, 1, 1000) < 0) return false;
-      if (p.revents & POLLOUT) {
-        const ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        out.erase(0, static_cast<size_t>(n));
-      }
-      if (p.revents & (POLLIN | POLLHUP)) {
-        const ssize_t n = read(fd, in.data(), in.size());
-        if (n <= 0) return false;
-        engine.InputData(reinterpret_cast<const unsigned char*>(in.data()),
-                         static_cast<unsigned>(n));
-      }
-    }
-    return true;
-  }
   bool Run(CSftpSubsystem& engine, void* transfer) {
     outcome = Outcome();
     return transfer != nullptr && Pump(engine, [this] { return outcome.finished; });
   }
-
-private:
-  pid_t pid = -1;
-  int fd = -1;
-  std::string out;
 };
 
 std::string Pattern(std::size_t n) {
@@ -171,7 +122,7 @@ protected:
 
 TEST_P(TransferServers, SizeFsyncAndStatuses) {
   const Server& server = GetParam();
-  ServerProcess process(server.program);
+  TransferHost process(server.program);
   ASSERT_TRUE(process.Started());
   CSftpSubsystem engine(&process);
   engine.InitVersionExchange(server.ask_for_version_3);

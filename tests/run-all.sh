@@ -72,7 +72,13 @@ run() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 }
 run build-ci
+# The Python package against the library just built, with Debian's python3 and pytest.
+SFTPENGINE_LIBRARY=$PWD/build-ci/libsftpengine.so /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run build-asan -DSFTPENGINE_SANITIZE=ON
+# Again through the instrumented library (the interpreter's own allocations are not checked).
+LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 SFTPENGINE_LIBRARY=$PWD/build-asan/libsftpengine.so \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
 
 # Windows: sftpengine.dll and the tests cross-built with mingw-w64; the tests run under wine64,
 # headless, in a prefix inside the build directory.

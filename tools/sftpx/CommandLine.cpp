@@ -15,6 +15,11 @@ bool ParseCommandLine(const std::string& line, CommandLine* out, std::string* er
     else
       out->no_echo = true;
   }
+  if (i < line.size() && line[i] == '!') {
+    out->words = out->patterns = {"!"};
+    out->shell = line.substr(i + 1);
+    return true;
+  }
   std::string word, pattern;
   bool in_word = false;
   char quote = 0;

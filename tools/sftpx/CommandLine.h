@@ -12,6 +12,9 @@ struct CommandLine {
   std::vector<std::string> patterns;
   bool ignore_errors = false;      // prefixed with '-': a failure does not stop a batch
   bool no_echo = false;            // prefixed with '@': not echoed in batch mode
+  // A line that starts with '!' (after the prefixes): words is {"!"}, and shell holds the rest
+  // of the line as typed, for the user's shell to read.
+  std::string shell;
 };
 
 // Whitespace separates words; '...' and "..." quote; a backslash outside single quotes takes

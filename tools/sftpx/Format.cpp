@@ -42,6 +42,9 @@ bool IsControl(unsigned code) {
   return code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x200e || code == 0x200f ||
          (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
 }
+std::string Padded(const std::string& text, size_t width) {
+  return text.size() < width ? text + std::string(width - text.size(), ' ') : text;
+}
 }  // namespace
 
 bool IsLink(const RemoteEntry& entry) {
@@ -81,25 +84,49 @@ std::string ModeString(const RemoteEntry& entry) {
   return s;
 }
 
-std::string LongListingLine(const RemoteEntry& entry, std::time_t now) {
+std::string LongListingLine(const RemoteEntry& entry, std::time_t now, bool si_units) {
   const std::time_t t = static_cast<std::time_t>(entry.mtime);
   std::tm tm{};
   localtime_r(&t, &tm);
   char date[32];
-  const double six_months = 182.0 * 24 * 3600;
-  const double age = std::difftime(now, t);
-  std::strftime(date, sizeof date, age < six_months && age > -six_months ? "%b %e %H:%M"
-                                                                         : "%b %e  %Y",
-                &tm);
+  const bool recent = now - (365 * 24 * 60 * 60) / 2 < t && now >= t;
+  std::strftime(date, sizeof date, recent ? "%b %e %H:%M" : "%b %e  %Y", &tm);
   if (!(entry.fields & SFTP_FIELD_MTIME)) std::snprintf(date, sizeof date, "%12s", "?");
-  char size[24] = "?";
-  if (entry.fields & SFTP_FIELD_SIZE) std::snprintf(size, sizeof size, "%llu", entry.size);
+  std::string size = "?";
+  if (entry.fields & SFTP_FIELD_SIZE)
+    size = si_units ? ScaledSize(entry.size) : std::to_string(entry.size);
   const std::string owner = entry.owner.empty() ? "?" : Printable(entry.owner);
   const std::string group = entry.group.empty() ? "?" : Printable(entry.group);
-  char line[256];
-  std::snprintf(line, sizeof line, "%s %-8s %-8s %10s %s ", ModeString(entry).c_str(),
-                owner.c_str(), group.c_str(), size, date);
-  return line + Printable(entry.name);
+  return ModeString(entry) + "    ? " + Padded(owner, 8) + " " + Padded(group, 8) + " " +
+         std::string(size.size() < 8 ? 8 - size.size() : 0, ' ') + size + " " + date + " " +
+         Printable(entry.name);
+}
+
+std::string ScaledSize(unsigned long long bytes) {
+  const char units[] = "BKMGTPE";
+  unsigned long long number = bytes, fract = 0, factor = 1;
+  size_t u = 0;
+  while (u + 1 < sizeof units - 1 && number / 1024 >= factor) {
+    factor *= 1024;
+    ++u;
+  }
+  if (u > 0) {
+    fract = (bytes % factor) / (factor / 1024);
+    number = bytes / factor;
+  }
+  fract = (10 * fract + 512) / 1024;
+  if (fract >= 10) {
+    ++number;
+    fract = 0;
+  }
+  char text[32];
+  if (number == 0)
+    return "0B";
+  if (u == 0 || number >= 100)
+    std::snprintf(text, sizeof text, "%llu%c", number + (fract >= 5 ? 1 : 0), units[u]);
+  else
+    std::snprintf(text, sizeof text, "%llu.%llu%c", number, fract, units[u]);
+  return text;
 }
 
 std::string Printable(const std::string& text) {

@@ -18,6 +18,10 @@ struct RemoteEntry {
   // SFTP_FIELD bits: which of size, permissions, mtime and owner the server sent; a field it
   // did not send reads 0 and means nothing. An entry made here has them all.
   unsigned fields = ~0u;
+  unsigned long long atime = 0;  // SFTP_FIELD_ATIME
+  unsigned uid = 0;              // SFTP_FIELD_UIDGID (version 3)
+  unsigned gid = 0;
+  std::string longname;  // version 3: the server's ls -l line, when the listing kept it
 };
 
 // A resolved link carries its target's attributes with the link bits added to the permissions;
@@ -30,10 +34,14 @@ bool IsDirectory(const RemoteEntry& entry);
 
 // "drwxr-xr-x", with 'l' for links whatever their target, and s/S, t/T for the special bits.
 std::string ModeString(const RemoteEntry& entry);
-// mode, owner, group, size, date, name, like ls -l: the date shows the time of day within six
-// months of now and the year otherwise. A size or date the server did not send shows as "?",
+// OpenSSH's ls -l line of a remote entry: mode, "?" where a local ls shows the link count,
+// owner and group (at least 8 columns each), size (scaled as "4.0K" with si_units), date and
+// name. The date shows the time of day within six months before now and the year otherwise,
+// for old and future dates alike. A size or date the server did not send shows as "?",
 // permission bits as '?'. The server's texts in it are made Printable.
-std::string LongListingLine(const RemoteEntry& entry, std::time_t now);
+std::string LongListingLine(const RemoteEntry& entry, std::time_t now, bool si_units = false);
+// OpenSSH's fmt_scaled: 3 -> "3B", 4096 -> "4.0K", 1536000 -> "1.5M", 0 -> "0B".
+std::string ScaledSize(unsigned long long bytes);
 
 // Text that came from the server, made safe to print: control characters (C0, DEL, C1, raw or
 // in UTF-8) and the bidirectional controls become \xNN per byte, so that a name can neither

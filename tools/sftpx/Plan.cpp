@@ -198,6 +198,7 @@ void Planner::PlanSource(Run& run, const Source& s, const std::string& target) {
   } else {
     run.plan.steps.push_back(Notice{Notice::kStart, s.path, target});
     PlanFile(run, s.path, target, s.node);
+    if (run.plan.transfers.size() > planned) run.plan.transfers.back().announce = true;
   }
   // Every name below a downloaded tree is the server's, and so is the top's own when it came
   // from a listing: a link planted in the place of one is not written through.
@@ -270,6 +271,7 @@ void Planner::PlanFile(Run& run, const std::string& from, const std::string& to,
   }
   Transfer t = get ? Download(from, to, source) : Upload(from, to, source, run.flags.preserve);
   t.text = run.flags.text;
+  t.fsync = run.flags.fsync;
   t.size = source.attributes.size;
   t.size_known = (source.attributes.fields & SFTP_FIELD_SIZE) != 0;
   if (run.flags.resume) {
@@ -296,7 +298,7 @@ void Planner::PlanFile(Run& run, const std::string& from, const std::string& to,
         return;
       }
       t.offset = have;
-    } else if (!get && looked.result != SFTP_RESULT_NO_SUCH_FILE) {
+    } else if (!get && !looked.missing()) {
       // Only a missing remote target starts from nothing. A local one that cannot be looked
       // at is opened as if it were missing, and the open has the last word.
       return run.Fail(what, to, looked);

@@ -18,14 +18,7 @@ struct TransferFlags {
   bool preserve = false;   // -p: keep the time and mode
   bool recursive = false;  // -r: a directory is a tree
   bool text = false;       // -t: convert line ends
-};
-
-// How one request to a side went: SFTP_RESULT_OK, another result of the engine or of Session,
-// or a local failure, told by its text (result is then SFTP_RESULT_FAILURE).
-struct Outcome {
-  int result = SFTP_RESULT_OK;
-  std::string text;
-  bool ok() const { return result == SFTP_RESULT_OK && text.empty(); }
+  bool fsync = false;      // -f: flush the written file to its disk before it is closed
 };
 
 // What a side knows of one path.

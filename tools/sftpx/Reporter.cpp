@@ -17,7 +17,8 @@ std::string Quoted(const std::string& text) { return "\"" + Printable(text) + "\
 
 void Reporter::Problem(const std::string& what, const std::string& path,
                        const std::string& reason) {
-  Line(what + " " + Quoted(path) + ": " + reason);
+  // The reason may be the server's message.
+  Line(what + " " + Quoted(path) + ": " + Printable(reason));
 }
 
 void Reporter::Warning(const std::string& text) { Line("warning: " + text); }

@@ -10,7 +10,8 @@ class Reporter {
 public:
   explicit Reporter(bool quiet = false) : quiet_(quiet) {}
 
-  // "sftpx: what "path": reason"; the path is the server's or the user's, and is escaped.
+  // "sftpx: what "path": reason"; the path is the server's or the user's, the reason may be the
+  // server's message: both are escaped.
   void Problem(const std::string& what, const std::string& path, const std::string& reason);
   // "sftpx: warning: text".
   void Warning(const std::string& text);

@@ -85,67 +85,263 @@ bool Session::ConnectAll(const std::vector<Session*>& sessions, unsigned ask_ver
   return true;
 }
 
-int Session::RealPath(const std::string& path, std::string* canonical) {
-  const int result =
-      RunSimple(SFTP_ACTION_REAL_PATH, path.size(), [&] { engine_->GetRealPath(path.c_str()); });
-  if (result == SFTP_RESULT_OK) *canonical = real_path_;
-  return result;
+namespace {
+// The reason of a failed final event: the server's message, or the meaning of its code.
+Outcome OutcomeOf(const CSftpSubsystemEvent* e) {
+  if (e->result == SFTP_RESULT_OK) return {};
+  const CSftpStatus* status = SftpEventStatus(e);
+  if (status == nullptr) return {e->result, ResultText(e->result)};
+  const unsigned code = status->from_server ? status->code : SFTP_FX_OK;
+  const std::string message = status->message ? status->message : "";
+  if (!message.empty()) return {e->result, message, code};
+  // A failure that names no code of its own reads as the engine's result.
+  if (status->code == SFTP_FX_OK) return {e->result, ResultText(e->result), code};
+  return {e->result, SftpStatusText(status->code), code};
 }
 
-int Session::CreateDir(const std::string& path) {
-  return RunSimple(SFTP_ACTION_CREATE_DIR, path.size(), [&] { engine_->CreateDir(path.c_str()); });
+const char kUnsupported[] = "Operation not supported by the server";
+}  // namespace
+
+void Session::Begin(Call& call, size_t path_bytes, const std::function<void*()>& start) {
+  call.done = false;
+  call.outcome = {kConnectionLost, ""};
+  if (!FitsOneRequest(path_bytes)) {
+    call.done = true;
+    call.outcome = {kRequestTooLong, ""};
+    return;
+  }
+  if (!alive_) {
+    call.done = true;
+    return;
+  }
+  // Null: nothing was sent, an extension the server did not announce.
+  void* handle = start();
+  if (handle == nullptr) {
+    call.done = true;
+    call.outcome = {kNotOffered, kUnsupported};
+    return;
+  }
+  calls_[handle] = &call;
 }
 
-int Session::RemoveDir(const std::string& path) {
-  return RunSimple(SFTP_ACTION_REMOVE_DIR, path.size(), [&] { engine_->RemoveDir(path.c_str()); });
+void Session::Await(const std::vector<Call*>& calls) {
+  WaitFor([&calls] {
+    return std::all_of(calls.begin(), calls.end(), [](const Call* c) { return c->done; });
+  });
+  // Those still out when the session ended stay with their kConnectionLost.
+  for (Call* c : calls) {
+    if (c->done) continue;
+    for (auto it = calls_.begin(); it != calls_.end();)
+      it = it->second == c ? calls_.erase(it) : std::next(it);
+    c->done = true;
+  }
 }
 
-int Session::RemoveFile(const std::string& path) {
-  return RunSimple(SFTP_ACTION_REMOVE_FILE, path.size(),
-                   [&] { engine_->RemoveFile(path.c_str()); });
+Outcome Session::RunCall(Call& call, size_t path_bytes, const std::function<void*()>& start) {
+  Begin(call, path_bytes, start);
+  Await({&call});
+  return call.outcome;
 }
 
-int Session::Rename(const std::string& from, const std::string& to) {
-  return RunSimple(SFTP_ACTION_RENAME_FILE, from.size() + to.size(),
-                   [&] { engine_->RenameFile(from.c_str(), to.c_str()); });
+Outcome Session::RealPath(const std::string& path, std::string* canonical) {
+  Call call{SFTP_ACTION_REAL_PATH};
+  const Outcome outcome = RunCall(
+      call, path.size(), [&] { return engine_->StartRealPath(path.c_str()); });
+  if (outcome.ok()) *canonical = call.path;
+  return outcome;
 }
 
-int Session::ChangePermission(const std::string& path, unsigned permissions) {
-  return RunSimple(SFTP_ACTION_CHANGE_PERMISSION, path.size(),
-                   [&] { engine_->ChangePermission(path.c_str(), permissions); });
+Outcome Session::CreateDir(const std::string& path) {
+  Call call{SFTP_ACTION_CREATE_DIR};
+  return RunCall(
+      call, path.size(), [&] { return engine_->StartCreateDir(path.c_str()); });
 }
 
-int Session::TouchFile(const std::string& path) {
-  return RunSimple(SFTP_ACTION_NEW_FILE, path.size(), [&] { engine_->TouchFile(path.c_str()); });
+Outcome Session::RemoveDir(const std::string& path) {
+  Call call{SFTP_ACTION_REMOVE_DIR};
+  return RunCall(
+      call, path.size(), [&] { return engine_->StartRemoveDir(path.c_str()); });
 }
 
-int Session::List(const std::string& path, std::vector<RemoteEntry>* entries) {
+Outcome Session::RemoveFile(const std::string& path) { return RemoveFiles({path}).front(); }
+
+void Session::RunWindow(std::vector<Call>& calls,
+                        const std::function<void(Call&, size_t)>& begin) {
+  // Round trips by the window, not by the request: a pattern of thousands of names is quick.
+  constexpr size_t kWindow = 64;
+  for (size_t from = 0; from < calls.size() && alive_; from += kWindow) {
+    std::vector<Call*> out;
+    for (size_t i = from; i < std::min(calls.size(), from + kWindow); ++i) {
+      begin(calls[i], i);
+      out.push_back(&calls[i]);
+    }
+    Await(out);
+  }
+}
+
+std::vector<Outcome> Session::RemoveFiles(const std::vector<std::string>& paths) {
+  std::vector<Call> calls(paths.size(), Call{SFTP_ACTION_REMOVE_FILE});
+  RunWindow(calls, [&](Call& call, size_t i) {
+    const char* path = paths[i].c_str();
+    Begin(
+        call, paths[i].size(), [&] { return engine_->StartRemoveFile(path); });
+  });
+  std::vector<Outcome> outcomes;
+  for (const Call& c : calls) outcomes.push_back(c.outcome);
+  return outcomes;
+}
+
+std::vector<Outcome> Session::StatMany(const std::vector<std::string>& paths, bool link_itself,
+                                       std::vector<RemoteEntry>* entries) {
+  std::vector<Call> calls(paths.size(), Call{SFTP_ACTION_STAT});
+  RunWindow(calls, [&](Call& call, size_t i) {
+    const char* path = paths[i].c_str();
+    Begin(call, paths[i].size(),
+          [&] { return link_itself ? engine_->LStat(path) : engine_->Stat(path); });
+  });
+  std::vector<Outcome> outcomes;
   entries->clear();
-  if (!FitsOneRequest(path.size())) return kRequestTooLong;
+  for (Call& c : calls) {
+    outcomes.push_back(c.outcome);
+    entries->push_back(std::move(c.entry));
+  }
+  return outcomes;
+}
+
+Outcome Session::Rename(const std::string& from, const std::string& to) {
+  Call call{SFTP_ACTION_RENAME_FILE};
+  return RunCall(
+      call, from.size() + to.size(),
+      [&] { return engine_->StartRenameFile(from.c_str(), to.c_str()); });
+}
+
+Outcome Session::PosixRename(const std::string& from, const std::string& to) {
+  Call call{SFTP_ACTION_POSIX_RENAME};
+  return RunCall(call, from.size() + to.size(),
+                 [&] { return engine_->PosixRename(from.c_str(), to.c_str()); });
+}
+
+Outcome Session::ChangePermission(const std::string& path, unsigned permissions) {
+  Call call{SFTP_ACTION_CHANGE_PERMISSION};
+  return RunCall(
+      call, path.size(),
+      [&] { return engine_->StartChangePermission(path.c_str(), permissions); });
+}
+
+Outcome Session::TouchFile(const std::string& path) {
+  Call call{SFTP_ACTION_NEW_FILE};
+  return RunCall(
+      call, path.size(), [&] { return engine_->StartTouchFile(path.c_str()); });
+}
+
+Outcome Session::Stat(const std::string& path, RemoteEntry* entry, bool link_itself) {
+  Call call{SFTP_ACTION_STAT};
+  const Outcome outcome = RunCall(call, path.size(), [&] {
+    return link_itself ? engine_->LStat(path.c_str()) : engine_->Stat(path.c_str());
+  });
+  if (outcome.ok()) {
+    call.entry.name = std::move(entry->name);
+    *entry = std::move(call.entry);
+  }
+  return outcome;
+}
+
+Outcome Session::SetStat(const std::string& path, const CSftpStatChange& change,
+                         bool link_itself) {
+  Call call{SFTP_ACTION_SET_STAT};
+  return RunCall(call, path.size(),
+                 [&] { return engine_->SetStat(path.c_str(), change, link_itself); });
+}
+
+Outcome Session::MakeSymlink(const std::string& link, const std::string& target) {
+  Call call{SFTP_ACTION_SYMLINK};
+  return RunCall(call, link.size() + target.size(),
+                 [&] { return engine_->MakeSymlink(link.c_str(), target.c_str()); });
+}
+
+Outcome Session::MakeHardlink(const std::string& link, const std::string& target) {
+  Call call{SFTP_ACTION_HARDLINK};
+  return RunCall(call, link.size() + target.size(),
+                 [&] { return engine_->MakeHardlink(link.c_str(), target.c_str()); });
+}
+
+Outcome Session::StatVfs(const std::string& path, FsStats* stats) {
+  Call call{SFTP_ACTION_STATVFS};
+  const Outcome outcome =
+      RunCall(call, path.size(), [&] { return engine_->StatVfs(path.c_str()); });
+  if (outcome.ok()) *stats = call.stats;
+  return outcome;
+}
+
+Outcome Session::ExpandPath(const std::string& path, std::string* expanded) {
+  Call call{SFTP_ACTION_EXPAND_PATH};
+  Outcome outcome;
+  if (Offers("expand-path@openssh.com")) {
+    outcome = RunCall(call, path.size(), [&] { return engine_->ExpandPath(path.c_str()); });
+    if (outcome.ok()) *expanded = call.path;
+    return outcome;
+  }
+  // home-directory knows "~" alone; the rest is joined here.
+  const bool home = path == "~" || path.compare(0, 2, "~/") == 0;
+  if (!home || !Offers("home-directory")) return {kNotOffered, kUnsupported};
+  outcome = RunCall(call, 0, [&] { return engine_->HomeDirectory(""); });
+  if (outcome.ok())
+    *expanded = path.size() > 2 ? call.path + (call.path.back() == '/' ? "" : "/") + path.substr(2)
+                                : call.path;
+  return outcome;
+}
+
+Outcome Session::CopyData(const std::string& from, const std::string& to) {
+  Call call{SFTP_ACTION_COPY_DATA};
+  return RunCall(call, from.size() + to.size(),
+                 [&] { return engine_->CopyData(from.c_str(), 0, 0, to.c_str(), 0); });
+}
+
+Outcome Session::UserGroupNames(const std::vector<unsigned>& uids,
+                                const std::vector<unsigned>& gids,
+                                std::vector<std::string>* users,
+                                std::vector<std::string>* groups) {
+  Call call{SFTP_ACTION_USERS_GROUPS};
+  const Outcome outcome = RunCall(call, 4 * (uids.size() + gids.size()), [&] {
+    return engine_->UsersGroupsById(uids.data(), static_cast<unsigned>(uids.size()), gids.data(),
+                                    static_cast<unsigned>(gids.size()));
+  });
+  if (outcome.ok()) {
+    *users = std::move(call.users);
+    *groups = std::move(call.groups);
+  }
+  return outcome;
+}
+
+bool Session::Offers(const char* extension) const { return engine_->GetExtension(extension); }
+
+Outcome Session::List(const std::string& path, std::vector<RemoteEntry>* entries,
+                      unsigned options, bool long_names) {
+  entries->clear();
+  if (!FitsOneRequest(path.size())) return {kRequestTooLong, ""};
+  if (!alive_) return {kConnectionLost, ""};
   listing_ = entries;
   listing_done_ = false;
   listing_cost_ = 0;
-  engine_->ListDirectory(path.c_str());
+  listing_long_names_ = long_names;
+  listing_request_ = engine_->StartListDirectory(path.c_str(), options);
+  if (listing_request_ == nullptr) {
+    listing_ = nullptr;
+    listing_done_ = true;
+    return {kNotOffered, kUnsupported};
+  }
   WaitFor([this] { return listing_done_ || listing_cost_ > listing_limit_; });
   listing_ = nullptr;
   if (listing_cost_ > listing_limit_) {
     std::vector<RemoteEntry>().swap(*entries);
-    // Unless it has just ended, the engine cannot stop reading the listing, and its events,
-    // which carry no identity, would run into the next listing's.
-    if (!listing_done_) Lost("the session ends: a listing cannot be stopped");
-    return kListingTooLong;
+    // The engine stops reading and closes the directory; what still comes is dropped.
+    if (!listing_done_ && engine_->CancelRequest(listing_request_)) {
+      engine_->Pump();
+      WaitFor([this] { return listing_done_; });
+    }
+    return {kListingTooLong, ""};
   }
-  return listing_done_ ? listing_result_ : kConnectionLost;
-}
-
-int Session::RunSimple(SFTP_ACTION action, size_t path_bytes,
-                       const std::function<void()>& start) {
-  if (!FitsOneRequest(path_bytes)) return kRequestTooLong;
-  simple_action_ = action;
-  simple_done_ = false;
-  start();
-  WaitFor([this] { return simple_done_; });
-  return simple_done_ ? simple_result_ : kConnectionLost;
+  return listing_done_ ? listing_outcome_ : Outcome{kConnectionLost, ""};
 }
 
 void Session::SetTransferWindow(unsigned block_size, unsigned requests) {
@@ -286,9 +482,11 @@ void Session::StartTransfer(Transfer& t) {
     return;
   }
   if (t.direction == Transfer::kGet && t.bounded) {
+    // A range's progress counts against the planned size: no FSTAT.
     t.handle = engine_->ReceiveFileRange(t.remote.c_str(), t.offset, t.end - t.offset, type, 0);
   } else if (t.direction == Transfer::kGet) {
-    t.handle = engine_->ReceiveFile(t.remote.c_str(), t.offset, type);
+    // With the open file's size, for the progress total.
+    t.handle = engine_->ReceiveFile(t.remote.c_str(), t.offset, type, SFTP_RECEIVE_FILE_SIZE);
   } else {
     t.fd = open(t.local.c_str(), O_RDONLY | O_CLOEXEC);
     if (t.fd < 0 || (t.offset != 0 && lseek(t.fd, static_cast<off_t>(t.offset), SEEK_SET) < 0)) {
@@ -299,14 +497,29 @@ void Session::StartTransfer(Transfer& t) {
       t.fd = -1;
       return;
     }
-    t.handle = t.file_time != 0 ? engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time)
-                                : engine_->SendFile(t.remote.c_str(), t.offset, type);
+    if (t.fsync)  // the server flushes before the close
+      t.handle = engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time, SFTP_SEND_FSYNC);
+    else if (t.file_time != 0)
+      t.handle = engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time);
+    else
+      t.handle = engine_->SendFile(t.remote.c_str(), t.offset, type);
+    if (t.handle == nullptr) {
+      close(t.fd);
+      t.fd = -1;
+      t.finished = true;
+      t.result = SFTP_RESULT_FAILURE;
+      t.why = "fsync: Operation not supported by the server";
+      return;
+    }
   }
   transfers_[t.handle] = &t;
   ++active_;
 }
 
 void Session::EndTransfer(Transfer& t, int result) {
+  if (t.fd >= 0 && t.fsync && t.direction == Transfer::kGet && result == SFTP_RESULT_OK &&
+      t.local_error.empty() && fsync(t.fd) != 0)
+    t.local_error = std::strerror(errno);
   if (t.fd >= 0 && close(t.fd) != 0 && t.direction == Transfer::kGet && t.local_error.empty())
     t.local_error = std::strerror(errno);
   t.fd = -1;
@@ -327,14 +540,6 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
       Lost(version_done_ ? "the server sent a packet larger than the protocol allows"
                          : "the server did not start the SFTP protocol");
       return 1;
-    case SFTP_ACTION_REAL_PATH:
-    case SFTP_ACTION_REMOVE_DIR:
-    case SFTP_ACTION_CREATE_DIR:
-    case SFTP_ACTION_CHANGE_PERMISSION:
-    case SFTP_ACTION_REMOVE_FILE:
-    case SFTP_ACTION_RENAME_FILE:
-      OnPathOperation(event);
-      return 1;
     case SFTP_ACTION_LIST_DIRECTORY:
       OnListing(static_cast<CSftpListDirectoryEvent*>(event));
       return 1;
@@ -344,7 +549,67 @@ unsigned char Session::OnSftpEvent(CSftpSubsystemEvent* event) {
     case SFTP_ACTION_RESERVED:
       return OnTransfer(event) ? 1 : 0;
     default:
+      OnCallEnd(event);
       return 1;
+  }
+}
+
+Session::Call* Session::CallOf(CSftpSubsystemEvent* event) {
+  const auto it = calls_.find(SftpEventRequest(event));
+  if (it == calls_.end()) return nullptr;
+  Call* call = it->second;
+  calls_.erase(it);
+  return call;
+}
+
+void Session::OnCallEnd(CSftpSubsystemEvent* event) {
+  Call* call = CallOf(event);
+  if (call == nullptr) return;
+  call->done = true;
+  call->outcome = OutcomeOf(event);
+  if (g_interrupted && !call->outcome.ok() && call->outcome.code == SFTP_FX_OK)
+    call->outcome.text = "interrupted";  // the engine ended it at our cancel
+  if (!call->outcome.ok()) return;
+  switch (event->action) {
+    case SFTP_ACTION_REAL_PATH:
+    case SFTP_ACTION_READ_LINK:
+    case SFTP_ACTION_EXPAND_PATH: {
+      const char* path = static_cast<CSftpRealPathEvent*>(event)->path;
+      call->path = path ? path : "";
+      break;
+    }
+    case SFTP_ACTION_STAT: {
+      const auto* e = static_cast<CSftpStatEvent*>(event);
+      RemoteEntry& entry = call->entry;
+      entry.size = e->size;
+      entry.mtime = e->mtime;
+      entry.atime = e->atime;
+      entry.permissions = e->permissions;
+      entry.owner = e->owner ? e->owner : "";
+      entry.group = e->group ? e->group : "";
+      entry.uid = e->uid;
+      entry.gid = e->gid;
+      entry.is_link = e->is_link;
+      entry.is_directory = e->is_directory;
+      entry.fields = e->fields;
+      break;
+    }
+    case SFTP_ACTION_STATVFS: {
+      const auto* e = static_cast<CSftpStatVfsEvent*>(event);
+      call->stats = {e->bsize, e->frsize, e->blocks, e->bfree,
+                     e->bavail, e->files, e->ffree, e->favail};
+      break;
+    }
+    case SFTP_ACTION_USERS_GROUPS: {
+      const auto* e = static_cast<CSftpUsersGroupsEvent*>(event);
+      for (unsigned i = 0; i < e->user_count; ++i)
+        call->users.push_back(e->user_names[i] ? e->user_names[i] : "");
+      for (unsigned i = 0; i < e->group_count; ++i)
+        call->groups.push_back(e->group_names[i] ? e->group_names[i] : "");
+      break;
+    }
+    default:
+      break;
   }
 }
 
@@ -356,21 +621,13 @@ void Session::OnVersion(CSftpInitVersionEvent* e) {
   max_open_handles_ = e->max_open_handles;
 }
 
-void Session::OnPathOperation(CSftpSubsystemEvent* event) {
-  if (simple_done_ || simple_action_ != event->action) return;
-  simple_done_ = true;
-  simple_result_ = event->result;
-  if (event->action == SFTP_ACTION_REAL_PATH) {
-    const char* path = static_cast<CSftpRealPathEvent*>(event)->path;
-    real_path_ = path ? path : "";
-  }
-}
-
 void Session::OnListing(CSftpListDirectoryEvent* e) {
-  if (listing_done_) return;
+  if (listing_done_ || e->request != listing_request_) return;
   if (e->finished) {
     listing_done_ = true;
-    listing_result_ = e->result;
+    listing_outcome_ = OutcomeOf(e);
+    if (g_interrupted && !listing_outcome_.ok() && listing_outcome_.code == SFTP_FX_OK)
+      listing_outcome_.text = "interrupted";
     return;
   }
   if (listing_ == nullptr || listing_cost_ > listing_limit_) return;
@@ -384,8 +641,12 @@ void Session::OnListing(CSftpListDirectoryEvent* e) {
   entry.group = e->group ? e->group : "";
   entry.is_link = e->is_link;
   entry.is_directory = e->is_directory;
-  entry.fields = e->fields;
-  listing_cost_ += sizeof entry + entry.name.size() + entry.owner.size() + entry.group.size();
+  // The event has the owner's texts, not the numeric ids.
+  entry.fields = e->fields & ~static_cast<unsigned>(SFTP_FIELD_UIDGID);
+  entry.atime = e->atime;
+  if (listing_long_names_ && e->longname) entry.longname = e->longname;
+  listing_cost_ += sizeof entry + entry.name.size() + entry.owner.size() + entry.group.size() +
+                   entry.longname.size();
   listing_->push_back(std::move(entry));
 }
 
@@ -398,10 +659,7 @@ bool Session::OnTransfer(CSftpSubsystemEvent* event) {
                                  : static_cast<CSftpReadFileEvent*>(event)->finished;
   auto it = transfers_.find(handle);
   if (it == transfers_.end()) {
-    if (finished && !simple_done_ && simple_action_ == SFTP_ACTION_NEW_FILE) {
-      simple_done_ = true;
-      simple_result_ = event->result;
-    }
+    if (finished) OnCallEnd(event);  // a TouchFile's
     return false;  // a data event of no transfer of ours: refuse it
   }
   Transfer& t = *it->second;
@@ -417,6 +675,7 @@ bool Session::OnTransfer(CSftpSubsystemEvent* event) {
         t.offset + t.done < t.end)
       t.error = "the remote file ended at " + std::to_string(t.offset + t.done) +
                 " bytes, before its planned size";
+    if (event->result != SFTP_RESULT_OK) t.why = OutcomeOf(event).text;
     EndTransfer(t, event->result);  // a transfer's end, in whichever record it comes
   } else if (download) {
     OnDownloadEvent(t, static_cast<CSftpWriteFileEvent*>(event), &go_on);
@@ -436,6 +695,10 @@ void Session::OpenLocal(Transfer& t) {
 
 void Session::OnDownloadEvent(Transfer& t, CSftpWriteFileEvent* e, bool* go_on) {
   t.opened = true;
+  if (e->file_size_known && !t.bounded) {
+    t.size = e->file_size;
+    t.size_known = true;
+  }
   if (t.fd < 0) OpenLocal(t);
   // The block is written straight from the engine's memory, which lives only during this call.
   // A range's blocks stop at its end: the engine asks for nothing past it.
@@ -482,12 +745,25 @@ void Session::OutputData(const unsigned char* data, unsigned int length) {
 }
 
 void Session::WaitFor(const std::function<bool()>& done) {
+  bool cancelled = false;
+  std::chrono::steady_clock::time_point give_up;
   while (alive_ && !done()) {
-    // The engine can cancel transfers only: a path operation or a listing that a stalled or
-    // endless server keeps waiting is given up with the session.
-    if (g_interrupted) {
+    // ^C cancels what is on the wire: each request ends as interrupted, and the session goes
+    // on. A listing whose directory is not open yet ends only when the server answers; one
+    // that does not answer within the grace is given up with the session.
+    if (g_interrupted && !cancelled) {
+      cancelled = true;
+      give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      std::vector<void*> requests;
+      for (const auto& [request, call] : calls_) requests.push_back(request);
+      if (!listing_done_ && listing_request_ != nullptr) requests.push_back(listing_request_);
+      for (void* request : requests) engine_->CancelRequest(request);
+      engine_->Pump();  // the requests without a handle on the server end here
+      continue;
+    }
+    if (cancelled && std::chrono::steady_clock::now() > give_up) {
       interrupted_ = true;
-      return Lost("the session ends: the server's operation cannot be cancelled");
+      return Lost("the session ends: the server does not answer");
     }
     Turn(kInterruptLatencyMs);
   }

@@ -23,8 +23,31 @@ extern volatile std::sig_atomic_t g_interrupted;
 constexpr int kConnectionLost = -1;
 // A request that would be longer than a server takes; it was not sent.
 constexpr int kRequestTooLong = -2;
-// A listing that brought in more than the listing limit; the session has ended with it.
+// A listing that brought in more than the listing limit; it was stopped.
 constexpr int kListingTooLong = -3;
+// An operation the server does not offer (or the engine cannot send): nothing was sent.
+constexpr int kNotOffered = -4;
+
+// How one request went: SFTP_RESULT_OK, another result of the engine or of Session, or a
+// failure told by its text: the server's message, the meaning of its status code, or a local
+// error (result is then SFTP_RESULT_FAILURE). Texts from the server are escaped when shown.
+struct Outcome {
+  int result = SFTP_RESULT_OK;
+  std::string text;
+  unsigned code = SFTP_FX_OK;  // the server's SFTP_FX status, when it sent one
+  bool ok() const { return result == SFTP_RESULT_OK && text.empty(); }
+  // The path is not there: what a look-up before a create is allowed to find.
+  bool missing() const {
+    return result == SFTP_RESULT_NO_SUCH_FILE || code == SFTP_FX_NO_SUCH_FILE ||
+           code == SFTP_FX_NO_SUCH_PATH;
+  }
+};
+
+// statvfs@openssh.com's answer, as statvfs(3) has it.
+struct FsStats {
+  unsigned long long bsize = 0, frsize = 0, blocks = 0, bfree = 0, bavail = 0, files = 0,
+                     ffree = 0, favail = 0;
+};
 
 struct Transfer {
   enum Direction { kGet, kPut } direction = kGet;
@@ -53,6 +76,11 @@ struct Transfer {
   bool interrupted = false;
   bool opened = false;                // the remote file is open: its first data event came
   unsigned long long sent = 0;        // put: bytes handed to the engine
+  bool fsync = false;                 // -f: fsync(2) of the local copy, fsync@openssh.com of
+                                      // the remote one, before the close
+  bool announce = false;              // a file named on the command line: its "Fetching" line
+                                      // is shown once the remote file is open
+  std::string why;                    // what the server said of a failure
 
   int fd = -1;
   void* handle = nullptr;
@@ -88,17 +116,44 @@ public:
   // True when a ^C ended the session during a wait that could not be cancelled.
   bool interrupted() const { return interrupted_; }
 
-  // One remote operation each; they return when the operation has ended. The result is an
-  // SFTP_RESULT value, kConnectionLost, or kRequestTooLong for paths too long to send.
-  int RealPath(const std::string& path, std::string* canonical);
-  int CreateDir(const std::string& path);
-  int RemoveDir(const std::string& path);
-  int RemoveFile(const std::string& path);
-  int Rename(const std::string& from, const std::string& to);
-  int ChangePermission(const std::string& path, unsigned permissions);
+  // One remote operation each; they return when the operation has ended, with an SFTP_RESULT
+  // value, kConnectionLost, or kRequestTooLong for paths too long to send, and on a failure the
+  // server's reason. An operation whose extension the server does not offer fails at once.
+  Outcome RealPath(const std::string& path, std::string* canonical);
+  Outcome CreateDir(const std::string& path);
+  Outcome RemoveDir(const std::string& path);
+  Outcome RemoveFile(const std::string& path);
+  // Several removals on the wire at once; one outcome each, in their order.
+  std::vector<Outcome> RemoveFiles(const std::vector<std::string>& paths);
+  // Several stats on the wire at once; entries gets one per path, in their order.
+  std::vector<Outcome> StatMany(const std::vector<std::string>& paths, bool link_itself,
+                                std::vector<RemoteEntry>* entries);
+  Outcome Rename(const std::string& from, const std::string& to);
+  // Onto an existing name, atomically (posix-rename@openssh.com).
+  Outcome PosixRename(const std::string& from, const std::string& to);
+  Outcome ChangePermission(const std::string& path, unsigned permissions);
   // Creates the file when it is missing and leaves one that exists as it is.
-  int TouchFile(const std::string& path);
-  int List(const std::string& path, std::vector<RemoteEntry>* entries);
+  Outcome TouchFile(const std::string& path);
+  // The attributes of path, of the link itself with link_itself; entry->name is left as it is.
+  Outcome Stat(const std::string& path, RemoteEntry* entry, bool link_itself = false);
+  Outcome SetStat(const std::string& path, const CSftpStatChange& change, bool link_itself);
+  Outcome MakeSymlink(const std::string& link, const std::string& target);
+  Outcome MakeHardlink(const std::string& link, const std::string& target);
+  Outcome StatVfs(const std::string& path, FsStats* stats);
+  // expand-path@openssh.com of path ("~", "~/x"), or home-directory for the session's user
+  // when path is "~".
+  Outcome ExpandPath(const std::string& path, std::string* expanded);
+  Outcome CopyData(const std::string& from, const std::string& to);
+  // users-groups-by-id@openssh.com: a name for each id, "" where the server knows none.
+  Outcome UserGroupNames(const std::vector<unsigned>& uids, const std::vector<unsigned>& gids,
+                         std::vector<std::string>* users, std::vector<std::string>* groups);
+  // Whether the server announced the extension.
+  bool Offers(const char* extension) const;
+
+  // The entries of path; options are SFTP_LIST_OPTION bits. long_names keeps version 3's long
+  // names in the entries.
+  Outcome List(const std::string& path, std::vector<RemoteEntry>* entries, unsigned options = 0,
+               bool long_names = false);
   // What one listing may cost, in bytes: the bytes it brings in (links the engine holds back
   // come as bytes, not entries) and the memory of the entries kept.
   void set_listing_limit(unsigned long long bytes) { listing_limit_ = bytes; }
@@ -126,8 +181,28 @@ private:
   void OutputData(const unsigned char* data, unsigned int length) override;
 
   void OnVersion(CSftpInitVersionEvent* e);
-  // The end of one of the path operations that RunSimple waits for.
-  void OnPathOperation(CSftpSubsystemEvent* event);
+  // One request on the wire, and what its final event brought.
+  struct Call {
+    explicit Call(SFTP_ACTION a) : action(a) {}
+    SFTP_ACTION action;
+    bool done = false;
+    Outcome outcome{kConnectionLost, ""};
+    std::string path;       // RealPath, ExpandPath
+    RemoteEntry entry;      // Stat
+    FsStats stats;          // StatVfs
+    std::vector<std::string> users, groups;  // UserGroupNames
+  };
+  // Sends the request that start makes, whose paths take path_bytes; start returns the
+  // engine's request handle, by which its final event is told.
+  void Begin(Call& call, size_t path_bytes, const std::function<void*()>& start);
+  // Turns until every call has ended or the connection is gone.
+  void Await(const std::vector<Call*>& calls);
+  // calls.size() requests, begin(call, i) sending the i-th, a window of them out at a time.
+  void RunWindow(std::vector<Call>& calls, const std::function<void(Call&, size_t)>& begin);
+  Outcome RunCall(Call& call, size_t path_bytes, const std::function<void*()>& start);
+  // The call an event of a request ends, or null when it is none of ours.
+  Call* CallOf(CSftpSubsystemEvent* event);
+  void OnCallEnd(CSftpSubsystemEvent* event);
   void OnListing(CSftpListDirectoryEvent* e);
   // False when the event is refused: its transfer is not ours, or has failed here.
   bool OnTransfer(CSftpSubsystemEvent* event);
@@ -147,8 +222,6 @@ private:
   void Handle(short revents);
   // Turns until done() holds or the connection is gone; a ^C ends the session.
   void WaitFor(const std::function<bool()>& done);
-  // Starts one path operation, whose paths take path_bytes, and waits for its event.
-  int RunSimple(SFTP_ACTION action, size_t path_bytes, const std::function<void()>& start);
   void Lost(const std::string& reason);
 
   Transport& transport_;
@@ -166,15 +239,14 @@ private:
   unsigned block_size_ = 0;
   unsigned requests_ = 0;
 
-  // At most one path operation and one listing are on the wire at a time: their events carry
-  // no request identity, only the action.
-  SFTP_ACTION simple_action_ = SFTP_ACTION_INIT_VERSION;
-  bool simple_done_ = true;
-  int simple_result_ = 0;
-  std::string real_path_;
+  // Calls by their request handle. Several may be out at once.
+  std::unordered_map<void*, Call*> calls_;
+  // One listing at a time: entries go into listing_.
+  void* listing_request_ = nullptr;
   bool listing_done_ = true;
-  int listing_result_ = 0;
+  Outcome listing_outcome_;
   std::vector<RemoteEntry>* listing_ = nullptr;
+  bool listing_long_names_ = false;
   // Far above any real directory (some five million entries), far below what memory holds.
   unsigned long long listing_limit_ = 1ull << 30;
   unsigned long long listing_cost_ = 0;  // what the listing brought in and keeps, in bytes

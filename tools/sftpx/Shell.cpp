@@ -6,12 +6,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <map>
+#include <pwd.h>
 #include <set>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "LineEditor.h"
@@ -24,33 +28,47 @@ using Clock = std::chrono::steady_clock;
 
 const char kHelp[] =
     "Available commands:\n"
-    "cd [path]                          Change the remote directory (to the login directory)\n"
-    "chmod mode path                    Change the permissions of path to the octal mode\n"
-    "get [-a] [-n N] [-p] [-r] [-t] remote [local]\n"
-    "                                   Download a file (-r: a directory tree); -a resumes\n"
-    "                                   from the local file's size, -p keeps the time and\n"
-    "                                   mode, -t converts line ends (text mode), -n moves\n"
-    "                                   one large file in N ranges over N channels\n"
-    "help, ?                            Show this text\n"
-    "lcd [path]                         Change the local directory\n"
-    "lmkdir path                        Create a local directory\n"
-    "lpwd                               Print the local directory\n"
-    "ls [-1] [-a] [-l] [path]           List a remote directory, or the matches of a pattern\n"
-    "mkdir path                         Create a remote directory\n"
-    "progress                           Toggle the progress line\n"
-    "put [-a] [-n N] [-p] [-r] [-t] local [remote]\n"
-    "                                   Upload a file (-r: a directory tree); -a resumes\n"
-    "                                   from the remote file's size, -p sets the remote\n"
-    "                                   time and mode, -t converts line ends (text mode), -n\n"
-    "                                   moves one large file in N ranges over N channels\n"
-    "pwd                                Print the remote directory\n"
-    "quit, exit, bye                    Leave sftpx\n"
-    "realpath path                      Print the canonical form of a remote path\n"
-    "rename old new                     Rename a remote file\n"
-    "rm path...                         Remove remote files\n"
-    "rmdir path                         Remove a remote directory\n"
+    "bye                                Quit sftpx\n"
+    "cd [path]                          Change remote directory to 'path' (to the login\n"
+    "                                   directory without one)\n"
+    "chgrp [-h] grp path                Change group of file 'path' to 'grp'\n"
+    "chmod [-h] mode path               Change permissions of file 'path' to 'mode'\n"
+    "chown [-h] own path                Change owner of file 'path' to 'own'\n"
+    "copy oldpath newpath               Copy remote file\n"
+    "cp oldpath newpath                 Copy remote file\n"
+    "df [-hi] [path]                    Display statistics for current directory or\n"
+    "                                   filesystem containing 'path'\n"
+    "exit                               Quit sftpx\n"
+    "get [-afpRt] [-n N] remote [local] Download file (-R: a directory tree); -a resumes,\n"
+    "                                   -f flushes the copy to disk, -p keeps the time and\n"
+    "                                   mode, -t converts line ends, -n moves one large file\n"
+    "                                   in N ranges over N channels\n"
+    "help                               Display this help text\n"
+    "lcd [path]                         Change local directory to 'path'\n"
+    "lls [ls-options [path]]            Display local directory listing\n"
+    "lmkdir path                        Create local directory\n"
+    "ln [-s] oldpath newpath            Link remote file (-s for symlink)\n"
+    "lpwd                               Print local working directory\n"
+    "ls [-1afhlnrSt] [path]             Display remote directory listing\n"
+    "lumask umask                       Set local umask to 'umask'\n"
+    "mkdir path                         Create remote directory\n"
+    "progress                           Toggle display of progress meter\n"
+    "put [-afpRt] [-n N] local [remote] Upload file, with the options of get\n"
+    "pwd                                Display remote working directory\n"
+    "quit                               Quit sftpx\n"
+    "realpath [path]                    Print the canonical form of a remote path\n"
+    "reget [-fpRt] [-n N] remote [local]\n"
+    "                                   Resume download file\n"
+    "rename [-l] oldpath newpath        Rename remote file (-l: never over an existing one)\n"
+    "reput [-fpRt] local [remote]       Resume upload file\n"
+    "rm path                            Delete remote file\n"
+    "rmdir path                         Remove remote directory\n"
+    "symlink oldpath newpath            Symlink remote file\n"
     "touch path                         Create an empty remote file\n"
-    "version                            Show the SFTP protocol version\n"
+    "version                            Show SFTP version\n"
+    "!command                           Execute 'command' in local shell\n"
+    "!                                  Escape to local shell\n"
+    "?                                  Synonym for help\n"
     "Prefix a command with '-' to go on after it fails in batch mode, with '@' to not echo it.\n";
 
 // The ranges of a split transfer are at least this long: below it a channel costs more than
@@ -70,6 +88,23 @@ bool ParseCount(const std::string& text, unsigned low, unsigned high, unsigned* 
   return true;
 }
 
+// "~" and "~/x" on this machine: $HOME, or the password database's home.
+std::string LocalPath(const std::string& arg) {
+  if (arg != "~" && arg.compare(0, 2, "~/") != 0) return arg;
+  const char* home = std::getenv("HOME");
+  std::string dir = home && *home ? home : "";
+  if (dir.empty())
+    if (const passwd* pw = getpwuid(getuid())) dir = pw->pw_dir;
+  if (dir.empty()) dir = "/";
+  return arg.size() > 2 ? JoinPath(dir, arg.substr(2)) : dir;
+}
+
+// The same for a pattern: the home directory goes in escaped.
+std::string LocalPattern(const std::string& arg) {
+  if (arg != "~" && arg.compare(0, 2, "~/") != 0) return arg;
+  return GlobEscape(LocalPath("~")) + arg.substr(1);
+}
+
 unsigned TerminalWidth() {
   winsize ws{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) return ws.ws_col;
@@ -86,10 +121,10 @@ Shell::Shell(Session& session, ShellOptions options)
       planner_(local_, remote_, [] { return g_interrupted != 0; }) {}
 
 bool Shell::Start(const std::string& start_dir, std::string* error) {
-  const int r = session_.RealPath(".", &home_);
-  if (r != SFTP_RESULT_OK) {
-    *error = r == kConnectionLost ? session_.lost_reason()
-                                  : "cannot learn the remote directory: " + ResultText(r);
+  const Outcome r = session_.RealPath(".", &home_);
+  if (!r.ok()) {
+    *error = r.result == kConnectionLost ? session_.lost_reason()
+                                         : "cannot learn the remote directory: " + Why(r);
     return false;
   }
   cwd_ = home_;
@@ -103,14 +138,17 @@ bool Shell::Start(const std::string& start_dir, std::string* error) {
 const std::map<std::string, Shell::Handler>& Shell::Commands() {
   static const std::map<std::string, Handler> kCommands = {
       {"bye", nullptr},          {"cd", &Shell::Cd},         {"chdir", &Shell::Cd},
-      {"chmod", &Shell::Chmod},  {"dir", &Shell::Ls},        {"exit", nullptr},
-      {"get", &Shell::Get},      {"help", &Shell::Help},     {"lcd", &Shell::Lcd},
-      {"lchdir", &Shell::Lcd},   {"lmkdir", &Shell::Lmkdir}, {"lpwd", &Shell::Lpwd},
-      {"ls", &Shell::Ls},        {"mkdir", &Shell::Mkdir},   {"progress", &Shell::Progress},
-      {"put", &Shell::Put},      {"pwd", &Shell::Pwd},       {"quit", nullptr},
-      {"realpath", &Shell::Realpath}, {"rename", &Shell::Rename}, {"rm", &Shell::Rm},
-      {"rmdir", &Shell::Rmdir},  {"touch", &Shell::Touch},   {"version", &Shell::Version},
-      {"?", &Shell::Help},
+      {"chgrp", &Shell::Chgrp},  {"chmod", &Shell::Chmod},   {"chown", &Shell::Chown},
+      {"copy", &Shell::Copy},    {"cp", &Shell::Copy},       {"df", &Shell::Df},
+      {"dir", &Shell::Ls},       {"exit", nullptr},          {"get", &Shell::Get},
+      {"help", &Shell::Help},    {"lcd", &Shell::Lcd},       {"lchdir", &Shell::Lcd},
+      {"lls", &Shell::Lls},      {"lmkdir", &Shell::Lmkdir}, {"ln", &Shell::Ln},
+      {"lpwd", &Shell::Lpwd},    {"ls", &Shell::Ls},         {"lumask", &Shell::Lumask},
+      {"mkdir", &Shell::Mkdir},  {"progress", &Shell::Progress}, {"put", &Shell::Put},
+      {"pwd", &Shell::Pwd},      {"quit", nullptr},          {"realpath", &Shell::Realpath},
+      {"reget", &Shell::Reget},  {"rename", &Shell::Rename}, {"reput", &Shell::Reput},
+      {"rm", &Shell::Rm},        {"rmdir", &Shell::Rmdir},   {"symlink", &Shell::Symlink},
+      {"touch", &Shell::Touch},  {"version", &Shell::Version}, {"?", &Shell::Help},
   };
   return kCommands;
 }
@@ -123,6 +161,10 @@ std::vector<std::string> Shell::CommandNames() {
 
 Shell::Status Shell::Execute(const CommandLine& command) {
   if (command.words.empty()) return Status::kOk;
+  if (command.words[0] == "!") {
+    std::fflush(stdout);
+    return Escape(command.shell);
+  }
   const std::map<std::string, Handler>& kCommands = Commands();
   const auto it = kCommands.find(command.words[0]);
   if (it == kCommands.end()) {
@@ -132,12 +174,13 @@ Shell::Status Shell::Execute(const CommandLine& command) {
   if (it->second == nullptr) return Status::kQuit;
   if (!session_.alive()) return Status::kFailed;
   // These match their operands as patterns; the others take the words as typed.
-  static const std::set<std::string> kMatching = {"chmod", "dir", "get", "ls", "put", "rm"};
+  static const std::set<std::string> kMatching = {"chgrp", "chmod", "chown", "dir",
+                                                  "get",   "lls",   "ls",    "put",
+                                                  "reget", "reput", "rm"};
   const std::vector<std::string>& words =
       kMatching.count(command.words[0]) != 0 ? command.patterns : command.words;
   g_interrupted = 0;
   const Status status = (this->*(it->second))(Args(words.begin() + 1, words.end()));
-  remote_.Forget();  // what the server holds may change before the next command
   std::fflush(stdout);
   return status;
 }
@@ -183,8 +226,7 @@ int Shell::RunInteractive(std::istream& in, bool prompt, LineEditor* editor) {
     editor->SetCompletion(CommandNames(), [this](const std::string& dir,
                                                  std::vector<std::string>* names) {
       std::vector<RemoteEntry> entries;
-      if (session_.List(JoinPath(cwd_, dir.empty() ? "." : dir), &entries) != SFTP_RESULT_OK)
-        return false;
+      if (!session_.List(RemotePath(dir.empty() ? "." : dir), &entries).ok()) return false;
       for (const RemoteEntry& e : entries) names->push_back(e.name + (IsDirectory(e) ? "/" : ""));
       return true;
     });
@@ -229,54 +271,180 @@ int Shell::RunInteractive(std::istream& in, bool prompt, LineEditor* editor) {
 
 Shell::Status Shell::Ls(Args args) {
   std::string flags, error;
-  if (!TakeFlags(&args, "1al", &flags, &error) || args.size() > 1)
-    return Usage("ls [-1] [-a] [-l] [path]");
-  bool all = flags.find('a') != std::string::npos;
-  const bool long_format = flags.find('l') != std::string::npos;
+  if (!TakeFlags(&args, "1Safhlnrt", &flags, &error) || args.size() > 1) {
+    if (!error.empty()) report_.Error("ls: " + error);
+    return Usage("ls [-1afhlnrSt] [path]");
+  }
+  // Links as links, with their own attributes, and links that lead nowhere too: what ls -l
+  // of a directory shows.
+  const unsigned options = SFTP_LIST_LINKS_AS_LINKS | SFTP_LIST_DANGLING_LINKS;
+  const bool long_names = session_.version() == 3;
   const std::string arg = args.empty() ? "" : GlobUnescape(args[0]);
-  const std::string path = JoinPath(cwd_, arg);
   const std::string pattern = args.empty() ? "" : BaseName(args[0]);
+  const std::string path = args.empty() ? cwd_ : GlobUnescape(RemotePath(args[0], true));
   std::vector<RemoteEntry> entries;
-  std::string prefix;  // a short listing of a named path shows the names under it
+  std::string prefix;  // a listing of a named path shows the names under it
+  std::string listed_dir = path;
+  const auto dir_prefix = [](const std::string& named) {
+    return named.empty() || named.back() == '/' ? named : named + "/";
+  };
   if (HasGlob(pattern)) {
-    std::vector<DirEntry> matches;
-    const Outcome listed = Matches(DirName(path), pattern, &matches);
-    if (!listed.ok()) return Fail("ls", DirName(path), Why(listed));
-    for (DirEntry& m : matches) entries.push_back(std::move(m.node.attributes));
+    const std::string dir = DirName(path);
+    listed_dir = dir;
+    const Outcome listed = session_.List(dir, &entries, options, long_names);
+    if (!listed.ok()) return Fail("ls", dir, listed);
+    std::vector<Skipped> skipped;
+    const auto unmatched = [&](const RemoteEntry& e) {
+      if (e.name == "." || e.name == ".." ||
+          fnmatch(pattern.c_str(), e.name.c_str(), FNM_PERIOD) != 0)
+        return true;
+      if (e.name.find('\0') != std::string::npos) {
+        skipped.push_back({e.name, dir, SkipReason::kNulByte});
+        return true;
+      }
+      return false;
+    };
+    entries.erase(std::remove_if(entries.begin(), entries.end(), unmatched), entries.end());
+    Plan plan;
+    plan.steps.assign(skipped.begin(), skipped.end());
+    Show(plan);
     if (entries.empty()) {
       Fail("ls", arg, "no match");
       return Status::kFailed;
     }
     const size_t slash = arg.rfind('/');
     if (slash != std::string::npos) prefix = arg.substr(0, slash + 1);
+    // One match that is a directory: its entries, as OpenSSH's sftp shows them.
+    if (entries.size() == 1 && IsDirectory(entries[0]) && !IsLink(entries[0])) {
+      const std::string sub = JoinPath(dir, entries[0].name);
+      prefix = dir_prefix(prefix + entries[0].name);
+      listed_dir = sub;
+      const Outcome in = session_.List(sub, &entries, options, long_names);
+      if (!in.ok()) return Fail("ls", sub, in);
+    } else {
+      flags += 'a';  // matched names are shown, dot files too
+    }
+  } else if (!args.empty()) {
+    // One stat: a directory is listed, anything else shown alone.
+    RemoteEntry entry;
+    entry.name = arg;
+    Outcome looked = session_.Stat(path, &entry);
+    // A link that leads nowhere is shown as the link it is.
+    if (looked.missing() && session_.Stat(path, &entry, true).ok()) looked = {};
+    if (!looked.ok() && looked.result != kNotOffered) return Fail("ls", path, looked);
+    if (looked.ok() && !IsDirectory(entry)) {
+      entries = {entry};
+      flags += 'a';
+      ShowListing(entries, "", flags, DirName(path));
+      return Status::kOk;
+    }
+    const Outcome listed = session_.List(path, &entries, options, long_names);
+    if (!listed.ok()) return Fail("ls", path, listed);
+    prefix = dir_prefix(arg);
   } else {
-    const int r = session_.List(path, &entries);
-    if (!session_.alive()) return Fail("ls", path, r);
-    if (r != SFTP_RESULT_OK) {
-      Node node;  // maybe a file: then it is listed alone
-      if (!remote_.Look(path, &node).ok() || IsDirectory(node.attributes))
-        return Fail("ls", path, r);
-      node.attributes.name = arg;
-      entries = {node.attributes};
-      all = true;
-    } else if (!arg.empty()) {
-      prefix = arg.back() == '/' ? arg : arg + "/";
+    const Outcome listed = session_.List(path, &entries, options, long_names);
+    if (!listed.ok()) return Fail("ls", path, listed);
+  }
+  ShowListing(entries, prefix, flags, listed_dir);
+  return Status::kOk;
+}
+
+void Shell::ShowListing(std::vector<RemoteEntry>& entries, const std::string& prefix,
+                        const std::string& flags, const std::string& dir) {
+  // The letters in their order, as OpenSSH's sftp takes them: -1 undoes -l, -n and -h, and a
+  // later sort letter replaces an earlier one.
+  bool all = false, long_view = false, numeric = false, si = false, reverse = false;
+  char sort = 'n';  // name, 't'ime, 'S'ize, 'f': as the server sent them
+  for (const char f : flags) {
+    switch (f) {
+      case '1': long_view = numeric = si = false; break;
+      case 'a': all = true; break;
+      case 'h': si = true; break;
+      case 'l': long_view = true; break;
+      case 'n': long_view = numeric = true; break;
+      case 'r': reverse = true; break;
+      case 'S': case 't': case 'f': sort = f; break;
     }
   }
   // Filtered in place: a listing may hold millions of entries.
-  std::vector<RemoteEntry>& shown = entries;
   const auto hidden = [](const RemoteEntry& e) { return !e.name.empty() && e.name[0] == '.'; };
-  if (!all) shown.erase(std::remove_if(shown.begin(), shown.end(), hidden), shown.end());
-  std::sort(shown.begin(), shown.end(),
-            [](const RemoteEntry& a, const RemoteEntry& b) { return a.name < b.name; });
-  const std::time_t now = std::time(nullptr);
-  if (long_format) {
-    for (const RemoteEntry& e : shown) std::printf("%s\n", LongListingLine(e, now).c_str());
-    return Status::kOk;
+  if (!all) entries.erase(std::remove_if(entries.begin(), entries.end(), hidden), entries.end());
+  if (sort != 'f') {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [sort, reverse](const RemoteEntry& a, const RemoteEntry& b) {
+                       const RemoteEntry& x = reverse ? b : a;
+                       const RemoteEntry& y = reverse ? a : b;
+                       if (sort == 't') return x.mtime > y.mtime;   // newest first
+                       if (sort == 'S') return x.size > y.size;     // largest first
+                       return x.name < y.name;
+                     });
+  } else if (reverse) {
+    std::reverse(entries.begin(), entries.end());
+  }
+  if (long_view) {
+    const std::time_t now = std::time(nullptr);
+    // As OpenSSH's sftp: in version 3 the server's own line, unless -n or -h asks for another
+    // or the server tells the names of ids (users-groups-by-id@openssh.com): then the line is
+    // built here, with those names, or with the numbers. A listing's entries have the names of
+    // the server's lines, not the ids: -n, or a server that tells no names, takes the ids from
+    // a stat of each entry.
+    const bool ids = session_.version() == 3;
+    const bool names = !numeric && session_.Offers("users-groups-by-id@openssh.com");
+    const auto built = [&](const RemoteEntry& e) {
+      return !ids || numeric || si || names || e.longname.empty();
+    };
+    if (ids && !names) {
+      std::vector<std::string> paths;
+      std::vector<RemoteEntry*> unknown;
+      for (RemoteEntry& e : entries) {
+        if (!built(e) || (e.fields & SFTP_FIELD_UIDGID)) continue;
+        paths.push_back(JoinPath(dir, e.name));
+        unknown.push_back(&e);
+      }
+      std::vector<RemoteEntry> looked;
+      const std::vector<Outcome> outcomes = session_.StatMany(paths, true, &looked);
+      for (size_t i = 0; i < unknown.size(); ++i) {
+        if (!outcomes[i].ok()) continue;
+        unknown[i]->uid = looked[i].uid;
+        unknown[i]->gid = looked[i].gid;
+        unknown[i]->fields |= looked[i].fields & SFTP_FIELD_UIDGID;
+      }
+    }
+    std::map<unsigned, std::string> users, groups;
+    if (ids && names) {
+      std::vector<unsigned> uids, gids;
+      for (const RemoteEntry& e : entries) {
+        if (!(e.fields & SFTP_FIELD_UIDGID)) continue;
+        uids.push_back(e.uid);
+        gids.push_back(e.gid);
+      }
+      std::vector<std::string> unames, gnames;
+      if (!uids.empty() && session_.UserGroupNames(uids, gids, &unames, &gnames).ok()) {
+        for (size_t i = 0; i < uids.size() && i < unames.size(); ++i)
+          if (!unames[i].empty()) users[uids[i]] = unames[i];
+        for (size_t i = 0; i < gids.size() && i < gnames.size(); ++i)
+          if (!gnames[i].empty()) groups[gids[i]] = gnames[i];
+      }
+    }
+    for (RemoteEntry& e : entries) {
+      // Version 3 without -n or -h: the server's own line, as OpenSSH's sftp prints it.
+      if (!built(e)) {
+        std::printf("%s\n", Printable(e.longname).c_str());
+        continue;
+      }
+      if (ids && (e.fields & SFTP_FIELD_UIDGID)) {
+        const auto u = users.find(e.uid), g = groups.find(e.gid);
+        e.owner = u != users.end() ? u->second : std::to_string(e.uid);
+        e.group = g != groups.end() ? g->second : std::to_string(e.gid);
+      }
+      e.name = prefix + e.name;
+      std::printf("%s\n", LongListingLine(e, now, si).c_str());
+    }
+    return;
   }
   std::vector<std::string> names;
   size_t widest = 0;
-  for (const RemoteEntry& e : shown) {
+  for (const RemoteEntry& e : entries) {
     names.push_back(Printable(prefix + e.name));
     widest = std::max(widest, names.back().size());
   }
@@ -291,23 +459,21 @@ Shell::Status Shell::Ls(Args args) {
     else
       std::printf("%-*s  ", static_cast<int>(widest), names[i].c_str());
   }
-  return Status::kOk;
 }
 
 Shell::Status Shell::Cd(Args args) {
   if (args.size() > 1) return Usage("cd [path]");
-  const std::string target = args.empty() ? home_ : JoinPath(cwd_, args[0]);
+  const std::string target = args.empty() ? home_ : RemotePath(args[0]);
   std::string canonical;
-  int r = session_.RealPath(target, &canonical);
-  if (r != SFTP_RESULT_OK) return Fail("cd", target, r);
+  const Outcome resolved = session_.RealPath(target, &canonical);
+  if (!resolved.ok()) return Fail("cd", target, resolved);
   Node node;
-  r = remote_.Look(canonical, &node).result;
-  if (r == SFTP_RESULT_OK && !IsDirectory(node.attributes)) {
+  const Outcome looked = remote_.Look(canonical, &node);
+  if (looked.ok() && !IsDirectory(node.attributes)) {
     Fail("cd", canonical, "Not a directory");
     return Status::kFailed;
   }
-  // A parent that cannot be listed does not stop us; the server has the last word later.
-  if (r == SFTP_RESULT_NO_SUCH_FILE || r == kConnectionLost) return Fail("cd", canonical, r);
+  if (!looked.ok()) return Fail("cd", canonical, looked);
   cwd_ = canonical;
   return Status::kOk;
 }
@@ -320,8 +486,7 @@ Shell::Status Shell::Pwd(Args args) {
 
 Shell::Status Shell::Lcd(Args args) {
   if (args.size() > 1) return Usage("lcd [path]");
-  const char* home = std::getenv("HOME");
-  const std::string target = args.empty() ? (home ? home : "/") : args[0];
+  const std::string target = LocalPath(args.empty() ? "~" : args[0]);
   if (chdir(target.c_str()) != 0) {
     Fail("lcd", target, std::strerror(errno));
     return Status::kFailed;
@@ -351,48 +516,57 @@ Shell::Status Shell::Lmkdir(Args args) {
 
 // ---- transfers ------------------------------------------------------------------------------
 
-Shell::Status Shell::Get(Args args) {
-  TransferFlags flags;
-  unsigned channels = 0;
-  if (!TakeTransferFlags(&args, "get", &flags, &channels)) return Status::kFailed;
-  const unsigned long long split_from = channels != 0 ? 0 : options_.split_from;
-  if (channels == 0) channels = options_.channels;
-  Plan plan = planner_.Get(flags, cwd_, args[0], args.size() == 2 ? args[1] : "");
-  bool ok = Show(plan);
-  if (plan.interrupted) return Status::kFailed;
-  ok = RunAll("get", plan.transfers, channels, split_from) && ok;
-  if (flags.preserve) {
-    for (const Transfer& t : plan.transfers) {
-      if (!t.finished || t.result != SFTP_RESULT_OK) continue;
-      const Outcome kept = local_.Keep(t.local, t.source);
-      if (!kept.ok()) {
-        Fail("get -p", t.local, Why(kept));
-        ok = false;
-      }
-    }
-  }
-  return ok ? Status::kOk : Status::kFailed;
-}
+Shell::Status Shell::Get(Args args) { return TransferCommand("get", std::move(args), false); }
+Shell::Status Shell::Put(Args args) { return TransferCommand("put", std::move(args), false); }
+Shell::Status Shell::Reget(Args args) { return TransferCommand("get", std::move(args), true); }
+Shell::Status Shell::Reput(Args args) { return TransferCommand("put", std::move(args), true); }
 
-Shell::Status Shell::Put(Args args) {
+Shell::Status Shell::TransferCommand(const char* command, Args args, bool resume) {
+  const bool get = std::strcmp(command, "get") == 0;
   TransferFlags flags;
   unsigned channels = 0;
-  if (!TakeTransferFlags(&args, "put", &flags, &channels)) return Status::kFailed;
+  if (!TakeTransferFlags(&args, command, &flags, &channels)) return Status::kFailed;
+  flags.resume = flags.resume || resume;
+  if (flags.resume && flags.text) {
+    Fail(command, args[0], "-a cannot be used with -t: text mode changes the byte counts");
+    return Status::kFailed;
+  }
+  if (!get && flags.resume && channels > 1) {
+    Fail(command, args[0],
+         "-a cannot be used with -n: a split upload leaves the remote size no resume point");
+    return Status::kFailed;
+  }
   const unsigned long long split_from = channels != 0 ? 0 : options_.split_from;
   if (channels == 0) channels = options_.channels;
   // A resumed upload goes on from the remote file's size, which ranges written side by side
   // would not keep as the point where the copy stops.
-  if (flags.resume) channels = 1;
-  Plan plan = planner_.Put(flags, cwd_, args[0], args.size() == 2 ? args[1] : "");
+  if (!get && flags.resume) channels = 1;
+  // "~" on either side; the local argument of put is a pattern, the others are not.
+  const std::string remote_arg = get ? args[0] : args.size() == 2 ? args[1] : "";
+  std::string local_arg = get ? (args.size() == 2 ? args[1] : "") : args[0];
+  local_arg = LocalPattern(local_arg);
+  // Others stay as typed: the planner names a target from them ("get ." has no name).
+  const bool tilde = remote_arg == "~" || remote_arg.compare(0, 2, "~/") == 0;
+  const std::string remote = tilde ? RemotePath(remote_arg, true) : remote_arg;
+  Plan plan = get ? planner_.Get(flags, cwd_, remote, local_arg)
+                  : planner_.Put(flags, cwd_, local_arg, remote);
   bool ok = Show(plan);
   if (plan.interrupted) return Status::kFailed;
-  ok = RunAll("put", plan.transfers, channels, split_from) && ok;
+  ok = RunAll(command, plan.transfers, channels, split_from) && ok;
   if (flags.preserve) {
-    // The modification time went with the upload; the mode follows it.
     for (const Transfer& t : plan.transfers) {
       if (!t.finished || t.result != SFTP_RESULT_OK) continue;
-      const int r = session_.ChangePermission(t.remote, t.local_mode);
-      if (r != SFTP_RESULT_OK) {
+      if (get) {
+        const Outcome kept = local_.Keep(t.local, t.source);
+        if (!kept.ok()) {
+          Fail("get -p", t.local, Why(kept));
+          ok = false;
+        }
+        continue;
+      }
+      // The modification time went with the upload; the mode follows it.
+      const Outcome r = session_.ChangePermission(t.remote, t.local_mode);
+      if (!r.ok()) {
         Fail("chmod", t.remote, r);
         ok = false;
       }
@@ -404,10 +578,9 @@ Shell::Status Shell::Put(Args args) {
 bool Shell::TakeTransferFlags(Args* args, const char* command, TransferFlags* flags,
                               unsigned* channels) {
   const std::string name = command;
-  const std::string usage = name + " [-a] [-n channels] [-p] [-r] [-t] " +
+  const std::string usage = name + " [-afpRt] [-n channels] " +
                             (name == "get" ? "remote [local]" : "local [remote]");
   // -n takes a value, in the next word or the same one; the other flags take none.
-  bool given_channels = false;
   for (size_t i = 0; i < args->size() && (*args)[i] != "--"; ++i) {
     const std::string& word = (*args)[i];
     if (word.size() < 2 || word[0] != '-' || word[1] != 'n') {
@@ -421,30 +594,22 @@ bool Shell::TakeTransferFlags(Args* args, const char* command, TransferFlags* fl
       Usage(usage);
       return false;
     }
-    given_channels = true;
     args->erase(args->begin() + static_cast<std::ptrdiff_t>(i),
                 args->begin() + static_cast<std::ptrdiff_t>(std::min(i + words, args->size())));
     --i;
   }
   std::string letters, error;
-  if (!TakeFlags(args, "aprRt", &letters, &error) || args->empty() || args->size() > 2) {
+  if (!TakeFlags(args, "afPprRt", &letters, &error) || args->empty() || args->size() > 2) {
+    if (!error.empty()) report_.Error(name + ": " + error);
     Usage(usage);
     return false;
   }
   const auto has = [&](const char* any) { return letters.find_first_of(any) != std::string::npos; };
   flags->resume = has("a");
-  flags->preserve = has("p");
+  flags->fsync = has("f");
+  flags->preserve = has("pP");
   flags->recursive = has("rR");
   flags->text = has("t");
-  if (flags->resume && flags->text) {
-    Fail(name, (*args)[0], "-a cannot be used with -t: text mode changes the byte counts");
-    return false;
-  }
-  if (flags->resume && given_channels && *channels > 1 && name == "put") {
-    Fail(name, (*args)[0],
-         "-a cannot be used with -n: a split upload leaves the remote size no resume point");
-    return false;
-  }
   return true;
 }
 
@@ -454,6 +619,8 @@ bool Shell::Show(const Plan& plan) {
     if (const Notice* n = std::get_if<Notice>(&step)) {
       if (n->kind == Notice::kComplete)
         report_.Notice(Printable(n->to) + " is already complete");
+      else if (n->kind == Notice::kStart)
+        continue;  // told once the remote file is open (see Announce)
       else
         report_.Notice(std::string(get ? "Fetching " : "Uploading ") + Printable(n->from) +
                        (n->kind == Notice::kStartTree ? "/" : "") + " to " + Printable(n->to));
@@ -470,36 +637,60 @@ bool Shell::Show(const Plan& plan) {
   return plan.ok();
 }
 
-std::function<void(bool final)> Shell::ProgressLine(const std::vector<Transfer>& transfers,
+void Shell::Announce(std::vector<Transfer>& transfers) {
+  for (Transfer& t : transfers) {
+    const bool open = t.opened || (t.finished && t.result == SFTP_RESULT_OK && t.error.empty() &&
+                                   t.local_error.empty());
+    if (!t.announce || !open) continue;
+    t.announce = false;
+    const bool get = t.direction == Transfer::kGet;
+    const std::string from = Printable(get ? t.remote : t.local);
+    const std::string to = Printable(get ? t.local : t.remote);
+    if (t.offset == 0)
+      report_.Notice(std::string(get ? "Fetching " : "Uploading ") + from + " to " + to);
+    else
+      report_.Notice(std::string(get ? "Resuming " : "Resuming upload of ") + from + " to " + to);
+  }
+}
+
+std::function<void(bool final)> Shell::ProgressLine(std::vector<Transfer>& transfers,
                                                    bool one_file) {
-  if (!options_.progress || options_.quiet) return nullptr;
+  const bool shown = options_.progress && !options_.quiet;
   const Clock::time_point start = Clock::now();
-  return [&transfers, one_file, start, last_draw = start](bool final) mutable {
+  return [this, &transfers, one_file, shown, start, last_draw = start](bool final) mutable {
+    Announce(transfers);
+    if (!shown) return;
     const Clock::time_point now = Clock::now();
     if (!final && now - last_draw < std::chrono::milliseconds(200)) return;
     last_draw = now;
     ProgressState state;
     state.total_known = true;
     size_t ended = 0;
+    unsigned long long moved = 0;
     const Transfer* current = nullptr;
+    // A resumed file counts whole: the part that was there already is done.
+    if (one_file) {
+      state.done = state.total = transfers.front().offset;
+    }
     for (const Transfer& t : transfers) {
-      state.done += t.done;
+      moved += t.done;
+      state.done += t.done + (one_file ? 0 : t.offset);
       const unsigned long long end = t.bounded ? t.end : t.size;
       if (t.size_known)
-        state.total += end > t.offset ? end - t.offset : 0;
+        state.total += one_file ? (end > t.offset ? end - t.offset : 0) : end;
       else
         state.total_known = false;
       if (t.finished) ++ended;
       if (t.handle != nullptr && !t.finished) current = &t;
     }
-    const Transfer& shown = current ? *current : transfers.back();
-    state.label = Printable(BaseName(shown.direction == Transfer::kGet ? shown.remote : shown.local));
+    const Transfer& named = current ? *current : transfers.back();
+    state.label = Printable(BaseName(named.direction == Transfer::kGet ? named.remote : named.local));
     if (transfers.size() > 1 && !one_file && final)
       state.label = std::to_string(transfers.size()) + " files";
     else if (transfers.size() > 1 && !one_file)
       state.label = std::to_string(ended) + "/" + std::to_string(transfers.size()) + " " + state.label;
     state.elapsed = std::chrono::duration<double>(now - start).count();
-    state.rate = state.elapsed > 0 ? double(state.done) / state.elapsed : 0;
+    state.rate = state.elapsed > 0 ? double(moved) / state.elapsed : 0;
     state.finished = final;
     std::fprintf(stderr, "\r%s%s", sftpx::ProgressLine(state, TerminalWidth() - 1).c_str(),
                  final ? "\n" : "");
@@ -560,7 +751,7 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, un
       Fail(what, t.remote, text);
       ok = false;
     } else if (t.result != SFTP_RESULT_OK) {
-      Fail(what, t.remote, t.result);
+      Fail(what, t.remote, t.why.empty() ? Why({t.result, ""}) : t.why);
       ok = false;
     }
   }
@@ -575,6 +766,7 @@ void Shell::RunSplit(Transfer& t, const std::vector<Session*>& sessions) {
   std::vector<Session::Job> jobs;
   for (size_t i = 0; i < n; ++i) {
     Transfer& p = parts[i];
+    p.announce = t.announce && i == 0;  // one line for the file
     p.offset = t.offset + length * i / n;
     // The last range goes on to the end of the file, wherever that is by then.
     p.bounded = i + 1 < n;
@@ -628,49 +820,50 @@ void Shell::RunSplit(Transfer& t, const std::vector<Session*>& sessions) {
 
 Shell::Status Shell::Mkdir(Args args) {
   if (args.size() != 1) return Usage("mkdir path");
-  const std::string path = JoinPath(cwd_, args[0]);
-  const int r = session_.CreateDir(path);
-  return r == SFTP_RESULT_OK ? Status::kOk : Fail("mkdir", path, r);
+  const std::string path = RemotePath(args[0]);
+  const Outcome r = session_.CreateDir(path);
+  return r.ok() ? Status::kOk : Fail("mkdir", path, Exists(r, path));
 }
 
 Shell::Status Shell::Rmdir(Args args) {
   if (args.size() != 1) return Usage("rmdir path");
-  const std::string path = JoinPath(cwd_, args[0]);
-  const int r = session_.RemoveDir(path);
-  return r == SFTP_RESULT_OK ? Status::kOk : Fail("rmdir", path, r);
+  const std::string path = RemotePath(args[0]);
+  const Outcome r = session_.RemoveDir(path);
+  return r.ok() ? Status::kOk : Fail("rmdir", path, r);
 }
 
 Shell::Status Shell::Rm(Args args) {
   if (args.empty()) return Usage("rm path...");
   bool ok = true;
-  for (const std::string& arg : args) {
-    std::vector<std::string> paths;
-    if (!ExpandRemote("rm", arg, &paths)) {
-      ok = false;
-      continue;
-    }
-    for (const std::string& path : paths) {
-      const int r = session_.RemoveFile(path);
-      if (r != SFTP_RESULT_OK) {
-        Fail("rm", path, r);
-        ok = false;
-      }
-      if (r == kConnectionLost) return Status::kFailed;
-    }
+  std::vector<std::string> paths;
+  for (const std::string& arg : args) ok = ExpandRemote("rm", arg, &paths) && ok;
+  // All of them on the wire at once.
+  const std::vector<Outcome> removed = session_.RemoveFiles(paths);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (removed[i].ok()) continue;
+    Fail("rm", paths[i], removed[i]);
+    ok = false;
   }
   return ok ? Status::kOk : Status::kFailed;
 }
 
 Shell::Status Shell::Rename(Args args) {
-  if (args.size() != 2) return Usage("rename old new");
-  const std::string from = JoinPath(cwd_, args[0]);
-  const std::string to = JoinPath(cwd_, args[1]);
-  const int r = session_.Rename(from, to);
-  return r == SFTP_RESULT_OK ? Status::kOk : Fail("rename", from, r);
+  std::string flags, error;
+  if (!TakeFlags(&args, "l", &flags, &error) || args.size() != 2)
+    return Usage("rename [-l] oldpath newpath");
+  const std::string from = RemotePath(args[0]);
+  const std::string to = RemotePath(args[1]);
+  // Onto an existing name, atomically, where the server offers it, as OpenSSH's sftp does;
+  // -l and other servers: SSH_FXP_RENAME, which refuses an existing target.
+  const bool posix = flags.empty() && session_.Offers("posix-rename@openssh.com");
+  const Outcome r = posix ? session_.PosixRename(from, to) : session_.Rename(from, to);
+  return r.ok() ? Status::kOk : Fail("rename", from, Exists(r, to));
 }
 
 Shell::Status Shell::Chmod(Args args) {
-  if (args.size() < 2) return Usage("chmod mode path...");
+  std::string flags, error;
+  if (!TakeFlags(&args, "h", &flags, &error) || args.size() < 2)
+    return Usage("chmod [-h] mode path...");
   const std::string& mode_text = args[0];
   char* end = nullptr;
   const unsigned long mode = std::strtoul(mode_text.c_str(), &end, 8);
@@ -678,6 +871,9 @@ Shell::Status Shell::Chmod(Args args) {
     Fail("chmod", mode_text, "not an octal mode");
     return Status::kFailed;
   }
+  CSftpStatChange change;
+  change.fields = SFTP_FIELD_PERMISSIONS;
+  change.permissions = static_cast<unsigned>(mode);
   bool ok = true;
   for (size_t i = 1; i < args.size(); ++i) {
     std::vector<std::string> paths;
@@ -686,12 +882,72 @@ Shell::Status Shell::Chmod(Args args) {
       continue;
     }
     for (const std::string& path : paths) {
-      const int r = session_.ChangePermission(path, static_cast<unsigned>(mode));
-      if (r != SFTP_RESULT_OK) {
+      // -h: the link itself (lsetstat@openssh.com).
+      const Outcome r = flags.empty() ? session_.ChangePermission(path, change.permissions)
+                                      : session_.SetStat(path, change, true);
+      if (!r.ok()) {
         Fail("chmod", path, r);
         ok = false;
       }
-      if (r == kConnectionLost) return Status::kFailed;
+      if (r.result == kConnectionLost) return Status::kFailed;
+    }
+  }
+  return ok ? Status::kOk : Status::kFailed;
+}
+
+Shell::Status Shell::Chown(Args args) { return ChangeOwner("chown", std::move(args)); }
+Shell::Status Shell::Chgrp(Args args) { return ChangeOwner("chgrp", std::move(args)); }
+
+Shell::Status Shell::ChangeOwner(const char* command, Args args) {
+  const bool owner = std::strcmp(command, "chown") == 0;
+  std::string flags, error;
+  if (!TakeFlags(&args, "h", &flags, &error) || args.size() < 2)
+    return Usage(std::string(command) + (owner ? " [-h] own path..." : " [-h] grp path..."));
+  const bool link_itself = !flags.empty();
+  // Version 3 takes numeric ids, version 4 names.
+  const bool ids = session_.version() == 3;
+  const std::string& who = args[0];
+  unsigned id = 0;
+  if (ids) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(who.c_str(), &end, 10);
+    if (who.empty() || *end != '\0' || errno != 0 || value > 0xffffffffu ||
+        who.find_first_not_of("0123456789") != std::string::npos) {
+      Fail(command, who, "not a numeric id (this server's protocol version takes numbers)");
+      return Status::kFailed;
+    }
+    id = static_cast<unsigned>(value);
+  }
+  bool ok = true;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::vector<std::string> paths;
+    if (!ExpandRemote(command, args[i], &paths)) {
+      ok = false;
+      continue;
+    }
+    for (const std::string& path : paths) {
+      // The owner and the group go together: the one that stays is the current one.
+      RemoteEntry now;
+      Outcome r = session_.Stat(path, &now, link_itself);
+      CSftpStatChange change;
+      if (r.ok() && ids && !(now.fields & SFTP_FIELD_UIDGID))
+        r = {SFTP_RESULT_FAILURE, "the server did not tell the current owner"};
+      if (r.ok() && ids) {
+        change.fields = SFTP_FIELD_UIDGID;
+        change.uid = owner ? id : now.uid;
+        change.gid = owner ? now.gid : id;
+      } else if (r.ok()) {
+        change.fields = SFTP_FIELD_OWNER;
+        change.owner = owner ? who.c_str() : now.owner.c_str();
+        change.group = owner ? now.group.c_str() : who.c_str();
+      }
+      if (r.ok()) r = session_.SetStat(path, change, link_itself);
+      if (!r.ok()) {
+        Fail(command, path, r);
+        ok = false;
+      }
+      if (r.result == kConnectionLost) return Status::kFailed;
     }
   }
   return ok ? Status::kOk : Status::kFailed;
@@ -699,24 +955,168 @@ Shell::Status Shell::Chmod(Args args) {
 
 Shell::Status Shell::Touch(Args args) {
   if (args.size() != 1) return Usage("touch path");
-  const std::string path = JoinPath(cwd_, args[0]);
-  // A file that is seen to exist is not opened at all (it may be read-only); where the parent
-  // cannot be listed, the open creates without truncating.
+  const std::string path = RemotePath(args[0]);
+  // A file that is seen to exist is not opened at all (it may be read-only); where it cannot be
+  // looked at, the open creates without truncating.
   Node node;
   if (remote_.Look(path, &node).ok()) {
     report_.Notice(Printable(path) + " exists, left unchanged");
     return Status::kOk;
   }
-  const int r = session_.TouchFile(path);
-  return r == SFTP_RESULT_OK ? Status::kOk : Fail("touch", path, r);
+  const Outcome r = session_.TouchFile(path);
+  return r.ok() ? Status::kOk : Fail("touch", path, r);
+}
+
+Shell::Status Shell::Ln(Args args) {
+  std::string flags, error;
+  if (!TakeFlags(&args, "s", &flags, &error) || args.size() != 2)
+    return Usage("ln [-s] oldpath newpath");
+  if (!flags.empty()) return Symlink(std::move(args));
+  const std::string target = RemotePath(args[0]);
+  const std::string link = RemotePath(args[1]);
+  const Outcome r = session_.MakeHardlink(link, target);
+  return r.ok() ? Status::kOk : Fail("ln", link, Exists(r, link));
+}
+
+Shell::Status Shell::Symlink(Args args) {
+  if (args.size() != 2) return Usage("symlink oldpath newpath");
+  // The target stays as typed: a relative one is read from the link's directory.
+  const std::string link = RemotePath(args[1]);
+  const Outcome r = session_.MakeSymlink(link, args[0]);
+  return r.ok() ? Status::kOk : Fail("symlink", link, Exists(r, link));
+}
+
+Shell::Status Shell::Copy(Args args) {
+  if (args.size() != 2) return Usage("cp oldpath newpath");
+  const std::string from = RemotePath(args[0]);
+  const std::string to = RemotePath(args[1]);
+  if (!session_.Offers("copy-data")) {
+    Fail("cp", from, "Operation not supported by the server (it has no copy-data)");
+    return Status::kFailed;
+  }
+  // Only a regular file has data to copy; a directory would open and read as nothing.
+  Node node;
+  const Outcome looked = remote_.Look(from, &node);
+  if (looked.ok() && node.kind != Node::kFile) {
+    Fail("cp", from, "not a regular file");
+    return Status::kFailed;
+  }
+  const Outcome r = looked.ok() ? session_.CopyData(from, to) : looked;
+  return r.ok() ? Status::kOk : Fail("cp", from, r);
+}
+
+Shell::Status Shell::Df(Args args) {
+  std::string flags, error;
+  if (!TakeFlags(&args, "hi", &flags, &error) || args.size() > 1) return Usage("df [-hi] [path]");
+  const std::string path = args.empty() ? cwd_ : RemotePath(args[0]);
+  FsStats st;
+  const Outcome r = session_.StatVfs(path, &st);
+  if (!r.ok()) return Fail("df", path, r);
+  const auto capacity = [](unsigned long long total, unsigned long long free) {
+    if (total == 0) return std::string("ERR");
+    char text[24];
+    std::snprintf(text, sizeof text, "%3llu%%", 100 * (total - free) / total);
+    return std::string(text);
+  };
+  if (flags.find('i') != std::string::npos) {
+    std::printf("     Inodes        Used       Avail      (root)    %%Capacity\n");
+    std::printf("%11llu %11llu %11llu %11llu         %s\n", st.files, st.files - st.ffree,
+                st.favail, st.ffree, capacity(st.files, st.ffree).c_str());
+  } else if (flags.find('h') != std::string::npos) {
+    std::printf("    Size     Used    Avail   (root)    %%Capacity\n");
+    std::printf("%7sB %7sB %7sB %7sB         %s\n", ScaledSize(st.blocks * st.frsize).c_str(),
+                ScaledSize((st.blocks - st.bfree) * st.frsize).c_str(),
+                ScaledSize(st.bavail * st.frsize).c_str(), ScaledSize(st.bfree * st.frsize).c_str(),
+                capacity(st.blocks, st.bfree).c_str());
+  } else {
+    std::printf("        Size         Used        Avail       (root)    %%Capacity\n");
+    std::printf("%12llu %12llu %12llu %12llu         %s\n", st.frsize * st.blocks / 1024,
+                st.frsize * (st.blocks - st.bfree) / 1024, st.frsize * st.bavail / 1024,
+                st.frsize * st.bfree / 1024, capacity(st.blocks, st.bfree).c_str());
+  }
+  return Status::kOk;
+}
+
+Shell::Status Shell::Lumask(Args args) {
+  if (args.size() != 1) return Usage("lumask umask");
+  char* end = nullptr;
+  const unsigned long mask = std::strtoul(args[0].c_str(), &end, 8);
+  if (args[0].empty() || *end != '\0' || mask > 0777) {
+    Fail("lumask", args[0], "not an octal mask");
+    return Status::kFailed;
+  }
+  umask(static_cast<mode_t>(mask));
+  std::printf("Local umask: %03lo\n", mask);
+  return Status::kOk;
+}
+
+Shell::Status Shell::Lls(Args args) {
+  // ls itself, without a shell between: the words reach it as they were typed and quoted,
+  // patterns expanded here as a shell would.
+  std::vector<std::string> argv = {"ls"};
+  for (const std::string& arg : args) {
+    const std::string pattern = LocalPattern(arg);
+    const std::vector<std::string> matches =
+        HasGlob(pattern) ? local_.Glob(pattern) : std::vector<std::string>{};
+    if (matches.empty())
+      argv.push_back(GlobUnescape(pattern));
+    else
+      argv.insert(argv.end(), matches.begin(), matches.end());
+  }
+  RunLocal(argv);
+  return Status::kOk;
+}
+
+Shell::Status Shell::Escape(const std::string& command) {
+  const char* env = std::getenv("SHELL");
+  const std::string shell = env && *env ? env : "/bin/sh";
+  if (command.find_first_not_of(" \t") == std::string::npos)
+    RunLocal({shell});
+  else
+    RunLocal({shell, "-c", command});
+  return Status::kOk;
+}
+
+void Shell::RunLocal(const std::vector<std::string>& argv) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // ^C belongs to the program while it runs: sftpx neither stops nor counts it.
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &saved);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGINT, SIG_DFL);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "sftpx: cannot run %s: %s\n", Quoted(argv[0]).c_str(),
+                 std::strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0) {
+    report_.Error(std::string("fork: ") + std::strerror(errno));
+  } else {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status))
+      report_.Error(Quoted(argv[0]) + " exited abnormally");
+    else if (WEXITSTATUS(status) != 0)
+      report_.Error(Quoted(argv[0]) + " exited with status " +
+                    std::to_string(WEXITSTATUS(status)));
+  }
+  sigaction(SIGINT, &saved, nullptr);
+  g_interrupted = 0;
 }
 
 Shell::Status Shell::Realpath(Args args) {
   if (args.size() > 1) return Usage("realpath [path]");
-  const std::string path = JoinPath(cwd_, args.empty() ? "." : args[0]);
+  const std::string path = RemotePath(args.empty() ? "." : args[0]);
   std::string canonical;
-  const int r = session_.RealPath(path, &canonical);
-  if (r != SFTP_RESULT_OK) return Fail("realpath", path, r);
+  const Outcome r = session_.RealPath(path, &canonical);
+  if (!r.ok()) return Fail("realpath", path, r);
   std::printf("%s\n", Printable(canonical).c_str());
   return Status::kOk;
 }
@@ -741,9 +1141,30 @@ Shell::Status Shell::Help(Args) {
 
 // ---- helpers --------------------------------------------------------------------------------
 
+std::string Shell::RemotePath(const std::string& arg, bool pattern) {
+  const auto escaped = [pattern](const std::string& dir) {
+    return pattern ? GlobEscape(dir) : dir;
+  };
+  if (arg == "~" || arg.compare(0, 2, "~/") == 0) {
+    const std::string home = escaped(RemoteHome());
+    return arg.size() > 2 ? JoinPath(home, arg.substr(2)) : home;
+  }
+  return JoinPath(escaped(cwd_), arg);
+}
+
+std::string Shell::RemoteHome() {
+  // expand-path@openssh.com or home-directory when offered; else the login directory, which
+  // is the home directory on most servers.
+  if (user_home_.empty()) {
+    std::string home;
+    user_home_ = session_.ExpandPath("~", &home).ok() && !home.empty() ? home : home_;
+  }
+  return user_home_;
+}
+
 bool Shell::ExpandRemote(const std::string& what, const std::string& arg,
                          std::vector<std::string>* paths) {
-  const std::string path = JoinPath(cwd_, GlobUnescape(arg));
+  const std::string path = GlobUnescape(RemotePath(arg, true));
   const std::string pattern = BaseName(arg);
   if (!HasGlob(pattern)) {
     paths->push_back(path);
@@ -773,6 +1194,13 @@ Outcome Shell::Matches(const std::string& dir, const std::string& pattern,
   return listed;
 }
 
+Outcome Shell::Exists(const Outcome& failed, const std::string& target) {
+  // Version 3 has no code for it: OpenSSH's server says "Failure" of a name that is taken.
+  RemoteEntry entry;
+  if (failed.code != SFTP_FX_FAILURE || !session_.Stat(target, &entry, true).ok()) return failed;
+  return {failed.result, "already exists", failed.code};
+}
+
 std::string Shell::Why(const Outcome& outcome) const {
   if (!outcome.text.empty()) return outcome.text;
   switch (outcome.result) {
@@ -785,6 +1213,11 @@ std::string Shell::Why(const Outcome& outcome) const {
 
 Shell::Status Shell::Fail(const std::string& what, const std::string& path, int result) {
   return Fail(what, path, Why({result, ""}));
+}
+
+Shell::Status Shell::Fail(const std::string& what, const std::string& path,
+                          const Outcome& outcome) {
+  return Fail(what, path, Why(outcome));
 }
 
 Shell::Status Shell::Fail(const std::string& what, const std::string& path,

@@ -76,6 +76,36 @@ private:
   Status Version(Args args);
   Status Progress(Args args);
   Status Help(Args args);
+  Status Lls(Args args);
+  Status Reget(Args args);
+  Status Reput(Args args);
+  Status Df(Args args);
+  Status Ln(Args args);
+  Status Symlink(Args args);
+  Status Chown(Args args);
+  Status Chgrp(Args args);
+  Status Copy(Args args);
+  Status Lumask(Args args);
+
+  // chown and chgrp: the owner or the group of each path.
+  Status ChangeOwner(const char* command, Args args);
+  // get and put, -a given or not.
+  Status TransferCommand(const char* command, Args args, bool resume);
+  // ls: one line per entry of dir, long or short, as the flags say; prefix goes before the
+  // names shown.
+  void ShowListing(std::vector<RemoteEntry>& entries, const std::string& prefix,
+                   const std::string& flags, const std::string& dir);
+  // Runs argv (through the user's shell when shell is set) and waits for it; the terminal's ^C
+  // goes to it, not to sftpx.
+  void RunLocal(const std::vector<std::string>& argv);
+  // "!command" and "!": the user's shell, given the command or alone.
+  Status Escape(const std::string& command);
+
+  // A remote path as typed, made absolute: "~" and "~/x" expand on the server, relative paths
+  // start at the working directory. A pattern keeps its escapes; the home directory is escaped
+  // into it.
+  std::string RemotePath(const std::string& arg, bool pattern = false);
+  std::string RemoteHome();
 
   // get and put: the flags, and the words after them. False, with a message, when they are
   // not what usage says.
@@ -97,12 +127,19 @@ private:
   // One file in ranges over the session and more channels; t holds the outcome as one transfer.
   void RunSplit(Transfer& t, const std::vector<Session*>& sessions);
   // The progress line over transfers, each a file of its own unless one_file.
-  std::function<void(bool final)> ProgressLine(const std::vector<Transfer>& transfers,
+  // It also announces the files named on the command line as they open.
+  std::function<void(bool final)> ProgressLine(std::vector<Transfer>& transfers,
                                                bool one_file);
+  // "Fetching a to b" for each transfer to announce whose remote file is open.
+  void Announce(std::vector<Transfer>& transfers);
 
+  // A failure to create target, said as "already exists" when the server gave no reason of
+  // its own and target is there.
+  Outcome Exists(const Outcome& failed, const std::string& target);
   // The end of a message for a result, as this session stands.
   std::string Why(const Outcome& outcome) const;
   Status Fail(const std::string& what, const std::string& path, int result);
+  Status Fail(const std::string& what, const std::string& path, const Outcome& outcome);
   Status Fail(const std::string& what, const std::string& path, const std::string& reason);
   Status Usage(const std::string& usage);
 
@@ -113,6 +150,7 @@ private:
   RemoteFiles remote_;
   Planner planner_;
   std::string home_;  // the remote login directory
+  std::string user_home_;  // the user's home directory on the server, once asked for
   std::string cwd_;   // the remote working directory, canonical
 };
 

@@ -126,40 +126,19 @@ Outcome LocalFiles::Keep(const std::string& path, const RemoteEntry& source) {
 // ---- remote -------------------------------------------------------------------------------
 
 Outcome RemoteFiles::Look(const std::string& path, Node* node) {
-  std::string p = CleanPath(path);
-  if (BaseName(p) == "..") {
-    std::string canonical;
-    const int r = session_.RealPath(p, &canonical);
-    if (r != SFTP_RESULT_OK) return {r == kConnectionLost ? r : SFTP_RESULT_NO_SUCH_FILE, ""};
-    p = CleanPath(canonical);
-  }
-  if (p == "/") {
-    RemoteEntry root;
-    root.name = "/";
-    root.permissions = S_IFDIR | 0755;
-    root.is_directory = true;
-    root.fields = SFTP_FIELD_PERMISSIONS;
-    *node = RemoteNode(std::move(root));
-    return {};
-  }
-  const std::string name = BaseName(p);
-  int r;
-  const std::vector<RemoteEntry>& entries = Listing(DirName(p), &r);
-  if (r != SFTP_RESULT_OK) return {r, ""};
-  for (const RemoteEntry& e : entries) {
-    if (e.name == name) {
-      *node = RemoteNode(e);
-      return {};
-    }
-  }
-  return {SFTP_RESULT_NO_SUCH_FILE, ""};
+  RemoteEntry entry;
+  entry.name = BaseName(path);
+  const Outcome looked = session_.Stat(path, &entry);
+  if (!looked.ok()) return looked;
+  *node = RemoteNode(std::move(entry));
+  return {};
 }
 
 Outcome RemoteFiles::List(const std::string& dir, std::vector<DirEntry>* entries) {
   entries->clear();
   std::vector<RemoteEntry> listed;
-  const int r = session_.List(dir, &listed);
-  if (r != SFTP_RESULT_OK) return {r, ""};
+  const Outcome r = session_.List(dir, &listed);
+  if (!r.ok()) return r;
   std::sort(listed.begin(), listed.end(), ByName);
   for (RemoteEntry& e : listed) {
     if (e.name == "." || e.name == "..") continue;
@@ -170,24 +149,21 @@ Outcome RemoteFiles::List(const std::string& dir, std::vector<DirEntry>* entries
 }
 
 Outcome RemoteFiles::MakeTreeDir(const std::string& dir, bool) {
-  const int r = session_.CreateDir(dir);
-  if (r == SFTP_RESULT_OK) {
-    Forget();  // the parent's listing has a new name
-    return {};
-  }
-  if (r == kConnectionLost) return {r, ""};
+  const Outcome r = session_.CreateDir(dir);
+  if (r.ok()) return {};
+  if (r.result == kConnectionLost) return r;
   Node node;
   const Outcome looked = Look(dir, &node);
   if (looked.ok() && node.is_directory()) return {};
-  return {looked.ok() ? SFTP_RESULT_FAILURE : r, ""};
+  return looked.ok() ? Outcome{SFTP_RESULT_FAILURE, "exists and is not a directory"} : r;
 }
 
 Outcome RemoteFiles::Glob(const std::string& dir, const std::string& pattern,
                           std::vector<DirEntry>* matches, std::vector<Skipped>* skipped) {
   matches->clear();
   std::vector<RemoteEntry> listed;
-  const int r = session_.List(dir, &listed);
-  if (r != SFTP_RESULT_OK) return {r, ""};
+  const Outcome r = session_.List(dir, &listed);
+  if (!r.ok()) return r;
   for (RemoteEntry& e : listed) {
     if (e.name == "." || e.name == ".." ||
         fnmatch(pattern.c_str(), e.name.c_str(), FNM_PERIOD) != 0)
@@ -203,23 +179,6 @@ Outcome RemoteFiles::Glob(const std::string& dir, const std::string& pattern,
   std::sort(matches->begin(), matches->end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return {};
-}
-
-void RemoteFiles::Forget() {
-  kept_ = false;
-  kept_dir_.clear();
-  std::vector<RemoteEntry>().swap(kept_entries_);
-}
-
-const std::vector<RemoteEntry>& RemoteFiles::Listing(const std::string& dir, int* result) {
-  if (!kept_ || kept_dir_ != dir || !session_.alive()) {
-    Forget();
-    kept_result_ = session_.List(dir, &kept_entries_);
-    kept_dir_ = dir;
-    kept_ = true;
-  }
-  *result = kept_result_;
-  return kept_entries_;
 }
 
 }  // namespace sftpx

@@ -20,33 +20,20 @@ public:
   Outcome Keep(const std::string& path, const RemoteEntry& source);
 };
 
-// Every remote look-up of the commands. The engine has no request for one path's attributes:
-// they come from a listing of the parent directory, the last of which is kept until Forget(),
-// so that looking at the files of one directory lists it once.
+// Every remote look-up of the commands: one stat per path.
 class RemoteFiles : public RemoteSide {
 public:
   explicit RemoteFiles(Session& session) : session_(session) {}
 
-  // OK with the node, NO_SUCH_FILE when the parent has no such name, or the listing's failure.
+  // OK with the node (a link followed), or the server's failure.
   Outcome Look(const std::string& path, Node* node) override;
   Outcome List(const std::string& dir, std::vector<DirEntry>* entries) override;
-  // Creating first saves a listing of the parent when the directory is new.
   Outcome MakeTreeDir(const std::string& dir, bool follow_link) override;
   Outcome Glob(const std::string& dir, const std::string& pattern, std::vector<DirEntry>* matches,
                std::vector<Skipped>* skipped) override;
 
-  // Drops the kept listing: the server's tree may have changed since.
-  void Forget();
-
 private:
-  // The listing of dir, from the server unless it is the one kept.
-  const std::vector<RemoteEntry>& Listing(const std::string& dir, int* result);
-
   Session& session_;
-  bool kept_ = false;
-  std::string kept_dir_;
-  int kept_result_ = SFTP_RESULT_OK;
-  std::vector<RemoteEntry> kept_entries_;
 };
 
 // What a listing's entry is for a tree walk. A link to a file comes with its target's

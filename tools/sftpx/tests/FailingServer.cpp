@@ -1,5 +1,5 @@
 // An SFTP version 3 server on stdin and stdout that fails in the middle of a download. Every
-// path opens as a file of 4 MiB, and a listing of any directory shows one such file, "f"; after
+// path but "/" opens and stats as a file of 4 MiB ("/g" of a size it does not tell), and a listing of any directory shows one such file, "f"; after
 // the given number of DATA replies the server either exits ("exit N") or stops answering and
 // ignores the end of its input, so that only a signal ends it ("stall N"). As one of the
 // channels of a split download ("middle OFFSET"), it exits at the first READ at or past OFFSET
@@ -112,6 +112,19 @@ int main(int argc, char** argv) {
           p.U32(0x1 | 0x4).U64(kFileSize).U32(0100644);  // size and permissions
           p.Send();
         }
+        break;
+      case 7:     // LSTAT
+      case 17: {  // STAT: "/" is a directory, "/g" a file of unknown size, others the file
+        const std::string path = in.Str();
+        if (path == "/g")
+          Packet().U8(105).U32(id).U32(0x4).U32(0100644).Send();
+        else
+          Packet().U8(105).U32(id).U32(0x1 | 0x4).U64(path == "/" ? 4096 : kFileSize)
+              .U32(path == "/" ? 040755 : 0100644).Send();
+        break;
+      }
+      case 8:  // FSTAT: the size is not told
+        Packet().U8(105).U32(id).U32(0x4).U32(0100644).Send();
         break;
       case 16:  // REALPATH
         Packet().U8(104).U32(id).U32(1).Str("/").Str("").U32(0).Send();

@@ -42,7 +42,9 @@ TEST(Format, ModeStringShowsTypeAndBits) {
   }
 }
 
-TEST(Format, LongListingShowsTimeOfDayWithinSixMonthsAndTheYearOtherwise) {
+// OpenSSH's ls_file: "?" for the link count, owner and group in 8 columns at least, the size in
+// 8, and the year for dates older than six months or in the future.
+TEST(Format, LongListingIsOpenSshsLine) {
   setenv("TZ", "UTC", 1);
   tzset();
   RemoteEntry e = Entry(0100640, false, false);
@@ -51,10 +53,37 @@ TEST(Format, LongListingShowsTimeOfDayWithinSixMonthsAndTheYearOtherwise) {
   e.owner = "alice";
   e.group = "staff";
   e.mtime = 1700000000;  // 2023-11-14 22:13:20 UTC
-  EXPECT_EQ(LongListingLine(e, 1700000000 + 86400),
-            "-rw-r----- alice    staff       1234567 Nov 14 22:13 report.txt");
-  EXPECT_EQ(LongListingLine(e, 1700000000 + 400 * 86400),
-            "-rw-r----- alice    staff       1234567 Nov 14  2023 report.txt");
+  struct Case {
+    const char* name;
+    long long now;  // relative to mtime
+    bool si;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a day old", 86400, false,
+       "-rw-r-----    ? alice    staff     1234567 Nov 14 22:13 report.txt"},
+      {"400 days old", 400 * 86400, false,
+       "-rw-r-----    ? alice    staff     1234567 Nov 14  2023 report.txt"},
+      {"an hour in the future", -3600, false,
+       "-rw-r-----    ? alice    staff     1234567 Nov 14  2023 report.txt"},
+      {"scaled", 86400, true, "-rw-r-----    ? alice    staff        1.2M Nov 14 22:13 report.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LongListingLine(e, static_cast<std::time_t>(1700000000 + c.now), c.si), c.line);
+  }
+  e.owner = "a-long-user-name";
+  EXPECT_EQ(LongListingLine(e, 1700000000),
+            "-rw-r-----    ? a-long-user-name staff     1234567 Nov 14 22:13 report.txt");
+}
+
+TEST(Format, ScaledSizeIsOpenSshsFmtScaled) {
+  const std::pair<unsigned long long, const char*> cases[] = {
+      {0, "0B"},           {3, "3B"},          {1023, "1023B"},     {1024, "1.0K"},
+      {1536, "1.5K"},      {4096, "4.0K"},     {10239, "10.0K"},    {102400, "100K"},
+      {1048575, "1024K"},   {1572864, "1.5M"},  {270553172992ull, "252G"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(ScaledSize(bytes), text) << bytes;
 }
 
 // What the server did not send shows as unknown, in the columns it would take.
@@ -62,12 +91,12 @@ TEST(Format, LongListingShowsFieldsTheServerDidNotSendAsUnknown) {
   RemoteEntry e = Entry(0, false, false);
   e.fields = 0;
   EXPECT_EQ(LongListingLine(e, 1700000000),
-            "-????????? ?        ?                 ?            ? n");
+            "-?????????    ? ?        ?               ?            ? n");
   e.fields = SFTP_FIELD_PERMISSIONS | SFTP_FIELD_SIZE;
   e.permissions = 0100644;
   e.size = 7;
   EXPECT_EQ(LongListingLine(e, 1700000000),
-            "-rw-r--r-- ?        ?                 7            ? n");
+            "-rw-r--r--    ? ?        ?               7            ? n");
 }
 
 TEST(Format, PrintableEscapesControlBytes) {

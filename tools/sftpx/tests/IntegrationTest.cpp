@@ -7,17 +7,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -378,31 +382,34 @@ TEST_P(ServerTest, LongListingShowsTypesSizesAndLinks) {
   std::istringstream out(r.out);
   std::string line;
   while (std::getline(out, line)) {
-    if (line.size() > 11 && line[10] == ' ')
-      lines[line.substr(line.rfind(' ') + 1)] = line;
-    else if (line.find("dangling") == std::string::npos)  // see below
+    if (line.size() > 11 && line[10] == ' ') {
+      const std::string name = line.substr(line.rfind(' ') + 1);
+      lines[name.substr(name.rfind('/') + 1)] = line;
+    } else {
       short_names.push_back(line);
+    }
   }
   ASSERT_EQ(lines.count("file"), 1u) << r.out;
   EXPECT_EQ(lines["file"].substr(0, 10), "-rw-r-----");
   EXPECT_NE(lines["file"].find(" 5 "), std::string::npos) << lines["file"];
   EXPECT_EQ(lines["sub"].substr(0, 10), "drwxr-x---") << r.out;
-  // Links show as links, whatever their target; the size is the target's.
+  // Links show as links with their own attributes: the size is that of the target's name; one
+  // whose target is missing is listed all the same.
   EXPECT_EQ(lines["to-file"].substr(0, 1), "l") << r.out;
-  EXPECT_NE(lines["to-file"].find(" 5 "), std::string::npos) << lines["to-file"];
+  EXPECT_NE(lines["to-file"].find(" 4 "), std::string::npos) << lines["to-file"];
   EXPECT_EQ(lines["to-dir"].substr(0, 1), "l") << r.out;
+  EXPECT_EQ(lines["dangling"].substr(0, 1), "l") << r.out;
   EXPECT_EQ(lines.count(".hidden"), 0u) << "dot files need -a";
   // Short listings are sorted; of a named directory they show the names under it. A pattern
   // matches dot files only when it starts with a dot, -a or not.
   const std::string d = tree_.r("dir") + "/";
   EXPECT_EQ(short_names,
-            (std::vector<std::string>{d + "file", d + "sub", d + "to-dir", d + "to-file",
-                                      d + "file", d + "to-dir", d + "to-file", ".", "..",
-                                      ".hidden", "file", "sub", "to-dir", "to-file"}))
+            (std::vector<std::string>{d + "dangling", d + "file", d + "sub", d + "to-dir",
+                                      d + "to-file", d + "dangling", d + "file", d + "to-dir",
+                                      d + "to-file", ".", "..", ".hidden", "dangling", "file",
+                                      "sub", "to-dir", "to-file"}))
       << r.out;
-  // A link whose target is missing cannot be looked up; whatever the listing makes of it, the
-  // listing succeeds and the name is one that rm takes.
-  // The dangling link is still a name that rm takes.
+  // The dangling link is a name that rm takes.
   EXPECT_SUCCESS(Sftpx("rm " + tree_.r("dir/dangling")));
   EXPECT_FALSE(Exists(tree_.r("dir/dangling")));
 }
@@ -564,6 +571,254 @@ TEST_P(ServerTest, RecursiveGetAndPutCopyWholeTrees) {
 }
 
 // A quoted or escaped glob character is part of a name, as in OpenSSH's sftp.
+// The same batch through OpenSSH's sftp and through sftpx, against the same server: where the
+// formats are meant to match (ls in its views and orders, the dates of old, recent and future
+// files, df's columns, lumask, pwd), the output is the same line for line. OpenSSH's sftp
+// speaks version 3 only.
+TEST_P(ServerTest, OutputMatchesOpenSshSftp) {
+  if (GetParam().version != 3) GTEST_SKIP() << "OpenSSH's sftp speaks version 3";
+  if (access("/usr/bin/sftp", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/sftp";
+  mkdir(tree_.r("dir").c_str(), 0755);
+  mkdir(tree_.r("dir/sub").c_str(), 0750);
+  const std::time_t now = std::time(nullptr);
+  struct File {
+    const char* name;
+    size_t size;
+    std::time_t mtime;
+  };
+  const File files[] = {{"old", 10, 1234567890},    {"recent", 2000, now - 3600},
+                        {"future", 300, now + 30 * 86400}, {".hidden", 1, now - 7200},
+                        {"big", 3u << 20, now - 10}};
+  for (const File& f : files) {
+    WriteFile(tree_.r(std::string("dir/") + f.name), std::string(f.size, 'x'));
+    const timespec times[2] = {{f.mtime, 0}, {f.mtime, 0}};
+    utimensat(AT_FDCWD, tree_.r(std::string("dir/") + f.name).c_str(), times, 0);
+  }
+  ASSERT_EQ(symlink("recent", tree_.r("dir/link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", tree_.r("dir/dangling").c_str()), 0);
+  const timespec times[2] = {{now - 86400, 0}, {now - 86400, 0}};
+  utimensat(AT_FDCWD, tree_.r("dir/sub").c_str(), times, 0);
+  const std::string batch =
+      "ls -l r/dir\nls -lh r/dir\nls -la r/dir\nls -1 r/dir\nls -1a r/dir\nls -lS r/dir\n"
+      "ls -lt r/dir\nls -ltr r/dir\nls -1f r/dir\nls -l r/dir/old\nls -l r/dir/link\n"
+      "ls -l r/dir/dangling\ncd r\nls -l dir\npwd\n"
+      "lumask 027\nversion\ndf -i\n";
+  WriteFile(tree_.root() + "/batch", batch);
+  const RunResult theirs = RunProgram(
+      {"/usr/bin/sftp", "-q", "-D", GetParam().program, "-b", tree_.root() + "/batch"},
+      tree_.root());
+  const RunResult ours =
+      RunProgram({SFTPX_BINARY, "-q", "-D", GetParam().program, "--sftp-version", "3", "-b",
+                  tree_.root() + "/batch"},
+                 tree_.root());
+  ASSERT_EQ(theirs.status, 0) << theirs.err;
+  EXPECT_SUCCESS(ours);
+  // The prompts differ in name only. df's numbers move with whatever else writes to the disk:
+  // its lines are compared by their columns.
+  const auto lines = [](std::string text, const char* prompt) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.compare(0, std::strlen(prompt), prompt) == 0)
+        line = "prompt> " + line.substr(std::strlen(prompt));
+      out.push_back(line);
+    }
+    return out;
+  };
+  std::vector<std::string> expected = lines(theirs.out, "sftp> ");
+  std::vector<std::string> got = lines(ours.out, "sftpx> ");
+  // The header of df, then its figures as columns of digits.
+  const auto digits_only = [](std::vector<std::string>& v) {
+    for (size_t i = 2; i < v.size(); ++i)
+      if (v[i - 2] == "prompt> df -i")
+        for (char& c : v[i]) c = std::isdigit(static_cast<unsigned char>(c)) ? '9' : c;
+  };
+  digits_only(expected);
+  digits_only(got);
+  EXPECT_EQ(got, expected) << "sftp:\n" << theirs.out << "sftpx:\n" << ours.out;
+}
+
+// The commands that OpenSSH's sftp has beyond the core ones, against each server: links, the
+// atomic rename over an existing name, a server-side copy, owners, modes of links, "~", df.
+// What a server does not offer fails with that reason and changes nothing.
+TEST_P(ServerTest, LinkCopyOwnerAndSpaceCommands) {
+  const bool openssh = std::string(GetParam().name) == "OpenSsh";
+  const bool v4 = GetParam().version == 4;  // owners by name
+  WriteFile(tree_.r("f"), "data");
+  WriteFile(tree_.r("old"), "old");
+  WriteFile(tree_.r("over"), "over");
+  WriteFile(tree_.r("keep"), "keep");
+  WriteFile(tree_.r("taken"), "taken");
+  const RunResult r = Sftpx("cd " + tree_.r() +
+                            "; ln f hard; ln -s f soft; symlink f soft2; rename old over; "
+                            "-rename -l keep taken; chown " + std::string(v4 ? "daemon" : "1") +
+                            " f; chgrp " + (v4 ? "bin" : "2") + " f; -cp f copy; "
+                            "-chmod -h 700 soft; df; df -h " + tree_.r() + "; df -i; cd ~; pwd");
+  struct stat a, b;
+  ASSERT_EQ(stat(tree_.r("f").c_str(), &a), 0);
+  ASSERT_EQ(stat(tree_.r("hard").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino) << r.err;
+  char target[16] = {};
+  EXPECT_EQ(readlink(tree_.r("soft").c_str(), target, sizeof target - 1), 1) << r.err;
+  EXPECT_STREQ(target, "f");
+  EXPECT_EQ(readlink(tree_.r("soft2").c_str(), target, sizeof target - 1), 1) << r.err;
+  EXPECT_EQ(ReadFile(tree_.r("over")), "old");
+  EXPECT_FALSE(Exists(tree_.r("old")));
+  // -l is the plain SSH_FXP_RENAME, which does not replace.
+  EXPECT_EQ(ReadFile(tree_.r("taken")), "taken");
+  EXPECT_TRUE(Exists(tree_.r("keep")));
+  if (getuid() == 0) {
+    EXPECT_EQ(a.st_uid, 1u) << r.err;
+    EXPECT_EQ(a.st_gid, 2u) << r.err;
+  }
+  // copy-data and lsetstat@openssh.com are OpenSSH's.
+  if (openssh) {
+    EXPECT_EQ(ReadFile(tree_.r("copy")), "data") << r.err;
+    struct stat link;
+    ASSERT_EQ(lstat(tree_.r("soft").c_str(), &link), 0);
+    EXPECT_EQ(a.st_mode & 0777, 0644u) << "the target's mode changed";
+  } else {
+    EXPECT_FALSE(Exists(tree_.r("copy")));
+    EXPECT_NE(r.err.find("cp \"" + tree_.r("f") + "\": Operation not supported by the server"),
+              std::string::npos)
+        << r.err;
+  }
+  // df in OpenSSH's columns, for the working directory and for a path.
+  EXPECT_NE(r.out.find("        Size         Used        Avail       (root)    %Capacity\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("    Size     Used    Avail   (root)    %Capacity\n"), std::string::npos);
+  EXPECT_NE(r.out.find("     Inodes        Used       Avail      (root)    %Capacity\n"),
+            std::string::npos);
+  // "~" is the login directory where the server cannot tell the home directory (see
+  // HomeExpandsOnTheServer for one that can; OpenSSH's server can when the home exists).
+  const passwd* pw = getpwuid(getuid());
+  struct stat home;
+  if (!openssh || pw == nullptr || stat(pw->pw_dir, &home) != 0) {
+    EXPECT_NE(r.out.find("Remote working directory: " + tree_.l() + "\n"), std::string::npos)
+        << r.out;
+  }
+}
+
+// reget and reput resume, and say so; get -f and put -f flush the copy before it is closed.
+TEST_P(ServerTest, ResumeCommandsAndFlushedTransfers) {
+  const std::string content = Pattern(100000, 3);
+  WriteFile(tree_.r("down"), content);
+  WriteFile(tree_.l("down"), content.substr(0, 40000));
+  WriteFile(tree_.l("up"), content);
+  WriteFile(tree_.r("up"), content.substr(0, 50000));
+  WriteFile(tree_.l("synced"), "synced");
+  const RunResult r = RunProgram({SFTPX_BINARY, "-D", GetParam().program, "--sftp-version",
+                                  GetParam().ask_version, "-c",
+                                  "reget " + tree_.r("down") + " down; reput up " + tree_.r("up") +
+                                      "; put -f synced " + tree_.r("synced") + "; get -fP " +
+                                      tree_.r("synced") + " back"},
+                                 tree_.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(tree_.l("down")), content);
+  EXPECT_EQ(ReadFile(tree_.r("up")), content);
+  EXPECT_EQ(ReadFile(tree_.r("synced")), "synced");
+  EXPECT_EQ(ReadFile(tree_.l("back")), "synced");
+  EXPECT_NE(r.out.find("Resuming " + tree_.r("down") + " to down\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Resuming upload of up to " + tree_.r("up") + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Uploading synced to " + tree_.r("synced") + "\n"), std::string::npos);
+}
+
+// A failure says why in the server's words or by the meaning of its code, with the path.
+TEST_P(ServerTest, FailuresSayWhy) {
+  WriteFile(tree_.l("f"), "f");
+  WriteFile(tree_.r("f"), "f");
+  mkdir(tree_.r("dir").c_str(), 0755);
+  struct Case {
+    std::string command;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"rm " + tree_.r("missing"), "rm \"" + tree_.r("missing") + "\": No such file"},
+      {"get " + tree_.r("missing"), "get \"" + tree_.r("missing") + "\": No such file"},
+      {"ls " + tree_.r("missing"), "ls \"" + tree_.r("missing") + "\": No such file"},
+      {"cd " + tree_.r("missing"), "cd \"" + tree_.r("missing") + "\": No such file"},
+      {"put f " + tree_.r("missing/x"), "put \"" + tree_.r("missing/x") + "\": No such file"},
+      {"rmdir " + tree_.r("missing"), "rmdir \"" + tree_.r("missing") + "\": No such file"},
+      {"mkdir " + tree_.r("dir"), "mkdir \"" + tree_.r("dir") + "\": "},
+      {"rename -l " + tree_.r("f") + " " + tree_.r("dir"), "rename \"" + tree_.r("f") + "\": "},
+  };
+  // Version 3 servers say "Failure" of a name that is taken, version 4 ones what it is.
+  const char* exists = GetParam().version == 3 ? "already exists" : "exists";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const RunResult r = Sftpx(c.command);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.message.back() == ' ') {
+      EXPECT_NE(r.err.find(exists), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(LocalTree, LocalCommandsRunWithoutAShellBetween) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  WriteFile(tree.l("a b"), "1");
+  WriteFile(tree.l("c.txt"), "2");
+  WriteFile(tree.l("d.txt"), "3");
+  WriteFile(tree.r("remote"), "remote file");
+  const RunResult direct = RunProgram({"/bin/ls", "-l", "a b", "c.txt", "d.txt"}, tree.l());
+  // lls takes its words as typed and quoted, and patterns as a shell would expand them;
+  // "$(...)" is a name, not a command. "!" runs the user's shell, which does read it.
+  const RunResult r = RunProgram(
+      {SFTPX_BINARY, "-q", "-D", "/usr/lib/openssh/sftp-server", "-c",
+       "lls -l 'a b' *.txt; lls '$(touch x)'; !echo \"shell $((1+2))\"; lumask 077; get " +
+           tree.r("remote") + " got; lcd ~; lpwd"},
+      tree.l());
+  EXPECT_NE(r.out.find(direct.out), std::string::npos) << r.out;
+  EXPECT_FALSE(Exists(tree.l("x")));
+  EXPECT_NE(r.err.find("ls: cannot access '$(touch x)'"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("shell 3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Local umask: 077\n"), std::string::npos) << r.out;
+  struct stat st;
+  ASSERT_EQ(stat(tree.l("got").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the local umask applies to what get creates";
+  const char* home = std::getenv("HOME");
+  if (home) {
+    EXPECT_NE(r.out.find(std::string("Local working directory: ") + home), std::string::npos);
+  }
+}
+
+// help and the README's command table name the same commands.
+TEST(LocalTree, HelpAndTheReadmeListTheSameCommands) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  const RunResult r = RunProgram({SFTPX_BINARY, "-c", "help"}, tree.l());
+  EXPECT_SUCCESS(r);
+  const auto name = [](std::string word) { return word[0] == '!' ? std::string("!") : word; };
+  std::set<std::string> help, readme;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == ' ' || line.compare(0, 9, "Available") == 0 ||
+        line.compare(0, 6, "Prefix") == 0)
+      continue;
+    help.insert(name(line.substr(0, line.find(' '))));
+  }
+  std::istringstream doc(ReadFile(SFTPX_README));
+  for (std::string line; std::getline(doc, line);) {
+    if (line.compare(0, 3, "| `") != 0) continue;
+    const std::string cell = line.substr(2, line.find(" |", 2) - 2);
+    for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at + 1)) {
+      const size_t end = cell.find('`', at + 1);
+      const std::string code = cell.substr(at + 1, end - at - 1);
+      if (code.compare(0, 1, "-") != 0 && code != "...")
+        readme.insert(name(code.substr(0, code.find(' '))));
+      at = end;
+    }
+  }
+  EXPECT_EQ(help, readme);
+  for (const char* command : {"lls", "!", "reget", "reput", "df", "ln", "symlink", "chown",
+                              "chgrp", "cp", "copy", "lumask", "rename"})
+    EXPECT_EQ(help.count(command), 1u) << command;
+}
+
 TEST_P(ServerTest, QuotedGlobCharactersAreLiteral) {
   for (const char* name : {"star*", "starfish", "file[1]", "file1", "q?", "qx", "back\\slash"})
     WriteFile(tree_.r(name), name);
@@ -651,10 +906,10 @@ TEST(LocalTree, RecursivePutStopsAtSixtyFourLevels) {
   EXPECT_FALSE(Exists(tree.r(deepest + "/d")));
 }
 
-// put -a looks at each file's remote size through a listing of its directory: one listing
-// serves all the files of that directory, not one listing per file. sftp-server logs each
+// put -a looks at each file's remote size with a stat of its own, never a listing of its
+// directory; the tree's own directories are the only ones opened. sftp-server logs each
 // OPENDIR at level INFO.
-TEST(LocalTree, ResumingPutListsEachRemoteDirectoryOnce) {
+TEST(LocalTree, ResumingPutLooksAtEachFileWithoutListingItsDirectory) {
   if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
   TempTree tree;
   mkdir(tree.l("src").c_str(), 0755);
@@ -664,25 +919,16 @@ TEST(LocalTree, ResumingPutListsEachRemoteDirectoryOnce) {
   mkdir(tree.r("copy").c_str(), 0755);
   mkdir(tree.r("copy/src").c_str(), 0755);
   WriteFile(tree.r("copy/src/c"), "");  // a partial copy: resumed from 0
+  WriteFile(tree.r("copy/src/d"), "d");  // complete
   const RunResult r =
       RunProgram({SFTPX_BINARY, "-q", "-D", "/usr/lib/openssh/sftp-server -e -l INFO", "-c",
-                  "put -a -r src " + tree.r("copy")},
+                  "put -a -r src " + tree.r("copy") + "; get -a " + tree.r("copy/src/d") +
+                      " src/d; cd " + tree.r("copy") + "; ls src/c"},
                  tree.l());
   EXPECT_SUCCESS(r);
-  std::map<std::string, int> opened;
-  std::istringstream lines(r.err);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find("opendir ");
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (at != std::string::npos) ++opened[line.substr(at + 8)];
-  }
-  const std::string copy = tree.r("copy");
-  EXPECT_EQ(opened, (std::map<std::string, int>{{"\"" + tree.r() + "\"", 1},
-                                                {"\"" + copy + "\"", 1},
-                                                {"\"" + copy + "/src\"", 1},
-                                                {"\"" + copy + "/src/sub\"", 1}}))
-      << r.err;
+  EXPECT_EQ(r.err.find("opendir "), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(tree.r("copy/src/sub/f")), "sub/f");
+  EXPECT_EQ(ReadFile(tree.r("copy/src/c")), "c");
 }
 
 TEST(Session, EmbeddedDefaultServesTheLocalFilesystem) {
@@ -843,6 +1089,58 @@ TEST(Session, ProgressIsShownOnATerminal) {
   }
 }
 
+// Runs argv on a terminal of its own; what it shows, and its exit status.
+std::string OnTerminal(const std::vector<std::string>& argv, int* status) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  std::string screen;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) screen.append(buffer, static_cast<size_t>(n));
+  close(master);
+  waitpid(pid, status, 0);
+  *status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  return screen;
+}
+
+// The progress total: the open file's size where nothing else tells it (the drop box refuses
+// STAT; its FSTAT answers), and the whole file on a resume, the part already there counted
+// as done. "Fetching" comes once the file is open, "Resuming" for the resume.
+TEST(ScriptedServer, ProgressTotalComesFromTheOpenFileAndCountsTheWholeFileOnResume) {
+  TempTree tree;
+  int status = -1;
+  const std::string drop = OnTerminal(
+      {SFTPX_BINARY, "-D", SCRIPTED_SERVER, "-c", "get /drop/f " + tree.l("f")}, &status);
+  EXPECT_EQ(status, 0) << drop;
+  EXPECT_NE(drop.find("100%"), std::string::npos) << drop;
+  EXPECT_NE(drop.find("Fetching /drop/f to " + tree.l("f")), std::string::npos) << drop;
+  EXPECT_EQ(ReadFile(tree.l("f")), "content of /drop/f\n");
+
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) return;
+  const std::string content = Pattern(3 << 20, 4);
+  WriteFile(tree.r("big"), content);
+  WriteFile(tree.l("big"), content.substr(0, 2 << 20));
+  const std::string resumed = OnTerminal({SFTPX_BINARY, "-D", "/usr/lib/openssh/sftp-server",
+                                          "-c", "reget " + tree.r("big") + " " + tree.l("big")},
+                                         &status);
+  EXPECT_EQ(status, 0) << resumed;
+  EXPECT_NE(resumed.find("Resuming " + tree.r("big") + " to " + tree.l("big")), std::string::npos)
+      << resumed;
+  const RunResult missing = RunProgram(
+      {SFTPX_BINARY, "-D", "/usr/lib/openssh/sftp-server", "-c", "get " + tree.r("missing")},
+      tree.l());
+  EXPECT_EQ(missing.out.find("Fetching"), std::string::npos) << "the file never opened";
+  EXPECT_NE(resumed.find("100%    3.0MB"), std::string::npos) << resumed;
+  EXPECT_EQ(ReadFile(tree.l("big")), content);
+}
+
 // Names a server sends are never trusted as local paths: nothing lands outside the target.
 TEST(ScriptedServer, RecursiveGetRefusesUnsafeNames) {
   TempTree tree;
@@ -906,7 +1204,7 @@ TEST(ScriptedServer, FieldsTheServerDidNotSendAreAbsentNotZero) {
   EXPECT_SUCCESS(r);
   EXPECT_EQ(r.out.find("1970"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("-rw-r--r-- "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("         ?            ? f\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("         ?            ? /bare/f\n"), std::string::npos) << r.out;
   struct stat st;
   ASSERT_EQ(stat(tree.l("f").c_str(), &st), 0);
   EXPECT_GT(st.st_mtime, std::time(nullptr) - 3600) << "a time of 0 was applied";
@@ -920,6 +1218,15 @@ RunResult Scripted(const TempTree& tree, const std::string& commands,
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), {"-c", commands});
   return RunProgram(argv, tree.l());
+}
+
+// "~" and "~/x" are the server's expansion (expand-path@openssh.com), wherever they stand.
+TEST(ScriptedServer, HomeExpandsOnTheServer) {
+  TempTree tree;
+  const RunResult r = Scripted(tree, "cd ~; pwd; cd /; realpath ~/setid; get ~/setid; ls ~/.bashrc");
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(r.out, "Remote working directory: /h\n/h/setid\n~/.bashrc\n") << r.err;
+  EXPECT_EQ(ReadFile(tree.l("setid")), "content of /h/setid\n");
 }
 
 // "..", "." and "/" have no name of their own; the server's REALPATH answer for them
@@ -966,8 +1273,10 @@ TEST(ScriptedServer, GetPreserveDropsSetIdAndStickyBits) {
 TEST(ScriptedServer, ServerTextsReachTheTerminalEscaped) {
   TempTree tree;
   mkdir(tree.l("out").c_str(), 0755);
-  const RunResult r = Scripted(tree, "get /h/esc* out; get -a /h/esc* out; ls -l /h", {"-v"});
+  const RunResult r =
+      Scripted(tree, "get /h/esc* out; get -a /h/esc* out; ls -l /h; -rm /h/setid", {"-v"});
   EXPECT_SUCCESS(r);
+  EXPECT_NE(r.err.find("rm \"/h/setid\": no\\x1b]0;owned\\x07 way"), std::string::npos) << r.err;
   for (const std::string& output : {r.out, r.err}) {
     SCOPED_TRACE(output);
     EXPECT_EQ(output.find('\x1b'), std::string::npos);
@@ -1085,18 +1394,21 @@ TEST(ScriptedServer, InterruptCancelsTheTransfer) {
       << ReadFile(err_path);
 }
 
-// ^C ends any wait, not only a transfer's: the engine cannot cancel a path operation or a
-// listing, so the session ends, at the first ^C, saying what was interrupted.
+// ^C ends any wait, not only a transfer's: the request on the wire is cancelled, the command
+// fails as interrupted, and the session goes on. A listing whose directory the server never
+// opens cannot end before it answers: after a grace of 3 s the session ends with it.
 TEST(ScriptedServer, InterruptEndsAWaitForAPathOperationOrListing) {
   struct Case {
     const char* name;
     const char* commands;
     const char* message;
+    bool goes_on;
   };
   const Case cases[] = {
-      {"stalled listing", "ls /stalled; pwd", "ls \"/stalled\": interrupted"},
-      {"stalled path operation", "rm /stalled/f; pwd", "rm \"/stalled/f\": interrupted"},
-      {"trickling listing", "ls /trickle; pwd", "ls \"/trickle\": interrupted"},
+      {"stalled look-up", "-ls /stalled; pwd", "ls \"/stalled\": interrupted", true},
+      {"stalled path operation", "-rm /stalled/f; pwd", "rm \"/stalled/f\": interrupted", true},
+      {"trickling listing", "-ls /trickle; pwd", "ls \"/trickle\": interrupted", true},
+      {"stalled listing", "-ls /stalled/*; pwd", "ls \"/stalled\": interrupted", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1109,10 +1421,10 @@ TEST(ScriptedServer, InterruptEndsAWaitForAPathOperationOrListing) {
     const int status = WaitForExit(pid, 10);
     ASSERT_NE(status, -1) << "sftpx still waits after ^C: " << ReadFile(err_path);
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(WEXITSTATUS(status), c.goes_on ? 0 : 255);
     const std::string err = ReadFile(err_path);
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    EXPECT_EQ(err.find("Remote working directory"), std::string::npos) << "the batch went on";
+    EXPECT_EQ(err.find("Remote working directory") != std::string::npos, c.goes_on) << err;
   }
 }
 
@@ -1203,7 +1515,7 @@ TEST(FailingServer, ExitInTheMiddleOfADownloadIsReported) {
 }
 
 // What got across before the connection was lost, and out of how much when the size is known:
-// "/f" is listed with its size, "/g" is not listed.
+// "/f" has a size, "/g" has none.
 TEST(FailingServer, LostConnectionSaysHowMuchWasCopied) {
   struct Case {
     const char* path;

@@ -2,10 +2,12 @@
 // never become local paths: "../x", "a/b", "", "." as a file, "/etc/evil", and a subdirectory
 // whose own listing climbs further; the plain files there are "/d/ok" and "/d/sub/fine". The
 // file "/endless" never ends, slowly, for interrupting a transfer. In /h the server turns
-// hostile in other ways: REALPATH of any path ending in ".." answers "/h/.bashrc", "/h/setid"
+// hostile in other ways: REALPATH of any path ending in ".." answers "/h/.bashrc" (and STAT with
+// that file's attributes), "/h/setid"
 // has the setuid, setgid and sticky bits, and a name holds terminal controls. Every directory
 // under /loop holds a directory "loop", without end. The VERSION announces a line end with a
-// control sequence in it.
+// control sequence in it, and expand-path@openssh.com, for which "~" is /h. It refuses every
+// REMOVE with a message that holds a control sequence.
 // Directories that misbehave: "/stalled" is never answered (nor is any other request on a path
 // under it), "/trickle" sends one entry every 20 ms without end, "/huge" sends 200 000 entries
 // and "/huge-links" as many links. "/drop" is a drop box: it cannot be listed, its files can be
@@ -57,12 +59,32 @@ const std::vector<Entry>* Listing(const std::string& path) {
 
 std::string Content(const std::string& path) { return "content of " + path + "\n"; }
 
-void Status(uint32_t id, uint32_t code) {
+// The entry at path, as its parent's listing has it; false when there is none.
+bool Find(const std::string& path, Entry* out) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string name = path.substr(slash + 1);
+  if (Listing(path) != nullptr || path == "/drop" || path == "/trickle" || path == "/huge" ||
+      path == "/huge-links") {
+    *out = {name, true};
+    return true;
+  }
+  const std::vector<Entry>* entries = Listing(slash == 0 ? "/" : path.substr(0, slash));
+  if (entries == nullptr) return false;
+  for (const Entry& e : *entries) {
+    if (e.name != name) continue;
+    *out = e;
+    return true;
+  }
+  return false;
+}
+
+void Status(uint32_t id, uint32_t code, const std::string& message = "") {
   Packet p;
   p.U8(101);
   p.U32(id);
   p.U32(code);
-  p.Str("");
+  p.Str(message);
   p.Str("");
   p.Send();
 }
@@ -124,6 +146,8 @@ int main() {
       p.U32(3);
       p.Str("newline");
       p.Str("\n\x1b[2J");
+      p.Str("expand-path@openssh.com");
+      p.Str("1");
       p.Send();
       continue;
     }
@@ -185,6 +209,42 @@ int main() {
         p.Send();
         break;
       }
+      case 7:     // LSTAT
+      case 17: {  // STAT; the drop box's files cannot be looked at
+        const std::string path = in.Str();
+        Entry e;
+        if (path.rfind("/drop/", 0) == 0) {
+          Status(id, 3);
+        } else if (path.size() >= 2 && path.compare(path.size() - 2, 2, "..") == 0) {
+          Packet p;  // as hostile as its REALPATH: the attributes of /h/.bashrc, a file
+          p.U8(105).U32(id);
+          Attrs(p, {".bashrc", false}, "/h/.bashrc");
+          p.Send();
+        } else if (!Find(path, &e)) {
+          Status(id, 2);
+        } else {
+          Packet p;
+          p.U8(105).U32(id);
+          Attrs(p, e, path);
+          p.Send();
+        }
+        break;
+      }
+      case 8:  // FSTAT of a file's handle: the size of "/endless" unknown, that of a file in the
+      {        // drop box (which STAT refuses) told
+        const std::string path = in.Str().substr(1);
+        Entry e{path, false};
+        Packet p;
+        p.U8(105).U32(id);
+        if (path == "/endless")
+          p.U32(0x4).U32(0100644);
+        else if (path.rfind("/drop/", 0) == 0)
+          p.U32(0x1 | 0x4).U64(truncated[path] ? 0 : Content(path).size()).U32(0100644);
+        else
+          Attrs(p, Find(path, &e) ? e : Entry{path, false}, path);
+        p.Send();
+        break;
+      }
       case 3: {  // OPEN: path, then the flags
         const std::string path = in.Str();
         if (in.U32() & 0x10) truncated[path] = true;  // SSH_FXF_TRUNC
@@ -217,6 +277,20 @@ int main() {
         p.Send();
         break;
       }
+      case 200: {  // EXTENDED: expand-path@openssh.com, whose "~" is /h
+        std::string path;
+        if (in.Str() != "expand-path@openssh.com" || (path = in.Str()).empty() || path[0] != '~') {
+          Status(id, 8);
+          break;
+        }
+        Packet p;
+        p.U8(104).U32(id).U32(1).Str("/h" + path.substr(1)).Str("").U32(0);
+        p.Send();
+        break;
+      }
+      case 13:  // REMOVE: refused, in words that would drive a terminal
+        Status(id, 3, "no\x1b]0;owned\x07 way");
+        break;
       case 4:  // CLOSE
         Status(id, 0);
         break;

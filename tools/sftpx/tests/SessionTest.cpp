@@ -19,16 +19,21 @@ struct ScriptedSession {
 
 // /huge holds 200 000 entries (about 4 MB on the wire), /huge-links as many links, which the
 // engine holds back until the directory ends: a limit of 1 MiB is passed by either.
-TEST(Session, ListingPastTheLimitFailsAndEndsTheSession) {
+// The listing is stopped; the next one gets its own entries, none of the stopped one's.
+TEST(Session, ListingPastTheLimitFailsAndIsStopped) {
   for (const char* dir : {"/huge", "/huge-links"}) {
     SCOPED_TRACE(dir);
     ScriptedSession s;
     ASSERT_TRUE(s.started);
     s.session.set_listing_limit(1 << 20);
     std::vector<RemoteEntry> entries;
-    EXPECT_EQ(s.session.List(dir, &entries), kListingTooLong);
+    EXPECT_EQ(s.session.List(dir, &entries).result, kListingTooLong);
     EXPECT_TRUE(entries.empty());
-    EXPECT_FALSE(s.session.alive()) << "the engine would go on reading the listing";
+    ASSERT_TRUE(s.session.alive());
+    ASSERT_TRUE(s.session.List("/d/sub", &entries).ok());
+    std::vector<std::string> names;
+    for (const RemoteEntry& e : entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "../../y", "fine"}));
   }
 }
 
@@ -36,7 +41,7 @@ TEST(Session, LargeListingWithinTheDefaultLimitSucceeds) {
   ScriptedSession s;
   ASSERT_TRUE(s.started);
   std::vector<RemoteEntry> entries;
-  ASSERT_EQ(s.session.List("/huge", &entries), SFTP_RESULT_OK);
+  ASSERT_TRUE(s.session.List("/huge", &entries).ok());
   EXPECT_EQ(entries.size(), 200000u);
   EXPECT_EQ(entries.back().name, "n199999");
   EXPECT_TRUE(s.session.alive());

@@ -1,0 +1,343 @@
+"""The blocking session: one call at a time, each waiting on the child's socket."""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import selectors
+import threading
+from typing import Any, List, Optional, Sequence
+
+from . import _native
+from ._core import (BLOCK_SIZE, READ_CHUNK, REQUESTS, Engine, OutputQueue, Operation, Parts,
+                    PathArg, Plans, Progress, RangeDownload, RangeUpload, SFTPAttributes, Version,
+                    end_child, followed, remote_path, spawn, ssh_command)
+from .errors import SFTPError, connection_lost
+from ._native import lib
+
+
+# A get or put of this size or more is split when the session has more than one channel.
+SPLIT_SIZE = 64 << 20
+
+
+class SFTPClient(Plans):
+    """An SFTP session over a child process (ssh, or a local sftp-server) on a socketpair.
+
+    Made by connect() and connect_local(); a context manager that closes the session. Every call
+    blocks until the server has answered; errors are OSError subclasses (see sftpengine.errors).
+    Not for use from several threads at once.
+    """
+
+    def __init__(self, argv: Sequence[str], version: int = 4, timeout: Optional[float] = None,
+                 stderr: Any = None, channels: int = 1) -> None:
+        """Starts argv and exchanges versions; version 3 asks the server for version 3 only.
+
+        timeout: seconds a call waits without a byte from the server before it gives up with
+        TimeoutError (None: no limit). channels: a get or put of SPLIT_SIZE bytes or more
+        between the server and a local path goes over this many sessions at once, each a child
+        of its own started with the same command line on first use, each moving its part of
+        the file.
+        """
+        self.timeout = timeout
+        self.channels = max(1, int(channels))
+        self._argv, self._version, self._stderr = list(argv), version, stderr
+        self._more: List["SFTPClient"] = []
+        self._proc, self._sock = spawn(argv, stderr)
+        self._out = OutputQueue(self._sock)
+        self.engine = Engine(self._out.send)
+        self._inbuf = bytearray(READ_CHUNK)
+        self._inview = memoryview(self._inbuf)
+        self._inarray = (ctypes.c_ubyte * READ_CHUNK).from_buffer(self._inbuf)
+        self._sel = selectors.DefaultSelector()
+        self._sel.register(self._sock, selectors.EVENT_READ, self)
+        self._writing = False
+        try:
+            self.version: int = self._wait(self.engine.start_version(Version(), version == 3))
+        except BaseException:
+            self.close()
+            raise
+
+    # ---- The loop.
+
+    def _wait(self, op: Operation) -> Any:
+        try:
+            while not op.done:
+                self._step()
+        except BaseException:
+            self.engine.cancel(op)
+            raise
+        return op.result()
+
+    def _step(self) -> None:
+        self.engine.check()
+        writing = self._out.pending
+        if writing != self._writing:
+            mask = selectors.EVENT_READ | (selectors.EVENT_WRITE if writing else 0)
+            self._sel.modify(self._sock, mask, self)
+            self._writing = writing
+        ready = self._sel.select(self.timeout)
+        if not ready:
+            raise TimeoutError(f"no answer from the server in {self.timeout} s")
+        self._service(ready[0][1])
+
+    def _service(self, mask: int) -> None:
+        try:
+            if mask & selectors.EVENT_WRITE:
+                self._out.flush()
+            if mask & selectors.EVENT_READ:
+                self._read()
+        except OSError as e:
+            if self.engine.failure is None:
+                self.engine.fail(e if isinstance(e, SFTPError)
+                                 else connection_lost(f"the channel failed ({e.strerror or e})"))
+
+    def _read(self) -> None:
+        try:
+            n = self._sock.recv_into(self._inview)
+        except BlockingIOError:
+            return
+        if n == 0:
+            self.engine.fail(connection_lost("the server closed the channel"))
+            return
+        self.engine.input(self._inarray, n)
+
+    def _sessions(self, n: int) -> List["SFTPClient"]:
+        """This session and n - 1 more, started once and kept; fewer when one cannot start."""
+        while len(self._more) < n - 1:
+            try:
+                self._more.append(SFTPClient(self._argv, self._version, self.timeout,
+                                             self._stderr))
+            except OSError:
+                break
+        return [self] + self._more[:n - 1]
+
+    def _split(self, size: int) -> "List[tuple[SFTPClient, int, Optional[int]]]":
+        """The sessions of a split transfer, each with its part: whole blocks from start up to
+        stop; the last part runs on to the end of the file, wherever that is by then."""
+        sessions = self._sessions(self.channels)
+        step = -(-size // len(sessions) // BLOCK_SIZE) * BLOCK_SIZE
+        starts = [i * step for i in range(len(sessions)) if i * step < size]
+        return [(s, start, start + step if i + 1 < len(starts) else None)
+                for i, (s, start) in enumerate(zip(sessions, starts))]
+
+    def _run_parts(self, pairs: "List[tuple[SFTPClient, Operation]]", shared: Parts) -> None:
+        """Each session's part on a thread of its own (the engine, the socket and the file calls
+        leave the interpreter free), the first here; raises the first failure."""
+        def run(s: "SFTPClient", op: Operation) -> None:
+            try:
+                s._wait(op)
+            except BaseException as e:
+                shared.failed(e)
+
+        threads = [threading.Thread(target=run, args=pair, daemon=True) for pair in pairs[1:]]
+        for t in threads:
+            t.start()
+        run(*pairs[0])
+        for t in threads:
+            t.join()
+        if shared.error is not None:
+            raise shared.error
+
+    def _get_split(self, remote: PathArg, local: Any, size: int,
+                   progress: Optional[Progress]) -> int:
+        p = remote_path(remote)
+        shared = Parts(size, progress)
+        fd = os.open(local, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+        pairs: "List[tuple[SFTPClient, Operation]]" = []
+        try:
+            for s, start, stop in self._split(size):
+                op = RangeDownload(os.fsdecode(p), fd, start, stop, shared)
+                pairs.append((s, s.engine.start(op, lib.sftpe_receive_file, p, start, 0, 0)))
+            self._run_parts(pairs, shared)
+        finally:
+            for s, op in pairs:  # nothing may write to fd once it is closed
+                if not op.done:
+                    s.engine.cancel(op)
+            os.close(fd)
+        return shared.count
+
+    def _put_split(self, local: Any, remote: PathArg, size: int,
+                   progress: Optional[Progress]) -> int:
+        p = remote_path(remote)
+        shared = Parts(size, progress)
+        fd = os.open(local, os.O_RDONLY)
+        pairs: "List[tuple[SFTPClient, Operation]]" = []
+        try:
+            for s, start, stop in self._split(size):
+                op = RangeUpload(os.fsdecode(p), fd, start, stop, shared)
+                pairs.append((s, s.engine.start(op, lib.sftpe_send_file, p, start, 0, 0, 0)))
+                if start == 0:
+                    # The first part creates or empties the file: the others open it once it
+                    # has (they neither create nor empty it).
+                    while not (op.opened or op.done):
+                        self._step()
+                    if op.done:
+                        break
+            self._run_parts(pairs, shared)
+        finally:
+            for s, op in pairs:
+                if not op.done:
+                    s.engine.cancel(op)
+            os.close(fd)
+        return shared.count
+
+    # ---- Files.
+
+    def get(self, remotepath: PathArg, localpath: Any, progress: Optional[Progress] = None) -> int:
+        """Downloads remotepath to localpath (a path, created or emptied, or a binary file
+        open for writing); returns the byte count. progress(bytes_done, total) is called per
+        block; total is None when the server does not say the file's size. With channels > 1,
+        a large file to a path comes over several sessions at once (see SFTPClient), and
+        progress is called from their threads, one call at a time."""
+        if self.channels > 1 and not hasattr(localpath, "write"):
+            size = self.stat(remotepath).st_size
+            if size is not None and size >= SPLIT_SIZE:
+                return self._get_split(remotepath, localpath, size, progress)
+        return self._wait(self.p_get(remotepath, localpath, progress))
+
+    def put(self, localpath: Any, remotepath: PathArg, progress: Optional[Progress] = None) -> int:
+        """Uploads localpath (a path or a binary file open for reading) to remotepath, created
+        or emptied; returns the byte count. progress(bytes_acknowledged, total) is called as the
+        server acknowledges writes. With channels > 1, a large file from a path goes over
+        several sessions at once, as a get does."""
+        if self.channels > 1 and not hasattr(localpath, "readinto"):
+            size = os.stat(localpath).st_size
+            if size >= SPLIT_SIZE:
+                return self._put_split(localpath, remotepath, size, progress)
+        return self._wait(self.p_put(localpath, remotepath, progress))
+
+    # ---- Directories.
+
+    def listdir(self, path: PathArg = ".") -> List[str]:
+        """The names in the directory, as os.listdir gives them: no "." and ".."."""
+        return self._wait(self.p_listdir(path, False))
+
+    def listdir_attr(self, path: PathArg = ".", follow_links: bool = False) -> List[SFTPAttributes]:
+        """The directory's entries with their attributes (filename set). A link has is_link
+        set and its own attributes; with follow_links, its target's (a dangling link keeps its
+        own)."""
+        entries = self._wait(self.p_listdir(path, True))
+        if follow_links:
+            links = [e for e in entries if e.is_link]
+            for i in range(0, len(links), REQUESTS):
+                pairs = self.p_lookups(path, links[i:i + REQUESTS])
+                try:
+                    for e, op in pairs:
+                        while not op.done:
+                            self._step()
+                        followed(e, op)
+                except BaseException:
+                    for _, op in pairs:
+                        self.engine.cancel(op)
+                    raise
+        return entries
+
+    def mkdir(self, path: PathArg) -> None:
+        """Creates a directory."""
+        self._wait(self.p_simple(lib.sftpe_mkdir, _native.EVENT_MKDIR, path))
+
+    def rmdir(self, path: PathArg) -> None:
+        """Removes an empty directory."""
+        self._wait(self.p_simple(lib.sftpe_rmdir, _native.EVENT_RMDIR, path))
+
+    # ---- Names and attributes.
+
+    def remove(self, path: PathArg) -> None:
+        """Removes a file."""
+        self._wait(self.p_simple(lib.sftpe_remove, _native.EVENT_REMOVE, path))
+
+    unlink = remove
+
+    def rename(self, oldpath: PathArg, newpath: PathArg) -> None:
+        """Renames oldpath; replaces newpath when the server offers posix-rename@openssh.com,
+        else fails where newpath exists."""
+        self._wait(self.p_rename(oldpath, newpath))
+
+    def stat(self, path: PathArg) -> SFTPAttributes:
+        """The attributes of path, links followed."""
+        return self._wait(self.p_stat(path, False))
+
+    def lstat(self, path: PathArg) -> SFTPAttributes:
+        """The attributes of path itself, a link not followed."""
+        return self._wait(self.p_stat(path, True))
+
+    def chmod(self, path: PathArg, mode: int) -> None:
+        """Sets the permission bits."""
+        self._wait(self.p_simple(lib.sftpe_chmod, _native.EVENT_CHMOD, path, extra=(mode,)))
+
+    def readlink(self, path: PathArg) -> str:
+        """The target of the link at path."""
+        return self._wait(self.p_readlink(path))
+
+    def symlink(self, target: PathArg, linkpath: PathArg) -> None:
+        """Creates a link at linkpath pointing to target (os.symlink's order)."""
+        self._wait(self.p_simple(lib.sftpe_symlink, _native.EVENT_SYMLINK, linkpath, target,
+                                 what="symlink"))
+
+    def normalize(self, path: PathArg) -> str:
+        """The server's absolute, canonical form of path ("." is the home directory)."""
+        return self._wait(self.p_realpath(path))
+
+    realpath = normalize
+
+    def statvfs(self, path: PathArg) -> os.statvfs_result:
+        """The file system's figures (statvfs@openssh.com)."""
+        return self._wait(self.p_statvfs(path))
+
+    # ---- The session.
+
+    def close(self) -> None:
+        """Ends the session: the server sees the end of its input, and the child is waited for."""
+        if getattr(self, "_sock", None) is None:
+            return
+        for more in self._more:
+            more.close()
+        self._more = []
+        try:
+            try:
+                self._sock.setblocking(True)
+                self._sock.settimeout(1.0)
+                self._out.flush()
+            except OSError:
+                pass
+            self._sel.close()
+            self._sock.close()
+            end_child(self._proc, 2.0)
+        finally:
+            self._sock = None
+            self.engine.close()
+
+    def __enter__(self) -> "SFTPClient":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+def connect(destination: str, port: Optional[int] = None, identity: Optional[PathArg] = None,
+            options: Sequence[str] = (), *, batch: bool = True, version: int = 4,
+            timeout: Optional[float] = None, ssh: str = "ssh", stderr: Any = None,
+            channels: int = 1) -> SFTPClient:
+    """A session over ssh to destination ("user@host" or "host").
+
+    port, identity (a private key file) and options (each "Name=value", as ssh's -o) go to ssh;
+    batch: ssh may not ask for a password or passphrase (-o BatchMode=yes). version 3 asks the
+    server for version 3; the default asks for 4 and takes what the server offers. channels:
+    see SFTPClient (each further channel is a further ssh connection).
+    """
+    return SFTPClient(ssh_command(destination, port, identity, options, batch, ssh), version,
+                      timeout, stderr, channels)
+
+
+def connect_local(server: Sequence[str] | str = "/usr/lib/openssh/sftp-server", *,
+                  version: int = 4, timeout: Optional[float] = None,
+                  stderr: Any = None, channels: int = 1) -> SFTPClient:
+    """A session with a server program run here (its path, or its command line as a list)."""
+    argv = [server] if isinstance(server, (str, bytes, os.PathLike)) else list(server)
+    return SFTPClient([os.fsdecode(a) for a in argv], version, timeout, stderr, channels)

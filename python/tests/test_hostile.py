@@ -1,0 +1,73 @@
+"""Servers that lie, hang up or go silent, scripted in scripted_server.py."""
+
+import errno
+
+import pytest
+
+import sftpengine
+from conftest import scripted
+
+
+def test_extensions_not_offered(tmp_path):
+    log = tmp_path / "log"
+    with scripted("bare", log) as s:
+        with pytest.raises(OSError) as e:
+            s.statvfs("/")
+        assert e.value.errno == errno.ENOTSUP
+        s.rename("/a", "/b")
+    # INIT and a plain SSH_FXP_RENAME: nothing was sent for statvfs.
+    assert log.read_text().split() == ["1", "18"]
+
+
+def test_a_version_the_engine_does_not_speak_fails_the_connect():
+    with pytest.raises(sftpengine.SFTPConnectionError):
+        scripted("badversion")
+
+
+def test_server_text_is_escaped_for_the_terminal():
+    with scripted("escape") as s:
+        with pytest.raises(FileNotFoundError) as e:
+            s.stat("/x")
+    err = e.value
+    assert err.server_message == "gone\x1b[2J\x07\udcff"
+    assert err.strerror == "gone\\x1b[2J\\x07\\udcff"
+    assert "\x1b" not in str(err)
+
+
+def test_hangup_mid_download_is_a_failure(tmp_path):
+    with scripted("hangup") as s:
+        with pytest.raises(ConnectionError) as e:
+            s.get("/f", str(tmp_path / "out"))
+        assert isinstance(e.value, sftpengine.SFTPConnectionError)
+        # The session is over for every call after it.
+        with pytest.raises(ConnectionError):
+            s.stat("/f")
+
+
+def test_packet_too_large_ends_the_session():
+    with scripted("huge") as s:
+        with pytest.raises(sftpengine.SFTPConnectionError):
+            s.stat("/x")
+        with pytest.raises(sftpengine.SFTPConnectionError):
+            s.mkdir("/y")
+
+
+def test_a_silent_server_times_out():
+    with scripted("silent", timeout=0.3) as s:
+        with pytest.raises(TimeoutError):
+            s.stat("/x")
+
+
+def test_listing_leaves_out_dot_entries_and_names_with_nul():
+    with scripted("listing") as s:
+        # A control sequence is a name like any other: returned as is, never printed by us.
+        assert s.listdir("/d") == ["ok", "\x1b]0;title\x07"]
+
+
+def test_a_listing_that_never_ends_is_bounded(monkeypatch):
+    from sftpengine import _core
+    monkeypatch.setattr(_core.Listing, "max_entries", 5000)
+    with scripted("endless") as s:
+        with pytest.raises(OSError) as e:
+            s.listdir("/d")
+        assert e.value.errno == errno.ENOBUFS

@@ -1,0 +1,55 @@
+"""How the package is found and installed, and the ssh form against the CI's sshd."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import sftpengine
+
+PACKAGE = Path(__file__).resolve().parent.parent
+
+
+def test_library_from_the_environment(tmp_path):
+    env = dict(os.environ, SFTPENGINE_LIBRARY=str(tmp_path / "nothing.so"))
+    r = subprocess.run([sys.executable, "-c", "import sftpengine"], cwd=PACKAGE, env=env,
+                       capture_output=True, text=True)
+    assert r.returncode != 0
+    assert "SFTPENGINE_LIBRARY" in r.stderr and "nothing.so" in r.stderr
+
+
+def test_installs_offline_and_runs(tmp_path):
+    target = tmp_path / "site"
+    build = tmp_path / "src"
+    subprocess.run(["cp", "-r", str(PACKAGE), str(build)], check=True)  # pip builds in place
+    r = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation",
+                        "--no-index", "--no-deps", "--quiet", "--target", str(target), str(build)],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    code = ("import sftpengine, sys; s = sftpengine.connect_local(); print(sftpengine.__file__);"
+            "print(s.normalize('/')); s.close()")
+    env = dict(os.environ, PYTHONPATH=str(target), SFTPENGINE_LIBRARY=sftpengine.library_path)
+    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True,
+                       text=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(target / "sftpengine" / "__init__.py"), "/"]
+
+
+SSH = {k: os.environ.get("SFTPX_TEST_SSH_" + k) for k in ("PORT", "KEY", "USER")}
+
+
+@pytest.mark.skipif(not all(SSH.values()), reason="SFTPX_TEST_SSH_PORT, _KEY and _USER unset")
+def test_over_ssh(tmp_path):
+    data = os.urandom(1 << 20)
+    (tmp_path / "src").write_bytes(data)
+    opts = ["StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null", "LogLevel=ERROR"]
+    with sftpengine.connect(f"{SSH['USER']}@127.0.0.1", port=int(SSH["PORT"]),
+                            identity=SSH["KEY"], options=opts) as s:
+        s.put(str(tmp_path / "src"), str(tmp_path / "up"))
+        s.get(str(tmp_path / "up"), str(tmp_path / "down"))
+        assert s.stat(str(tmp_path / "up")).st_size == len(data)
+        with pytest.raises(FileNotFoundError):
+            s.stat(str(tmp_path / "missing"))
+    assert (tmp_path / "down").read_bytes() == data
