@@ -368,6 +368,12 @@ SFTPENGINE_API sftpe_request sftpe_list_directory(sftpe_engine* engine, const ch
 SFTPENGINE_API sftpe_request sftpe_receive_file(sftpe_engine* engine, const char* path,
                                                 unsigned long long offset, int text,
                                                 unsigned int options);
+/* Binary, length bytes from offset: nothing is read at or past offset + length, and the transfer
+   ends well once the range is in (or at an earlier end of the file). */
+SFTPENGINE_API sftpe_request sftpe_receive_file_range(sftpe_engine* engine, const char* path,
+                                                      unsigned long long offset,
+                                                      unsigned long long length,
+                                                      unsigned int options);
 /* Writes from offset on (0: the file is created or emptied); time nonzero: the file's mtime and
    atime (seconds since 1970) once written. options: SFTPE_SEND_ bits. */
 SFTPENGINE_API sftpe_request sftpe_send_file(sftpe_engine* engine, const char* path,

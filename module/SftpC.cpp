@@ -371,6 +371,15 @@ sftpe_request sftpe_receive_file(sftpe_engine* engine, const char* path,
   });
 }
 
+sftpe_request sftpe_receive_file_range(sftpe_engine* engine, const char* path,
+                                       unsigned long long offset, unsigned long long length,
+                                       unsigned int options) {
+  if (path == nullptr) return nullptr;
+  return Start(engine, [&](CSftpSubsystem& core) {
+    return core.ReceiveFileRange(path, offset, length, SFTP_DATATYPE_BINARY, options);
+  });
+}
+
 sftpe_request sftpe_send_file(sftpe_engine* engine, const char* path, unsigned long long offset,
                               int text, unsigned long long time, unsigned int options) {
   if (path == nullptr) return nullptr;

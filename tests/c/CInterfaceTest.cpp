@@ -230,6 +230,25 @@ TEST(CInterface, UploadTakesTheHostsOwnBytes) {
   EXPECT_EQ(write.str(), "from the host");
 }
 
+// The range form reads nothing past its end: 5 bytes from 10 is one READ of 5 at 10.
+TEST(CInterface, DownloadOfARange) {
+  CHost h;
+  h.Connect();
+  const sftpe_request download = sftpe_receive_file_range(h.engine, "/f", 10, 5, 0);
+  ASSERT_NE(download, nullptr);
+  h.Feed(Handle(0, "h"));
+  ASSERT_EQ(h.packets.size(), 2u);  // the OPEN, then one READ
+  EXPECT_EQ(h.packets.at(1), ReadRequest(IdOf(h.packets.at(1)), "h", 10, 5));
+  h.Feed(Data(IdOf(h.packets.at(1)), "01234"));
+  ASSERT_FALSE(h.packets.empty());
+  EXPECT_EQ(TypeOf(h.packets.back()), 4u) << "the range is in: the file is closed";
+  h.Feed(Status(IdOf(h.packets.back()), 0));
+  ASSERT_EQ(h.events.size(), 2u);
+  EXPECT_EQ(h.events[1].event.finished, 1);
+  EXPECT_EQ(h.events[1].event.result, SFTPE_RESULT_OK);
+  EXPECT_EQ(h.events[1].event.request, download);
+}
+
 TEST(CInterface, DownloadBlocksAndRefusal) {
   for (int go_on : {1, 0}) {
     SCOPED_TRACE(go_on);

@@ -60,7 +60,8 @@ set(c_functions sftpe_library_version sftpe_new sftpe_free sftpe_init_version sf
   sftpe_version sftpe_set_utf8 sftpe_is_utf8 sftpe_set_transfer_window sftpe_pump
   sftpe_get_extension sftpe_extension_count sftpe_extension_at sftpe_status_text
   sftpe_realpath sftpe_mkdir sftpe_rmdir sftpe_remove sftpe_rename sftpe_chmod sftpe_new_file
-  sftpe_touch_file sftpe_list_directory sftpe_receive_file sftpe_send_file sftpe_cancel
+  sftpe_touch_file sftpe_list_directory sftpe_receive_file
+  sftpe_receive_file_range sftpe_send_file sftpe_cancel
   sftpe_stat sftpe_lstat sftpe_setstat sftpe_readlink sftpe_symlink sftpe_hardlink
   sftpe_posix_rename sftpe_statvfs sftpe_expand_path sftpe_home_directory sftpe_copy_data
   sftpe_users_groups_by_id sftpe_extended)
