@@ -24,15 +24,18 @@ CSftpBuffer& StartPacket(CSftpContext& c, unsigned char type) {
   return c.out_packet;
 }
 
+void SendBuilt(CSftpContext& c, unsigned char* packet, unsigned length) {
+  const unsigned body = length - 4;
+  packet[0] = static_cast<unsigned char>(body >> 24);
+  packet[1] = static_cast<unsigned char>(body >> 16);
+  packet[2] = static_cast<unsigned char>(body >> 8);
+  packet[3] = static_cast<unsigned char>(body);
+  c.listener->OutputData(packet, length);
+}
+
 void SendPacket(CSftpContext& c) {
   CSftpBuffer& out = c.out_packet;
-  const unsigned length = out.GetLength() - 4;
-  unsigned char* front = out.GetData();
-  front[0] = static_cast<unsigned char>(length >> 24);
-  front[1] = static_cast<unsigned char>(length >> 16);
-  front[2] = static_cast<unsigned char>(length >> 8);
-  front[3] = static_cast<unsigned char>(length);
-  c.listener->OutputData(out.GetData(), out.GetLength());
+  SendBuilt(c, out.GetData(), out.GetLength());
   out.Clear(true);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the operation families share: request ids, the requests themselves, the CLOSE of a handle
 // and the end of a job; and the table through which each decoded reply reaches the family of its
-// job's action. Packets leave only through SendPacket, events only through NotifyListener.
+// job's action. Packets leave only through SendPacket (or SendBuilt), events only through
+// NotifyListener.
 #include <string_view>
 
 #include "SftpContext.h"
@@ -21,6 +22,9 @@ const std::string* FindExtension(const CSftpContext& c, std::string_view name);
 // hands the packet to the host.
 CSftpBuffer& StartPacket(CSftpContext& c, unsigned char type);
 void SendPacket(CSftpContext& c);
+// A whole packet built by a family in storage of its own, the 4 bytes of its length field first:
+// the length is put there and the packet handed to the host.
+void SendBuilt(CSftpContext& c, unsigned char* packet, unsigned length);
 
 inline void PutHandle(CSftpBuffer& out, const CSftpHandle& handle) {
   out.PutString(handle.bytes, handle.length);

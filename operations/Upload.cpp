@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "SftpAttrCodec.h"
@@ -15,13 +16,20 @@ namespace {
 constexpr unsigned kChunkSize = 32768;  // the protocol's data request, WRITE and progress step
 
 // The job's window, and the area the host fills in a data request: one block, one WRITE, one
-// progress step. It is allocated with the job's first batch, once the handle and so the block
-// size are known, and reused by every later one, so no block costs an allocation.
+// progress step. The area is the data field of a WRITE packet of the job's own, allocated with
+// the job's first batch, once the handle and so the block size are known, and reused by every
+// later one: a binary block placed there goes out as it lies, with no copy and no allocation.
 struct UploadState : CSftpJobExtra {
+  ~UploadState() override {
+    // Protocol data does not linger in freed memory.
+    std::fill(packet.begin(), packet.end(), static_cast<unsigned char>(0x2A));
+  }
   CSftpWindow window;
   unsigned batch = 16;  // data requests made together, each batch only when it fits the window
   unsigned block = kChunkSize;
-  std::unique_ptr<unsigned char[]> area;
+  // The WRITE's length, type, id, handle, offset and data length, then the area.
+  std::vector<unsigned char> packet;
+  unsigned header = 0;
   // fsync@openssh.com before the CLOSE: once the data has ended (data_ended), it waits for the
   // answers to the WRITEs still out.
   bool fsync = false;
@@ -38,11 +46,12 @@ void Stop(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status, const ch
 
 unsigned char* DataArea(CSftpContext& c, CSftpJob* job) {
   UploadState& st = StateOf(job);
-  if (!st.area) {
+  if (st.packet.empty()) {
     if (st.window.wide) st.block = WriteBlock(c, st.window.block, job->handle.length);
-    st.area = std::make_unique<unsigned char[]>(st.block);
+    st.header = 25 + job->handle.length;
+    st.packet.resize(st.header + st.block);
   }
-  return st.area.get();
+  return st.packet.data() + st.header;
 }
 
 // The host may point buffer at storage of its own, and then its length stands. While buffer
@@ -102,6 +111,23 @@ void SendWrite(CSftpContext& c, CSftpJob* job, unsigned id, const unsigned char*
     out.PutUint64(job->request_offset);
     out.PutString(bytes, length);
   });
+  job->request_offset += length;
+}
+
+// The WRITE of length bytes that the host placed at the start of the area, sent from the job's
+// own packet.
+void SendAreaWrite(CSftpContext& c, CSftpJob* job, unsigned id, unsigned length) {
+  UploadState& st = StateOf(job);
+  CSftpBuffer fields;
+  fields.PutByte(SSH_FXP_WRITE);
+  fields.PutUint32(id);
+  PutHandle(fields, job->handle);
+  fields.PutUint64(job->request_offset);
+  fields.PutUint32(length);
+  std::copy(fields.GetData(), fields.GetData() + fields.GetLength(), st.packet.data() + 4);
+  SendBuilt(c, st.packet.data(), st.header + length);
+  job->state = SFTP_JOB_WRITING;
+  AddRequest(c.requests, id, job, SSH_FXP_WRITE);
   job->request_offset += length;
 }
 
@@ -235,7 +261,10 @@ void SendWrites(CSftpContext& c, CSftpJob* job) {
                                 &length, converted, spare, &job->newline_carry, room);
     if (const char* reason = misfit(bytes, length))
       return Stop(c, job, id, SSH_FX_FAILURE, reason);
-    SendWrite(c, job, id, bytes, length);
+    if (bytes == area)
+      SendAreaWrite(c, job, id, length);
+    else
+      SendWrite(c, job, id, bytes, length);
     job->unreported_bytes += request.length;  // progress counts the host's bytes, not the wire's
   }
 }

@@ -82,7 +82,7 @@ bool Transport::Start(const std::vector<std::string>& argv, std::string* error) 
 void Transport::Queue(const unsigned char* data, size_t length) {
   // A large packet (an upload's WRITE) goes straight to the socket when nothing waits before
   // it; small ones (READ requests) gather in the queue and leave together.
-  if (out_pos_ == out_.size() && length >= kDirectWrite) {
+  if (queued_ == 0 && length >= kDirectWrite) {
     ssize_t n;
     do n = send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
@@ -92,35 +92,33 @@ void Transport::Queue(const unsigned char* data, size_t length) {
     }
     if (length == 0) return;
   }
-  // What was sent goes before the queue grows, so that it holds no more than what waits: a
-  // wide window of uploads can keep many MiB waiting.
-  if (out_pos_ > 0 && out_.size() + length > out_.capacity()) {
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
-    out_pos_ = 0;
-  }
-  out_.insert(out_.end(), data, data + length);
-  if (out_.size() - out_pos_ >= kEagerFlush) Flush();
+  if (out_.empty() || length >= kDirectWrite || out_.back().size() >= kDirectWrite)
+    out_.emplace_back();
+  out_.back().insert(out_.back().end(), data, data + length);
+  queued_ += length;
+  if (queued_ >= kEagerFlush) Flush();
 }
 
 bool Transport::Flush() {
-  while (out_pos_ < out_.size()) {
-    const ssize_t n = send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
+  while (!out_.empty()) {
+    const std::vector<unsigned char>& chunk = out_.front();
+    const ssize_t n =
+        send(fd_, chunk.data() + front_pos_, chunk.size() - front_pos_, MSG_NOSIGNAL);
     if (n > 0) {
-      out_pos_ += static_cast<size_t>(n);
+      front_pos_ += static_cast<size_t>(n);
+      queued_ -= static_cast<size_t>(n);
+      if (front_pos_ == chunk.size()) {
+        out_.pop_front();
+        front_pos_ = 0;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     out_.clear();
-    out_pos_ = 0;
+    front_pos_ = 0;
+    queued_ = 0;
     return false;
-  }
-  if (out_pos_ == out_.size()) {
-    out_.clear();  // keeps the capacity for the next packets
-    out_pos_ = 0;
-  } else if (out_pos_ > out_.size() / 2) {
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
-    out_pos_ = 0;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ public:
   int fd() const { return fd_; }
   // Appends to the output queue; never blocks. A long queue is pushed on at once.
   void Queue(const unsigned char* data, size_t length);
-  bool HasOutput() const { return out_pos_ < out_.size(); }
+  bool HasOutput() const { return queued_ != 0; }
   // Writes what the socket takes now. False when the peer has stopped reading; what it takes
   // no longer is dropped, and what it sent before stays to be read.
   bool Flush();
@@ -43,8 +44,12 @@ public:
 private:
   int fd_ = -1;
   pid_t pid_ = -1;
-  std::vector<unsigned char> out_;
-  size_t out_pos_ = 0;
+  // What waits to be written, in chunks that leave whole: a written chunk is dropped, never
+  // moved, however long the queue (a wide upload window keeps many MiB waiting). Small packets
+  // share a chunk; front_pos_ bytes of the first chunk are written.
+  std::deque<std::vector<unsigned char>> out_;
+  size_t front_pos_ = 0;
+  size_t queued_ = 0;
   unsigned long long bytes_read_ = 0;
   bool at_end_ = false;
 };
