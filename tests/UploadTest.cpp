@@ -969,3 +969,40 @@ TEST(Upload, BinaryModeLeavesLineEndsAlone) {
 }
 
 }  // namespace
+
+// A binary block placed in the data area leaves from there: the WRITE handed to the host is the
+// area with its fields in front, not a copy.
+TEST(Upload, BinaryBlocksLeaveFromTheDataArea) {
+  struct Host : FakeHost {
+    const unsigned char* write = nullptr;  // where the WRITE was handed over
+    void OutputData(const unsigned char* d, unsigned int n) override {
+      if (n > 4 && d[4] == 6) write = d;
+      FakeHost::OutputData(d, n);
+    }
+  } host;
+  TestEngine engine{&host};
+  Feed(engine, Version(3));
+  unsigned char* area = nullptr;
+  host.answer = [&](CSftpSubsystemEvent* e) {
+    auto* r = static_cast<CSftpReadFileEvent*>(e);
+    if (e->action != SFTP_ACTION_SEND_FILE || r->buffer == nullptr || r->finished)
+      return static_cast<unsigned char>(1);
+    if (area != nullptr) {
+      r->finished = true;
+    } else {
+      area = r->buffer;
+      std::memcpy(r->buffer, "abc", 3);
+      r->length = 3;
+    }
+    return static_cast<unsigned char>(1);
+  };
+  ASSERT_NE(engine.SendFile("/f", 0, SFTP_DATATYPE_BINARY), nullptr);
+  host.packets.clear();
+  Feed(engine, Handle(0, "h"));
+  ASSERT_NE(host.write, nullptr);
+  ASSERT_FALSE(host.packets.empty());
+  const Bytes& write = host.packets.at(0);
+  ASSERT_EQ(write.at(4), 6u);
+  EXPECT_EQ(host.write + (write.size() - 3), area);
+  EXPECT_EQ(Bytes(write.end() - 3, write.end()), Bytes({'a', 'b', 'c'}));
+}
