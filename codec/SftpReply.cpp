@@ -7,7 +7,6 @@
 #include "SftpReader.h"
 
 namespace {
-constexpr std::string_view kNoAnswer = "the server's reply does not answer the request";
 constexpr std::string_view kStatusCut = "the server's status reply ends before its code";
 
 bool HasLongName(unsigned version) { return version == 2 || version == 3; }
@@ -79,7 +78,7 @@ CSftpReply DecodeReply(CSftpReader& in, unsigned char type, unsigned char reques
       reply.data = std::string_view(reinterpret_cast<const char*>(in.Here()), in.Left());
       return reply;
     default:
-      return StatusReply(0, SSH_FX_FAILURE, kNoAnswer);
+      return StatusReply(0, SSH_FX_FAILURE);
   }
   reply.whole = in.Whole();
   return reply;

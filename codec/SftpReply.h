@@ -37,7 +37,9 @@ struct CSftpReply {
 
 // A STATUS with this code, for a reply that does not count as an answer; reason says why, in
 // the engine's words (a literal: the reply keeps a view of it).
-CSftpReply StatusReply(unsigned id, unsigned code, std::string_view reason = {});
+// Why a reply the request cannot have ends it.
+inline constexpr std::string_view kNotAnAnswer = "the server's reply does not answer the request";
+CSftpReply StatusReply(unsigned id, unsigned code, std::string_view reason = kNotAnAnswer);
 
 // Decodes the body after the id of a reply of type, which answers a request of type request (0:
 // of any type), in the layout of version. A type that is no reply reads as SSH_FX_FAILURE.

@@ -4,10 +4,6 @@
 #include <cstring>
 #include <string>
 
-namespace {
-constexpr std::string_view kNoAnswer = "the server's reply does not answer the request";
-}  // namespace
-
 unsigned DrawRequestId(CSftpContext& c) { return c.next_request_id++; }
 
 const std::string* FindExtension(const CSftpContext& c, std::string_view name) {
@@ -46,10 +42,8 @@ void SendClose(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status) {
 }
 
 void KeepStatus(CSftpJob* job, const CSftpReply& reply) {
-  if (!reply.from_server) {
-    const std::string reason(reply.message.empty() ? kNoAnswer : reply.message);
-    return KeepEngineStatus(job, reply.code, reason.c_str());
-  }
+  if (!reply.from_server)
+    return KeepEngineStatus(job, reply.code, std::string(reply.message).c_str());
   job->status = reply.code;
   job->status_from_server = true;
   job->status_message.Assign(std::string(reply.message).c_str());  // cut at a NUL byte

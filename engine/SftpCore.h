@@ -80,6 +80,13 @@ void FillStatus(const CSftpJob* job, CSftpStatus& status);
 
 // The job's final event, then its end; nothing of the job may be used after.
 void FinishWith(CSftpContext& c, CSftpJob* job, CSftpSubsystemEvent& event);
+// The same for a record with a request and a status block, both filled from the job here.
+template <typename Record>
+void FinishWithStatus(CSftpContext& c, CSftpJob* job, Record& event) {
+  event.request = job;
+  FillStatus(job, event.status);
+  FinishWith(c, job, event);
+}
 
 // The handle of a HANDLE reply becomes the job's, in a block of its own.
 void KeepHandle(CSftpJob* job, std::string_view bytes);

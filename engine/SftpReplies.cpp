@@ -4,7 +4,6 @@
 #include "SftpReader.h"
 
 namespace {
-constexpr std::string_view kNoAnswer = "the server's reply does not answer the request";
 constexpr std::string_view kEofReadsNothing =
     "the server answered end of file to a request that reads nothing";
 
@@ -94,7 +93,7 @@ void RouteReply(CSftpContext& c, unsigned char type) {
   // A reply the request cannot have: its entry is gone, so the operation would wait forever.
   // It ends as if the server had failed the request.
   CSftpReply reply = Answers(type, request) ? DecodeReply(in, type, request, c.version)
-                                            : StatusReply(id, SSH_FX_FAILURE, kNoAnswer);
+                                            : StatusReply(id, SSH_FX_FAILURE);
   reply.id = id;
   if (reply.type == SSH_FXP_STATUS && reply.code == SSH_FX_EOF && !ReadsToEnd(request))
     reply = StatusReply(id, SSH_FX_FAILURE, kEofReadsNothing);

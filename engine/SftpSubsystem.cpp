@@ -64,9 +64,7 @@ CSftpJob* FindJob(const CSftpContext& c, const void* request) {
 template <typename Record>
 void EndAs(CSftpContext& c, CSftpJob* job, Record& event, int result) {
   event.result = result;
-  event.request = job;
-  FillStatus(job, event.status);
-  FinishWith(c, job, event);
+  FinishWithStatus(c, job, event);
 }
 
 // The final event of a cancelled request, in its action's record class, with the result a

@@ -1,10 +1,7 @@
 #pragma once
-// What the operations that return a request handle share: when a request may go out, extended
-// requests, and the statuses their jobs end with.
+// What the operations that return a request handle share: extended requests, and the statuses
+// their jobs end with.
 #include "SftpCore.h"
-
-// Before the server's VERSION the attribute layout and the extensions are unknown.
-inline bool Ready(const CSftpContext& c) { return Exchanged(c); }
 
 // The router lets a request be answered only by the replies its recorded type can have. An
 // extended request is recorded as the plain request that is answered alike.
@@ -40,8 +37,6 @@ inline void KeepRefusal(CSftpJob* job, const CSftpReply& reply) {
 // The final CSftpPathEvent of an operation whose status decides it.
 inline void FinishPath(CSftpContext& c, CSftpJob* job) {
   CSftpPathEvent event(job->action);
-  event.request = job;
   event.result = StatusToResult(job->action, job->status);
-  FillStatus(job, event.status);
-  FinishWith(c, job, event);
+  FinishWithStatus(c, job, event);
 }

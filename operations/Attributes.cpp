@@ -41,9 +41,7 @@ unsigned FieldsSent(const CSftpAttr& attr, unsigned version) {
 // attr is null when the stat failed: the event then carries the status alone.
 void FinishStat(CSftpContext& c, CSftpJob* job, const CSftpAttr* attr) {
   CSftpStatEvent event;
-  event.request = job;
   event.result = StatusToResult(SFTP_ACTION_STAT, job->status);
-  FillStatus(job, event.status);
   if (attr != nullptr) {
     event.fields = FieldsSent(*attr, c.version);
     event.size = attr->size;
@@ -59,11 +57,11 @@ void FinishStat(CSftpContext& c, CSftpJob* job, const CSftpAttr* attr) {
     event.is_directory = event.type == SSH_FILEXFER_TYPE_DIRECTORY;
     event.attr = attr;
   }
-  FinishWith(c, job, event);
+  FinishWithStatus(c, job, event);
 }
 
 void* StartStat(CSftpContext& c, unsigned char type, const char* path) {
-  if (!Ready(c) || path == nullptr) return nullptr;
+  if (!Exchanged(c) || path == nullptr) return nullptr;
   CSftpJob* job = CreateJob(&c, SFTP_ACTION_STAT, path, nullptr);
   SendRequest(c, job, type, DrawRequestId(c), SFTP_JOB_WAIT_STATUS, [&](CSftpBuffer& out) {
     out.PutString(path);
@@ -151,7 +149,7 @@ void* CSftpSubsystem::LStat(const char* path) {
 
 void* CSftpSubsystem::SetStat(const char* path, const CSftpStatChange& change, bool link_itself) {
   CSftpContext& c = *context;
-  if (!Ready(c) || path == nullptr) return nullptr;
+  if (!Exchanged(c) || path == nullptr) return nullptr;
   CSftpAttr attr;
   if (!attributes::ChangeAttr(change, c.version, attr)) return nullptr;
   if (link_itself && FindExtension(c, "lsetstat@openssh.com") == nullptr) return nullptr;

@@ -7,21 +7,17 @@ namespace {
 void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
   CSftpExtendedEvent event;
   event.result = reply.code == SSH_FX_OK ? SFTP_RESULT_OK : SFTP_RESULT_FAILURE;
-  event.request = job;
   KeepStatus(job, reply);
-  FillStatus(job, event.status);
-  FinishWith(c, job, event);
+  FinishWithStatus(c, job, event);
 }
 
 void Reply(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
   CSftpExtendedEvent event;
-  event.request = job;
   event.reply = true;
   event.data = reinterpret_cast<const unsigned char*>(reply.data.data());
   event.length = static_cast<unsigned>(reply.data.size());
   KeepAnswer(job);
-  FillStatus(job, event.status);
-  FinishWith(c, job, event);
+  FinishWithStatus(c, job, event);
 }
 }  // namespace
 }  // namespace extended

@@ -52,7 +52,7 @@ CopyState& CopyOf(CSftpJob* job) { return static_cast<CopyState&>(*job->extra); 
 template <typename Send>
 void* Start(CSftpContext& c, SFTP_ACTION action, const char* path, const char* path2,
             const char* extension, const Send& send) {
-  if (!Ready(c) || path == nullptr) return nullptr;
+  if (!Exchanged(c) || path == nullptr) return nullptr;
   if (extension != nullptr && FindExtension(c, extension) == nullptr) return nullptr;
   CSftpJob* job = CreateJob(&c, action, path, path2);
   send(job, DrawRequestId(c));
@@ -63,34 +63,28 @@ void* Start(CSftpContext& c, SFTP_ACTION action, const char* path, const char* p
 void FinishName(CSftpContext& c, CSftpJob* job, const char* path) {
   CSftpRealPathEvent event;
   event.action = job->action;
-  event.request = job;
   event.result = StatusToResult(job->action, job->status);
-  FillStatus(job, event.status);
   event.path = path;
-  FinishWith(c, job, event);
+  FinishWithStatus(c, job, event);
 }
 
 void FinishStatVfs(CSftpContext& c, CSftpJob* job, const unsigned long long* values) {
   CSftpStatVfsEvent event;
-  event.request = job;
   event.result = StatusToResult(SFTP_ACTION_STATVFS, job->status);
-  FillStatus(job, event.status);
   if (values != nullptr) {
     unsigned long long* fields[] = {&event.bsize,  &event.frsize, &event.blocks, &event.bfree,
                                     &event.bavail, &event.files,  &event.ffree,  &event.favail,
                                     &event.fsid,   &event.flag,   &event.namemax};
     for (unsigned i = 0; i < 11; ++i) *fields[i] = values[i];
   }
-  FinishWith(c, job, event);
+  FinishWithStatus(c, job, event);
 }
 
 using Names = std::vector<std::string>;
 
 void FinishUsersGroups(CSftpContext& c, CSftpJob* job, const Names* users, const Names* groups) {
   CSftpUsersGroupsEvent event;
-  event.request = job;
   event.result = StatusToResult(SFTP_ACTION_USERS_GROUPS, job->status);
-  FillStatus(job, event.status);
   std::vector<const char*> user_texts;
   std::vector<const char*> group_texts;
   if (users != nullptr && groups != nullptr) {
@@ -101,7 +95,7 @@ void FinishUsersGroups(CSftpContext& c, CSftpJob* job, const Names* users, const
     event.group_names = group_texts.data();
     event.group_count = static_cast<unsigned>(group_texts.size());
   }
-  FinishWith(c, job, event);
+  FinishWithStatus(c, job, event);
 }
 
 // One of the two lists of users-groups-by-id's answer: a string holding a string per id asked

@@ -143,9 +143,7 @@ void Finish(CSftpContext& c, CSftpJob* job, int result) {
   CSftpListDirectoryEvent event;
   event.result = result;
   event.finished = true;
-  event.request = job;
-  FillStatus(job, event.status);
-  FinishWith(c, job, event);
+  FinishWithStatus(c, job, event);
 }
 
 // The status of the reply ends the listing, unless the host cancelled it first.

@@ -39,20 +39,13 @@ CSftpJob* StartNamed(CSftpContext& c, unsigned char type, SFTP_ACTION action, co
   return Start(c, type, action, path, path2, attr, open_flags);
 }
 
-template <typename Event>
-void FinishReporting(CSftpContext& c, CSftpJob* job, Event& event) {
-  event.request = job;
-  FillStatus(job, event.status);
-  FinishWith(c, job, event);
-}
-
 // A new file ends as an upload does.
 void FinishNewFile(CSftpContext& c, CSftpJob* job, int result) {
   CSftpReadFileEvent event;
   event.result = result;
   event.finished = true;
   event.transfer = job;
-  FinishReporting(c, job, event);
+  FinishWithStatus(c, job, event);
 }
 
 void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
@@ -62,7 +55,7 @@ void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
       CSftpRealPathEvent event;
       event.result = SFTP_RESULT_REALPATH_FAILED;
       KeepStatus(job, reply);
-      return FinishReporting(c, job, event);
+      return FinishWithStatus(c, job, event);
     }
     case SFTP_ACTION_NEW_FILE:
       // At OPEN the server refused the file and there is no handle to close; at CLOSE this
@@ -74,7 +67,7 @@ void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
       CSftpPathEvent event(job->action);
       event.result = StatusToResult(job->action, reply.code);
       KeepStatus(job, reply);
-      return FinishReporting(c, job, event);
+      return FinishWithStatus(c, job, event);
     }
   }
 }
@@ -96,12 +89,12 @@ void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
   if (reply.names.empty() || !reply.names[0].complete) {
     event.result = SFTP_RESULT_REALPATH_FAILED;
     KeepEngineStatus(job, SSH_FX_FAILURE, "the server's reply names no whole path");
-    return FinishReporting(c, job, event);
+    return FinishWithStatus(c, job, event);
   }
   const std::string path(reply.names[0].name);  // cut at a NUL byte
   event.path = path.c_str();
   KeepAnswer(job);
-  FinishReporting(c, job, event);
+  FinishWithStatus(c, job, event);
 }
 }  // namespace
 }  // namespace pathops
