@@ -1,7 +1,9 @@
 #pragma once
 // The channels beyond the session's own, for a file split into ranges: each one a server
 // process of its own (ssh through the first one's shared connection, or the local program),
-// with a session on it, opened when a transfer first needs them and kept for the next.
+// with a session on it, started when a transfer first needs them (or at once, for -n) and kept
+// for the next. Nothing waits for their version exchanges: a transfer's loop takes them in,
+// and each channel joins the transfer once its exchange is done.
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,9 +27,13 @@ public:
   Channels(const Channels&) = delete;
   Channels& operator=(const Channels&) = delete;
 
-  // count sessions beyond the first in *out, opened as needed; one that has ended is replaced.
-  // False, with a message, when one cannot be opened.
+  // Starts sessions up to count, replacing any that has ended or failed its exchange. False,
+  // with a message, when a server cannot be started.
+  bool Start(unsigned count, std::string* error);
+  // count sessions in *out, started as needed; some may still be in their version exchange.
   bool Get(unsigned count, std::vector<Session*>* out, std::string* error);
+  // Why a session of this set ended before its exchange was done; "" for the others.
+  static std::string Failure(const Session& session);
 
 private:
   struct Channel {

@@ -45,13 +45,20 @@ Session::~Session() {
     if (t->fd >= 0) close(t->fd);
 }
 
-bool Session::Connect(unsigned ask_version, std::string* error) {
-  return ConnectAll({this}, ask_version, error);
+bool Session::Connect(unsigned ask_version, std::string* error,
+                      const std::function<void()>& waiting) {
+  return ConnectAll({this}, ask_version, error, waiting);
+}
+
+void Session::StartConnect(unsigned ask_version) {
+  version_done_ = false;
+  engine_->InitVersionExchange(ask_version == 3 ? 1 : 0);
+  if (transport_.HasOutput()) transport_.Flush();
 }
 
 bool Session::ConnectAll(const std::vector<Session*>& sessions, unsigned ask_version,
-                         std::string* error) {
-  for (Session* s : sessions) s->engine_->InitVersionExchange(ask_version == 3 ? 1 : 0);
+                         std::string* error, const std::function<void()>& waiting_call) {
+  for (Session* s : sessions) s->StartConnect(ask_version);
   std::vector<pollfd> fds;
   std::vector<Session*> waiting;
   for (;;) {
@@ -69,7 +76,8 @@ bool Session::ConnectAll(const std::vector<Session*>& sessions, unsigned ask_ver
       waiting.push_back(s);
     }
     if (waiting.empty()) break;
-    if (poll(fds.data(), fds.size(), kInterruptLatencyMs) < 0) {
+    if (waiting_call) waiting_call();
+    if (poll(fds.data(), fds.size(), waiting_call ? 10 : kInterruptLatencyMs) < 0) {
       if (errno != EINTR)  // SIGINT: the loop looks at g_interrupted
         for (Session* s : waiting) s->Lost(std::string("poll: ") + std::strerror(errno));
       continue;
@@ -354,7 +362,7 @@ void Session::RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
                            const std::function<void(bool final)>& progress) {
   std::vector<Job> jobs;
   jobs.reserve(transfers.size());
-  for (size_t i = 0; i < transfers.size(); ++i) jobs.push_back({this, &transfers[i], nullptr, i});
+  for (size_t i = 0; i < transfers.size(); ++i) jobs.push_back({this, &transfers[i], i});
   Run(jobs, parallel, progress);
 }
 
@@ -364,9 +372,16 @@ bool Failed(const Transfer& t) {
 }
 }  // namespace
 
+void Session::Shorten(Transfer& t, unsigned long long end) {
+  if (t.direction == Transfer::kGet && t.handle != nullptr) engine_->LimitReceive(t.handle, end);
+  t.bounded = true;
+  t.end = end;
+}
+
 void Session::Run(std::vector<Job>& jobs, unsigned parallel,
-                  const std::function<void(bool final)>& progress) {
-  std::vector<Session*> sessions;
+                  const std::function<void(bool final)>& progress,
+                  const std::vector<Session*>& also, const std::function<void()>& plan) {
+  std::vector<Session*> sessions = also;
   size_t groups = 0;
   for (const Job& j : jobs) {
     if (std::find(sessions.begin(), sessions.end(), j.session) == sessions.end())
@@ -375,6 +390,7 @@ void Session::Run(std::vector<Job>& jobs, unsigned parallel,
   }
   for (Session* s : sessions) s->active_ = 0;
   std::vector<bool> group_failed(groups);
+  bool any_failed = false;
   std::vector<pollfd> fds;
   std::vector<Session*> polled;
   size_t next = 0;
@@ -405,10 +421,10 @@ void Session::Run(std::vector<Job>& jobs, unsigned parallel,
       const Job& j = jobs[i];
       if (group_failed[j.group] || !Failed(*j.transfer)) continue;
       group_failed[j.group] = true;
-      for (size_t n = i + 1; n < jobs.size(); ++n) {
-        const Job& k = jobs[n];
+      any_failed = true;
+      for (const Job& k : jobs) {
         Transfer& t = *k.transfer;
-        if (k.group != j.group || t.finished) continue;
+        if (k.group != j.group || t.finished || t.offset <= j.transfer->offset) continue;
         if (t.handle != nullptr) {
           k.session->engine_->CancelTransfer(t.handle);
         } else {
@@ -417,6 +433,7 @@ void Session::Run(std::vector<Job>& jobs, unsigned parallel,
         }
       }
     }
+    if (plan && !cancelled && !any_failed) plan();
     // The jobs start in their order.
     while (!cancelled && next < jobs.size()) {
       const Job& j = jobs[next];
@@ -427,8 +444,7 @@ void Session::Run(std::vector<Job>& jobs, unsigned parallel,
         t.finished = true;
         t.result = kConnectionLost;
         ++next;
-      } else if (j.session->active_ < parallel &&
-                 (j.after == nullptr || j.after->opened || j.after->finished)) {
+      } else if (j.session->active_ < parallel) {
         j.session->StartTransfer(t);
         ++next;
       } else {
@@ -686,7 +702,7 @@ bool Session::OnTransfer(CSftpSubsystemEvent* event) {
 }
 
 void Session::OpenLocal(Transfer& t) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (t.offset == 0 && !t.bounded ? O_TRUNC : 0) |
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (t.offset == 0 && !t.part ? O_TRUNC : 0) |
                     (t.no_follow ? O_NOFOLLOW : 0);
   t.fd = open(t.local.c_str(), flags, t.local_mode);
   if (t.fd < 0 || (t.offset != 0 && lseek(t.fd, static_cast<off_t>(t.offset), SEEK_SET) < 0))

@@ -62,10 +62,12 @@ struct Transfer {
   RemoteEntry source;                 // get: the remote file's attributes, when known
   bool no_follow = false;             // get: the local name came from the server; a link planted
                                       // there is not written through
-  // A range of a split transfer: it moves the bytes from offset up to end and no further. Its
-  // local file is not truncated when it opens: the ranges share it.
+  // A bounded transfer moves the bytes from offset up to end and no further.
   bool bounded = false;
   unsigned long long end = 0;
+  // One of the ranges of a split transfer: its local file is not truncated when it opens, as
+  // the ranges share it.
+  bool part = false;
 
   // Filled while it runs.
   unsigned long long done = 0;        // source bytes moved so far
@@ -103,11 +105,18 @@ public:
 
   // Runs the version exchange, asking for version 4 or 3. False, with a message, when the
   // server does not answer with SSH_FXP_VERSION.
-  bool Connect(unsigned ask_version, std::string* error);
+  // While it waits, `waiting` (when given) is called every few milliseconds.
+  bool Connect(unsigned ask_version, std::string* error,
+               const std::function<void()>& waiting = {});
+  // Sends the INIT and returns; the VERSION is taken in by whatever loop polls the session next
+  // (Run does). ready() once it is in and the engine took it.
+  void StartConnect(unsigned ask_version);
+  bool connecting() const { return alive_ && !version_done_; }
+  bool ready() const { return alive_ && version_done_ && version_result_ == SFTP_RESULT_OK; }
   // The version exchanges of several sessions side by side: every INIT goes out before any
   // answer is waited for. False, with the first failure's message, when one fails.
   static bool ConnectAll(const std::vector<Session*>& sessions, unsigned ask_version,
-                         std::string* error);
+                         std::string* error, const std::function<void()>& waiting = {});
   unsigned version() const { return version_; }
   const std::string& newline() const { return newline_; }
   bool alive() const { return alive_; }
@@ -163,18 +172,26 @@ public:
   void RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
                     const std::function<void(bool final)>& progress);
 
-  // One transfer on one session. It starts once `after` has opened its remote file or ended;
-  // the jobs of one group fail together: the first failure cancels the jobs after it.
+  // One transfer on one session. The jobs of one group are ranges of one file: the first
+  // failure cancels those that lie after it in the file, and the ones before it go on, so that
+  // the file is whole up to the failure.
   struct Job {
     Session* session;
     Transfer* transfer;
-    const Transfer* after = nullptr;
     size_t group = 0;
   };
   // Runs the jobs in their order over their sessions in one poll loop, at most `parallel` at
-  // once on a session, until all have ended.
+  // once on a session, until all have ended. The sessions of `also` are polled too (ones still
+  // in their version exchange among them); `plan`, called before jobs are started on each turn
+  // until a job fails or ^C, may add jobs.
   static void Run(std::vector<Job>& jobs, unsigned parallel,
-                  const std::function<void(bool final)>& progress);
+                  const std::function<void(bool final)>& progress,
+                  const std::vector<Session*>& also = {}, const std::function<void()>& plan = {});
+  // Transfers of this session started and not ended.
+  unsigned active() const { return active_; }
+  // Lowers where a running transfer of this session stops: a download asks for nothing at or
+  // past end; an upload hands nothing past it to the engine.
+  void Shorten(Transfer& t, unsigned long long end);
 
 private:
   unsigned char OnSftpEvent(CSftpSubsystemEvent* event) override;

@@ -77,6 +77,8 @@ constexpr unsigned long long kMinRange = 1 << 20;
 constexpr unsigned kMaxChannels = 64;
 // What each channel of a split keeps in flight at least.
 constexpr unsigned kLeastSplitRequests = 8;
+// Ranges of one split transfer per channel at most: each further one halves what is left.
+constexpr size_t kPartsPerChannel = 16;
 
 bool ParseCount(const std::string& text, unsigned low, unsigned high, unsigned* out) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
@@ -760,30 +762,65 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, un
 }
 
 void Shell::RunSplit(Transfer& t, const std::vector<Session*>& sessions) {
-  const unsigned long long length = t.size - t.offset;
   const size_t n = sessions.size();
-  std::vector<Transfer> parts(n, t);
-  std::vector<Session::Job> jobs;
-  for (size_t i = 0; i < n; ++i) {
-    Transfer& p = parts[i];
-    p.announce = t.announce && i == 0;  // one line for the file
-    p.offset = t.offset + length * i / n;
-    // The last range goes on to the end of the file, wherever that is by then.
-    p.bounded = i + 1 < n;
-    p.end = t.offset + length * (i + 1) / n;
-    // An upload past the start opens the file as it stands: the first range creates it.
-    const Transfer* after = i > 0 && t.direction == Transfer::kPut ? &parts[0] : nullptr;
-    jobs.push_back({sessions[i], &p, after, 0});
-  }
+  const bool get = t.direction == Transfer::kGet;
+  // The session's own channel starts on the whole file at once; each channel that is ready and
+  // idle takes the back half of what the busiest range has not asked for yet, which that range
+  // stops short of. So a channel still starting costs nothing, and they all end together.
+  std::vector<Transfer> parts;
+  parts.reserve(kPartsPerChannel * n);  // parts are taken by address
+  parts.push_back(t);
+  parts[0].part = true;
+  std::vector<Session::Job> jobs = {{sessions[0], &parts[0], 0}};
   // The channels share the window: one SSH connection carries them all, and each request in
   // flight past what the connection takes waits in memory here.
   const unsigned block_size = session_.block_size(), requests = session_.requests();
+  const unsigned share = std::max<unsigned>(kLeastSplitRequests, requests / n);
   if (requests > 0)
-    for (Session* s : sessions)
-      s->SetTransferWindow(block_size, std::max<unsigned>(kLeastSplitRequests, requests / n));
-  Session::Run(jobs, 1, ProgressLine(parts, true));
+    for (Session* s : sessions) s->SetTransferWindow(block_size, share);
+  // What a download may have asked for beyond what arrived: its whole window.
+  const unsigned long long block = block_size > 0 ? block_size : 32768;
+  const unsigned long long ahead = get ? (requests > 0 ? share : 31) * block : 0;
+  const auto plan = [&] {
+    // An upload past the start opens the file as it stands: the first range creates it.
+    if (!get && !parts[0].opened) return;
+    for (Session* s : sessions) {
+      if (!s->ready() || s->active() > 0 || parts.size() == parts.capacity()) continue;
+      Session::Job* victim = nullptr;
+      unsigned long long from = 0, left = 0;
+      for (Session::Job& j : jobs) {
+        const Transfer& p = *j.transfer;
+        if (p.finished || p.handle == nullptr) continue;
+        const unsigned long long stop = p.bounded ? p.end : t.size;
+        const unsigned long long asked = p.offset + (get ? p.done + ahead : p.sent);
+        if (stop > asked && stop - asked > left) {
+          victim = &j;
+          from = asked;
+          left = stop - asked;
+        }
+      }
+      if (victim == nullptr || left / 2 < kMinRange) return;
+      Transfer& p = *victim->transfer;
+      Transfer rest = t;
+      rest.part = true;
+      rest.offset = from + left / 2 / block * block;  // whole blocks for both
+      rest.bounded = p.bounded;
+      rest.end = p.end;
+      victim->session->Shorten(p, rest.offset);
+      parts.push_back(rest);
+      jobs.push_back({s, &parts.back(), 0});
+    }
+  };
+  std::vector<Session*> others(sessions.begin() + 1, sessions.end());
+  Session::Run(jobs, 1, ProgressLine(parts, true), others, plan);
   if (requests > 0)
     for (Session* s : sessions) s->SetTransferWindow(block_size, requests);
+  for (const Session* s : others) {
+    const std::string why = Channels::Failure(*s);
+    if (!why.empty()) report_.Warning("another channel: " + why);
+  }
+  std::sort(parts.begin(), parts.end(),
+            [](const Transfer& a, const Transfer& b) { return a.offset < b.offset; });
   // The first range that failed of itself tells the outcome; the copy holds the ranges up to
   // it and the part of it that arrived.
   t.finished = true;

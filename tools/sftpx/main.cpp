@@ -2,6 +2,7 @@
 // a child, speaks the protocol over a socketpair, and runs commands in batch mode or at a
 // prompt, with the habits of OpenSSH's sftp.
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -333,16 +334,30 @@ bool IsRemoteDirectory(sftpx::Session& session, const std::string& path) {
 // The version exchange, then host:file's download, or the commands of -c, -b or the prompt;
 // the exit status.
 int RunSession(sftpx::Transport& transport, const Options& o, const std::vector<std::string>& child,
-               const std::vector<std::string>& more) {
+               const std::vector<std::string>& more, const std::string& control_socket) {
   sftpx::Session session(transport);
   session.SetTransferWindow(o.window.block_size, o.window.requests);
   // Ends before the session's own transport: the master connection waits for its channels.
   sftpx::Channels channels(more, o.ask_version, o.window);
   std::string error;
-  if (!session.Connect(o.ask_version, &error)) {
+  // Asked for by -n, the other channels start as soon as they can, beside the session's own:
+  // their servers' start and version exchanges are then behind them when a large file comes.
+  // Over ssh that is once the master connection has logged in and made its control socket.
+  bool started = o.channels <= 1;
+  const auto start_channels = [&](bool now) {
+    struct stat st;
+    if (started || (!now && !control_socket.empty() &&
+                    (stat(control_socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))))
+      return;
+    started = true;
+    std::string why;
+    if (!channels.Start(o.channels - 1, &why)) report.Warning(why + "; files go over one channel");
+  };
+  if (!session.Connect(o.ask_version, &error, [&] { start_channels(false); })) {
     report.Error(StartFailure(o, child[0], transport, session, error));
     return 255;
   }
+  start_channels(true);
   if (o.verbose) {
     std::string newline;
     for (const char ch : session.newline())
@@ -427,7 +442,7 @@ int main(int argc, char** argv) {
     report.Error(error);
     return 255;
   }
-  status = RunSession(transport, options, child, more);
+  status = RunSession(transport, options, child, more, options.host.empty() ? "" : control.socket());
   transport.Finish();
   return status;
 }

@@ -1,16 +1,22 @@
 // An SFTP version 3 server on stdin and stdout that fails in the middle of a download. Every
-// path but "/" opens and stats as a file of 4 MiB ("/g" of a size it does not tell), and a listing of any directory shows one such file, "f"; after
-// the given number of DATA replies the server either exits ("exit N") or stops answering and
-// ignores the end of its input, so that only a signal ends it ("stall N"). As one of the
-// channels of a split download ("middle OFFSET"), it exits at the first READ at or past OFFSET
-// when its own first READ was past the start of the file and before OFFSET: of the ranges, only
-// the one that holds OFFSET fails. As the first channel of a split download ("ranges OFFSET"),
-// it serves the file whole but makes a file named as the pid file with ".past" added when a
-// READ of its reaches past OFFSET, the end of its range. It writes its pid to the file named
-// by its third argument. As one of N servers ("together N"), each answers its INIT only once all
-// N have had theirs, the first at once (the session's own channel), the others giving up after
-// 5 s: channels whose version exchanges run one after another cannot start. The INITs are
-// counted in a file named as the pid file with ".inits" added.
+// path but "/" opens and stats as a file of 4 MiB ("/g" of a size it does not tell), and a
+// listing of any directory shows one such file, "f"; after the given number of DATA replies the
+// server either exits ("exit N") or stops answering and ignores the end of its input, so that
+// only a signal ends it ("stall N"). It writes its pid to the file named by its third argument.
+//
+// As one of the channels of a split download, the first of them to start (the session's own)
+// answers each READ 5 ms late, so that the others, which answer at once, take ranges from it:
+// - "middle OFFSET": each of the others exits at its first READ at or past OFFSET;
+// - "ranges 0": every READ is logged, "pid offset length" a line, to a file named as the pid
+//   file with ".reads" added;
+// - "late 0": the first answers at once, and the others answer their INIT only once it has
+//   served the file's last byte (giving up after 5 s): a transfer that waits for its channels'
+//   version exchanges cannot end. READs are logged as for "ranges".
+// As one of N servers ("together N"), each answers its INIT only once all N have had theirs,
+// the first at once (the session's own channel), the others giving up after 5 s: channels
+// whose version exchanges run one after another cannot start. The INITs are counted in a file
+// named as the pid file with ".inits" added.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,14 +39,24 @@ int main(int argc, char** argv) {
   const bool stall = std::string(argv[1]) == "stall";
   const bool middle = std::string(argv[1]) == "middle";
   const bool ranges = std::string(argv[1]) == "ranges";
+  const bool late = std::string(argv[1]) == "late";
   const bool together = std::string(argv[1]) == "together";
-  const uint64_t cut = middle || ranges || together ? std::strtoull(argv[2], nullptr, 10) : 0;
-  unsigned left = middle || ranges || together ? ~0u : static_cast<unsigned>(std::atoi(argv[2]));
-  uint64_t first_read = ~0ull;
+  const bool split = middle || ranges || late;
+  const uint64_t cut = split || together ? std::strtoull(argv[2], nullptr, 10) : 0;
+  unsigned left = split || together ? ~0u : static_cast<unsigned>(std::atoi(argv[2]));
   if (FILE* f = std::fopen(argv[3], "w")) {
     std::fprintf(f, "%d\n", static_cast<int>(getpid()));
     std::fclose(f);
   }
+  const std::string base = argv[3];
+  // The first server to start makes the marker; the others find it there.
+  bool first = false;
+  if (split) {
+    const int fd = open((base + ".first").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    first = fd >= 0;
+    if (fd >= 0) close(fd);
+  }
+  const auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
   bool listed = false;
   for (;;) {
     Reader in;
@@ -50,6 +66,10 @@ int main(int argc, char** argv) {
     }
     const unsigned type = in.U8();
     if (type == 1) {
+      for (int waited = 0; late && !first && !exists(base + ".served"); ++waited) {
+        if (waited == 500) return 0;
+        usleep(10000);
+      }
       if (together) {
         const std::string inits = std::string(argv[3]) + ".inits";
         long count = 0;
@@ -86,10 +106,17 @@ int main(int argc, char** argv) {
         in.Str();
         const uint64_t offset = in.U64();
         const uint32_t want = in.U32();
-        if (first_read == ~0ull) first_read = offset;
-        if (middle && first_read > 0 && first_read < cut && offset >= cut) return 0;
-        if (ranges && first_read == 0 && offset + want > cut) {
-          if (FILE* f = std::fopen((std::string(argv[3]) + ".past").c_str(), "w")) std::fclose(f);
+        if (middle && !first && offset >= cut) return 0;
+        if (ranges || late) {
+          if (FILE* f = std::fopen((base + ".reads").c_str(), "a")) {
+            std::fprintf(f, "%d %llu %u\n", static_cast<int>(getpid()),
+                         static_cast<unsigned long long>(offset), want);
+            std::fclose(f);
+          }
+        }
+        if (first && !late) usleep(5000);
+        if (late && first && offset + want >= kFileSize) {
+          if (FILE* f = std::fopen((base + ".served").c_str(), "w")) std::fclose(f);
         }
         if (offset >= kFileSize) {
           Packet().U8(101).U32(id).U32(1).Str("").Str("").Send();

@@ -1538,18 +1538,60 @@ TEST(FailingServer, LostConnectionSaysHowMuchWasCopied) {
   }
 }
 
-// Each range of a split download asks for its own bytes only: the first channel's server is
-// never asked for a byte of the second range, which another channel reads.
-TEST(FailingServer, SplitDownloadReadsNothingPastARangesEnd) {
+// The READs that a split download's channels send, by the servers' log: pid, offset, length.
+struct LoggedRead {
+  int pid;
+  unsigned long long offset;
+  unsigned length;
+};
+std::vector<LoggedRead> ReadsOf(const std::string& log) {
+  std::vector<LoggedRead> reads;
+  std::istringstream in(ReadFile(log));
+  LoggedRead r{};
+  while (in >> r.pid >> r.offset >> r.length) reads.push_back(r);
+  std::sort(reads.begin(), reads.end(),
+            [](const LoggedRead& a, const LoggedRead& b) { return a.offset < b.offset; });
+  return reads;
+}
+
+// The channels of a split download take ranges from the session's own, which is slow: every
+// byte of the file is asked for exactly once, whichever channel asks (past the end only the
+// READs that meet the end of the file).
+TEST(FailingServer, SplitDownloadAsksForEachByteOnce) {
   TempTree tree;
   const std::string pid_file = tree.root() + "/pid";
-  const std::string server = std::string(FAILING_SERVER) + " ranges " +
-                             std::to_string(2u << 20) + " " + pid_file;
-  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", server, "-c", "get -n 2 /f"},
-                                 tree.l());
+  const std::string server = std::string(FAILING_SERVER) + " ranges 0 " + pid_file;
+  const RunResult r = RunProgram(
+      {SFTPX_BINARY, "-q", "-B", "32768", "-R", "16", "-D", server, "-c", "get -n 3 /f"},
+      tree.l());
   EXPECT_SUCCESS(r);
   EXPECT_EQ(ReadFile(tree.l("f")), std::string(4u << 20, 'x'));
-  EXPECT_FALSE(Exists(pid_file + ".past")) << "the first range read into the second";
+  unsigned long long next = 0;
+  std::set<int> servers;
+  for (const LoggedRead& read : ReadsOf(pid_file + ".reads")) {
+    if (read.offset >= (4u << 20)) continue;
+    EXPECT_EQ(read.offset, next) << "a gap or a byte asked for twice";
+    next = read.offset + read.length;
+    servers.insert(read.pid);
+  }
+  EXPECT_GE(next, 4u << 20);
+  EXPECT_GE(servers.size(), 2u) << "no channel took a range from the slow one";
+}
+
+// Channels still in their version exchange hold nothing up: the session's own channel moves
+// the whole file while theirs wait for it to be done.
+TEST(FailingServer, SplitDownloadDoesNotWaitForChannelsStillStarting) {
+  TempTree tree;
+  const std::string pid_file = tree.root() + "/pid";
+  const std::string server = std::string(FAILING_SERVER) + " late 0 " + pid_file;
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", server, "-c", "get -n 3 /f"},
+                                 tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile(tree.l("f")), std::string(4u << 20, 'x'));
+  std::set<int> servers;
+  for (const LoggedRead& read : ReadsOf(pid_file + ".reads")) servers.insert(read.pid);
+  EXPECT_EQ(servers.size(), 1u);
 }
 
 // The extra channels' version exchanges run side by side: servers that answer their INITs
@@ -1566,20 +1608,21 @@ TEST(FailingServer, ExtraChannelsExchangeVersionsSideBySide) {
   EXPECT_EQ(ReadFile(tree.l("f")), std::string(4u << 20, 'x'));
 }
 
-// A split download whose middle range loses its channel fails as a whole. The copy keeps the
-// ranges before the failure and what arrived of it, and nothing after: a later get -a goes on
-// from a copy without holes. The session's own channel lives on.
+// A split download whose range past the middle loses its channel fails as a whole. The copy
+// keeps the ranges before the failure and what arrived of it, and nothing after: a later get -a
+// goes on from a copy without holes. The session's own channel lives on.
 TEST(FailingServer, SplitDownloadFailsWithItsMiddleRange) {
   TempTree tree;
   const unsigned cut = 2u << 20;
   const std::string server =
       std::string(FAILING_SERVER) + " middle " + std::to_string(cut) + " " + tree.root() + "/pid";
   const RunResult r = RunProgram(
-      {SFTPX_BINARY, "-q", "-D", server, "-c", "get -n 3 /f; pwd"}, tree.l());
+      {SFTPX_BINARY, "-q", "-B", "32768", "-R", "24", "-D", server, "-c", "get -n 3 /f; pwd"},
+      tree.l());
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string copy = ReadFile(tree.l("f"));
   EXPECT_GE(copy.size(), cut);
-  EXPECT_LT(copy.size(), cut + 32768);
+  EXPECT_LT(copy.size(), 4u << 20);
   EXPECT_EQ(copy, std::string(copy.size(), 'x')) << "the copy has a hole";
   EXPECT_NE(r.err.find("get \"/f\": connection closed; " + std::to_string(copy.size()) +
                        " of 4194304 bytes copied; the partial file is kept"),
