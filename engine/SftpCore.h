@@ -10,6 +10,8 @@
 #include "SftpReply.h"
 
 unsigned DrawRequestId(CSftpContext& c);
+// The live job whose address is request, or null.
+CSftpJob* FindJob(const CSftpContext& c, const void* request);
 
 // The version exchange is done, the server's limits in when they were asked for: the additions
 // send nothing before.

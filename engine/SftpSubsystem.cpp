@@ -53,13 +53,6 @@ bool AnswersLimits(CSftpContext& c, unsigned char type) {
   NotifyListener(c.listener, nullptr, &event);
   return true;
 }
-// The live job whose address is request, or null.
-CSftpJob* FindJob(const CSftpContext& c, const void* request) {
-  if (request == nullptr) return nullptr;
-  for (CSftpJobNode* node = c.jobs; node != nullptr; node = node->next)
-    if (node->job == request) return node->job;
-  return nullptr;
-}
 
 template <typename Record>
 void EndAs(CSftpContext& c, CSftpJob* job, Record& event, int result) {
@@ -124,6 +117,13 @@ void EndCancelled(CSftpContext& c) {
   }
 }
 }  // namespace
+
+CSftpJob* FindJob(const CSftpContext& c, const void* request) {
+  if (request == nullptr) return nullptr;
+  for (CSftpJobNode* node = c.jobs; node != nullptr; node = node->next)
+    if (node->job == request) return node->job;
+  return nullptr;
+}
 
 CSftpSubsystem::CSftpSubsystem(CSftpSubsystemListener* listener)
     : utf8(0), context(new CSftpContext(listener)) {}

@@ -449,6 +449,12 @@ public:
   // byte count.
   void* ReceiveFileRange(const char* path, unsigned long long offset, unsigned long long length,
                          SFTP_DATATYPE type, unsigned int options);
+  // Lowers where a running binary download stops, to hand the rest of the file to another
+  // channel: no READ is sent for a byte at or past end, no byte past it is delivered, and the
+  // download ends with SFTP_RESULT_OK once every byte below it has reached the host. An end
+  // below the bytes already delivered counts as their end; one above the present end changes
+  // nothing. 1 when transfer is a binary download still reading.
+  unsigned char LimitReceive(void* transfer, unsigned long long end);
 
 protected:
   unsigned char OnPacketReceived(unsigned char type);

@@ -374,6 +374,11 @@ SFTPENGINE_API sftpe_request sftpe_receive_file_range(sftpe_engine* engine, cons
                                                       unsigned long long offset,
                                                       unsigned long long length,
                                                       unsigned int options);
+/* Lowers where a running binary download stops: nothing is read or delivered at or past end,
+   and the download ends well once every byte below it is in. 1 when request is a binary
+   download still reading. */
+SFTPENGINE_API int sftpe_limit_receive(sftpe_engine* engine, sftpe_request request,
+                                       unsigned long long end);
 /* Writes from offset on (0: the file is created or emptied); time nonzero: the file's mtime and
    atime (seconds since 1970) once written. options: SFTPE_SEND_ bits. */
 SFTPENGINE_API sftpe_request sftpe_send_file(sftpe_engine* engine, const char* path,

@@ -380,6 +380,12 @@ sftpe_request sftpe_receive_file_range(sftpe_engine* engine, const char* path,
   });
 }
 
+int sftpe_limit_receive(sftpe_engine* engine, sftpe_request request, unsigned long long end) {
+  if (request == nullptr) return 0;
+  return Enter(engine, 0,
+               [&](CSftpSubsystem& core) { return core.LimitReceive(request, end) != 0 ? 1 : 0; });
+}
+
 sftpe_request sftpe_send_file(sftpe_engine* engine, const char* path, unsigned long long offset,
                               int text, unsigned long long time, unsigned int options) {
   if (path == nullptr) return nullptr;

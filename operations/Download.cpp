@@ -230,7 +230,7 @@ void Attrs(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
 
 void Data(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
   const auto* data = reinterpret_cast<const unsigned char*>(reply.data.data());
-  const unsigned n = static_cast<unsigned>(reply.data.size());
+  unsigned n = static_cast<unsigned>(reply.data.size());
   if (job->state == SFTP_JOB_CLOSING) {
     // A block that crossed our CLOSE: the transfer ends here, its bytes unused. Before the CLOSE
     // has gone, it is only dropped.
@@ -248,8 +248,13 @@ void Data(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
     return Stop(c, job, DrawRequestId(c), SSH_FX_FAILURE,
                 "the server's data does not answer the read");  // not what we asked for
   } else {
-    // A short block is not the end of the file: ask for the rest under a new id.
-    if (n < slot.length && !job->cancelled) SendRead(c, job, slot.offset + n, slot.length - n);
+    // A short block is not the end of the file: ask for the rest under a new id, up to the end.
+    const unsigned long long got = slot.offset + n;
+    if (n < slot.length && got < st.end && !job->cancelled)
+      SendRead(c, job, got,
+               static_cast<unsigned>(std::min<unsigned long long>(slot.length - n, st.end - got)));
+    // The end may have been lowered under a READ already out: bytes past it are not ours.
+    n = static_cast<unsigned>(std::min<unsigned long long>(n, st.end - slot.offset));
     if (slot.offset == st.delivered)
       in_order = data;
     else
@@ -374,6 +379,26 @@ void* CSftpSubsystem::ReceiveFileRange(const char* path, unsigned long long offs
       length > download::kNoEnd - offset ? download::kNoEnd : offset + length;
   return download::Start(*context, path, offset, type, (options & SFTP_RECEIVE_FILE_SIZE) != 0,
                          end);
+}
+
+unsigned char CSftpSubsystem::LimitReceive(void* transfer, unsigned long long end) {
+  CSftpJob* job = FindJob(*context, transfer);
+  if (job == nullptr || job->action != SFTP_ACTION_RECEIVE_FILE ||
+      job->data_type != SFTP_DATATYPE_BINARY ||
+      (job->state != SFTP_JOB_OPENING && job->state != SFTP_JOB_READING))
+    return 0;
+  download::DownloadState& st = download::StateOf(job);
+  end = std::max(end, st.delivered);
+  if (end >= st.end) return 1;
+  st.end = end;
+  // What arrived ahead of a gap is kept only below the end. Every READ out has its reply still
+  // to come, and the reply that leaves nothing below the end closes the file.
+  st.held.erase(st.held.lower_bound(end), st.held.end());
+  if (!st.held.empty()) {
+    auto& [offset, block] = *st.held.rbegin();
+    if (offset + block.size() > end) block.resize(static_cast<size_t>(end - offset));
+  }
+  return 1;
 }
 
 void CSftpSubsystem::SendReadRequestPacket(CSftpJob* job) { download::SendReads(*context, job); }

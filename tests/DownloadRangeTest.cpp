@@ -170,4 +170,84 @@ TEST(DownloadRange, WhatItTakes) {
   }
 }
 
+// Lowering the end of a running download hands the rest of the file to someone else: no READ
+// is sent at or past the new end, not even for a short block's rest, a block held ahead of a gap
+// is cut to it, a block straddling it is delivered only up to it, and the download ends well
+// once the bytes below it are in, whatever READs past it are still out.
+TEST(LimitReceive, NothingAtOrPastTheLoweredEndIsAskedForOrDelivered) {
+  const std::string a(8192, 'a'), b(8192, 'b'), c(1000, 'c'), e(8192, 'e');
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    FakeHost host;
+    TestEngine engine(&host);
+    engine.SetTransferWindow(8192, 4);
+    Feed(engine, Version(3));
+    void* job = engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
+    Feed(engine, Handle(0, "h"), split);
+    ASSERT_EQ(host.packets.size(), 5u);  // the OPEN, READs 2 to 5 of 8192 from 0
+    host.Forget();
+    Feed(engine, Data(3, b), split);  // held: the block at 0 is still out
+    EXPECT_EQ(engine.LimitReceive(job, 12000), 1);
+    EXPECT_EQ(engine.LimitReceive(job, 20000), 1) << "a higher end changes nothing";
+    Feed(engine, Data(4, c), split);  // short, and wholly past the end: no rest is asked for
+    EXPECT_TRUE(host.packets.empty());
+    Feed(engine, Data(2, a), split);
+    EXPECT_EQ(host.packets, std::vector<Bytes>{CloseRequest(6, "h")});
+    Feed(engine, Glue({Data(5, e), Status(6, SSH_FX_OK)}), split);
+    EXPECT_EQ(host.events, (std::vector<Event>{Block(job, a), Block(job, b.substr(0, 3808)),
+                                               Final(job)}));
+    EXPECT_TRUE(engine.ctx().jobs == nullptr && engine.ctx().requests.used == 0);
+  }
+}
+
+// A short block below the end has its rest asked for up to the end only.
+TEST(LimitReceive, AShortBlocksRestStopsAtTheEnd) {
+  Range r(8192, 2, 0, ~0ull);
+  Feed(r.engine, Handle(0, "h"));
+  r.host.Forget();
+  EXPECT_EQ(r.engine.LimitReceive(r.job, 10000), 1);
+  Feed(r.engine, Data(3, std::string(1000, 'b')));  // 8192 to 9192; its rest is 808 bytes
+  EXPECT_EQ(r.host.packets, std::vector<Bytes>{ReadRequest(4, "h", 9192, 808)});
+  r.host.Forget();
+  Feed(r.engine, Glue({Data(2, std::string(8192, 'a')), Data(4, std::string(808, 'c'))}));
+  EXPECT_EQ(r.host.packets, std::vector<Bytes>{CloseRequest(5, "h")});
+  Feed(r.engine, Status(5, SSH_FX_OK));
+  ASSERT_EQ(r.host.events.size(), 4u);
+  EXPECT_EQ(r.host.events.back(), Final(r.job));
+}
+
+TEST(LimitReceive, WhatItTakes) {
+  {
+    SCOPED_TRACE("lowered before the HANDLE to where it starts: opened, closed, nothing read");
+    Range r(0, 0, 100, 1000);
+    EXPECT_EQ(r.engine.LimitReceive(r.job, 0), 1);  // below the start: the start
+    Feed(r.engine, Handle(0, "h"));
+    EXPECT_EQ(r.host.packets, std::vector<Bytes>{CloseRequest(1, "h")});
+    Feed(r.engine, Status(1, SSH_FX_OK));
+    EXPECT_EQ(r.host.events, std::vector<Event>{Final(r.job)});
+  }
+  {
+    SCOPED_TRACE("below what was delivered: the download ends with what it delivered");
+    Range r(8192, 2, 0, ~0ull);
+    Feed(r.engine, Handle(0, "h"));
+    Feed(r.engine, Data(2, std::string(8192, 'a')));
+    ASSERT_EQ(r.host.events.size(), 1u);
+    r.host.Forget();
+    EXPECT_EQ(r.engine.LimitReceive(r.job, 10), 1);
+    Feed(r.engine, Data(3, std::string(8192, 'b')));
+    EXPECT_EQ(r.host.packets, std::vector<Bytes>{CloseRequest(5, "h")});
+    Feed(r.engine, Glue({Data(4, std::string(8192, 'c')), Status(5, SSH_FX_OK)}));
+    EXPECT_EQ(r.host.events, std::vector<Event>{Final(r.job)}) << "nothing past the first block";
+  }
+  FakeHost host;
+  TestEngine engine(&host);
+  Feed(engine, Version(3));
+  void* upload = engine.SendFile("/u", 0, SFTP_DATATYPE_BINARY);
+  void* text = engine.ReceiveFile("/t", 0, SFTP_DATATYPE_TEXT);
+  void* listing = engine.StartListDirectory("/");
+  int local = 0;
+  for (void* other : {upload, text, listing, static_cast<void*>(&local), static_cast<void*>(nullptr)})
+    EXPECT_EQ(engine.LimitReceive(other, 0), 0);
+}
+
 }  // namespace

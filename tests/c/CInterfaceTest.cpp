@@ -249,6 +249,18 @@ TEST(CInterface, DownloadOfARange) {
   EXPECT_EQ(h.events[1].event.request, download);
 }
 
+// A lowered end holds for a download started whole: one READ of the 5 bytes below it.
+TEST(CInterface, LimitReceiveLowersTheEnd) {
+  CHost h;
+  h.Connect();
+  const sftpe_request download = sftpe_receive_file(h.engine, "/f", 0, 0, 0);
+  EXPECT_EQ(sftpe_limit_receive(h.engine, download, 5), 1);
+  EXPECT_EQ(sftpe_limit_receive(h.engine, nullptr, 5), 0);
+  h.Feed(Handle(0, "h"));
+  ASSERT_EQ(h.packets.size(), 2u);
+  EXPECT_EQ(h.packets.at(1), ReadRequest(IdOf(h.packets.at(1)), "h", 0, 5));
+}
+
 TEST(CInterface, DownloadBlocksAndRefusal) {
   for (int go_on : {1, 0}) {
     SCOPED_TRACE(go_on);
