@@ -1,31 +1,93 @@
 #!/usr/bin/env bash
 # End-to-end timing of sftpx beside OpenSSH's sftp, on the same 1 GiB file in the same run:
 # get and put against a local sftp-server over a socketpair, then the same through sshd on
-# 127.0.0.1 with aes128-gcm. Runs alternate (A B A B ...); every copy is checked with cmp.
+# 127.0.0.1 with aes128-gcm; and ls -l of a local directory of 20 000 empty files, beside sftp
+# and lftp. Runs alternate (A B A B ...); every copy is checked with cmp, every listing counted.
 # sftpx runs with its wide window (its default), with the protocol's window (-B 32768 -R 31),
 # and in 4 ranges over 4 channels (-n 4).
-# Usage: bench/e2e.sh [path/to/sftpx] [runs]   (by hand; needs openssh-client, -server, time)
+#
+# Every local case runs sftp-server through a wrapper that records the server's own CPU (user +
+# sys) and wall time, printed beside the client's time (CPU summed over the servers of -n 4, wall
+# the longest). Where the server's CPU is about its wall time, the server is busy all along and
+# bounds every client; a client can only gain what the server spends waiting for it.
+#
+# Usage: bench/e2e.sh [path/to/sftpx] [runs]   (by hand; needs openssh-client, -server, lftp, time)
+# Settings from the environment, with their defaults:
+#   E2E_MIB=1024        size of the file for get and put, 0 for no get and put
+#   LIST_ENTRIES=20000  entries of the local listing, 0 for no listing
+# A quick run: E2E_MIB=16 LIST_ENTRIES=2000 bench/e2e.sh build/tools/sftpx/sftpx 1
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 sftpx=${1:-$here/build/tools/sftpx/sftpx}
 runs=${2:-5}
+mib=${E2E_MIB:-1024}
+list_entries=${LIST_ENTRIES:-20000}
 server=/usr/lib/openssh/sftp-server
+
+if [ "$list_entries" -gt 0 ] && ! dpkg-query -W -f='${Status}' lftp 2>/dev/null | grep -q "install ok installed"; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q lftp
+fi
+
 # Files live in memory when it can hold them, so that the disk's write-back does not decide.
 tmp=$(mktemp -d -p "$( [ -w /dev/shm ] && echo /dev/shm || echo /tmp )")
 trap 'kill "${sshd_pid:-}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 src=$tmp/src.bin
-head -c $((1 << 30)) /dev/urandom > "$src"
+[ "$mib" -eq 0 ] || head -c $((mib << 20)) /dev/urandom > "$src"
+if [ "$list_entries" -gt 0 ]; then
+  mkdir "$tmp/list"
+  (cd "$tmp/list" && seq -f "entry%06g" "$list_entries" | xargs touch)
+fi
 
-# run NAME COMMAND...: times one run, records peak memory, checks the copy.
-declare -A times peaks
+# The local server, as every local client runs it: one line in server.started when it starts,
+# one "server user sys wall" line in server.time when it ends.
+cat > "$tmp/server" <<SH
+#!/bin/sh
+echo >> "$tmp/server.started"
+exec /usr/bin/time -a -f "server %U %S %e" -o "$tmp/server.time" $server "\$@"
+SH
+# lftp runs its connect program on a terminal of its own and hangs that up when it ends, which
+# would end /usr/bin/time before it writes; the server still ends on its input's end of file.
+cat > "$tmp/lftp-connect" <<SH
+#!/bin/sh
+trap '' HUP INT TERM
+exec "$tmp/server"
+SH
+chmod +x "$tmp/server" "$tmp/lftp-connect"
+
+# run NAME COMMAND...: times one run, records peak memory and the local server's CPU and wall
+# time, checks the copy or the listing (a name ending in " ls <client>").
+declare -A times peaks srv_cpu srv_wall
 run() {
   local name=$1; shift
-  rm -f "$tmp/out.bin"
-  /usr/bin/time -f "%e %M" -o "$tmp/time" "$@" > /dev/null 2> "$tmp/err" || { cat "$tmp/err"; exit 1; }
-  cmp -s "$src" "$tmp/out.bin" || { echo "$name: copy differs" >&2; exit 1; }
+  rm -f "$tmp/out.bin" "$tmp/server.started" "$tmp/server.time"
+  /usr/bin/time -f "%e %M" -o "$tmp/time" "$@" > "$tmp/out" 2> "$tmp/err" || { cat "$tmp/err"; exit 1; }
+  if [[ $name == *" ls "* ]]; then
+    local lines
+    lines=$(grep -c -E '[ /]entry[0-9]+$' "$tmp/out" || true)
+    [ "$lines" -eq "$list_entries" ] || { echo "$name: $lines entries listed" >&2; exit 1; }
+  else
+    cmp -s "$src" "$tmp/out.bin" || { echo "$name: copy differs" >&2; exit 1; }
+  fi
   read -r secs kib < "$tmp/time"
   times[$name]+="$secs "
   peaks[$name]=$(( ${peaks[$name]:-0} > kib ? ${peaks[$name]:-0} : kib ))
+  [ -f "$tmp/server.started" ] || return 0
+  # A server may end just after its client: wait for every record, a few seconds at most.
+  local started ended cpu_wall
+  started=$(wc -l < "$tmp/server.started")
+  for _ in $(seq 50); do
+    ended=$(grep -c '^server ' "$tmp/server.time" 2> /dev/null || true)
+    [ "${ended:-0}" -lt "$started" ] || break
+    sleep 0.1
+  done
+  [ "${ended:-0}" -ge "$started" ] || { echo "$name: $started servers, $ended records" >&2; exit 1; }
+  cpu_wall=$(awk '$1 == "server" {cpu += $2 + $3; if ($4 > wall) wall = $4}
+                  END {printf "%.2f %.2f", cpu, wall}' "$tmp/server.time")
+  srv_cpu[$name]+="${cpu_wall% *} "
+  srv_wall[$name]+="${cpu_wall#* } "
 }
 median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)], a[1], a[NR]}'; }
 
@@ -45,9 +107,18 @@ measure() {  # label, then the sftpx transport options, then the sftp transport 
   done
 }
 
-measure local "-D $server" "-D $server"
+if [ "$list_entries" -gt 0 ]; then
+  for ((i = 0; i < runs; i++)); do
+    run "local ls sftpx" "$sftpx" -q -D "$tmp/server" -c "ls -l $tmp/list"
+    run "local ls sftp" sftp -q -D "$tmp/server" -b - <<< "ls -l $tmp/list"
+    # lftp's ls prints the server's long names.
+    run "local ls lftp" lftp -c "set cmd:fail-exit yes; set net:max-retries 1;
+      set sftp:connect-program $tmp/lftp-connect; open sftp://localhost; ls $tmp/list"
+  done
+fi
+[ "$mib" -eq 0 ] || measure local "-D $tmp/server" "-D $tmp/server"
 
-if [ -x /usr/sbin/sshd ]; then
+if [ "$mib" -gt 0 ] && [ -x /usr/sbin/sshd ]; then
   mkdir -p "$tmp/ssh" && chmod 700 "$tmp/ssh"
   ssh-keygen -q -t ed25519 -N '' -f "$tmp/ssh/host"
   ssh-keygen -q -t ed25519 -N '' -f "$tmp/ssh/user"
@@ -71,18 +142,30 @@ CONF
   measure sshd "$sftp_opts $(id -un)@127.0.0.1" "$sftp_opts $(id -un)@127.0.0.1"
 fi
 
-echo "cores: $(nproc); runs: $runs; times in seconds (median min max); peak RSS in KiB"
+echo "cores: $(nproc); runs: $runs; $mib MiB; $list_entries entries; times in seconds (median min max);"
+echo "peak RSS in KiB; local cases: the server's CPU (user + sys) and wall time, medians"
 while IFS= read -r name; do
-  printf '%-28s %s  peak %s\n' "$name" "$(median <<< "${times[$name]}")" "${peaks[$name]}"
+  line=$(printf '%-28s %s  peak %s' "$name" "$(median <<< "${times[$name]}")" "${peaks[$name]}")
+  if [ -n "${srv_cpu[$name]:-}" ]; then
+    line+=$(printf '  server cpu %s wall %s' "$(median <<< "${srv_cpu[$name]}" | cut -d' ' -f1)" \
+      "$(median <<< "${srv_wall[$name]}" | cut -d' ' -f1)")
+  fi
+  echo "$line"
 done < <(printf '%s\n' "${!times[@]}" | sort)
+ratio() {  # label, then the two names
+  local x r
+  x=$(median <<< "${times[$2]:-}" | cut -d' ' -f1)
+  r=$(median <<< "${times[$3]:-}" | cut -d' ' -f1)
+  [ -n "$x" ] && [ -n "$r" ] || return 0
+  awk -v a="$x" -v b="$r" -v n="$1" 'BEGIN {printf "%-48s %.2f\n", n, a / b}'
+}
+ratio "local ls sftpx / lftp" "local ls sftpx" "local ls lftp"
+ratio "local ls sftpx / sftp" "local ls sftpx" "local ls sftp"
 for label in local sshd; do
   for dir in get put; do
     for mine in sftpx sftpx-B32768-R31 sftpx-n4; do
-      x=$(median <<< "${times[$label $dir $mine]:-}" | cut -d' ' -f1)
-      [ -n "$x" ] || continue
       for ref in sftp sftp-B32768-R31; do
-        r=$(median <<< "${times[$label $dir $ref]}" | cut -d' ' -f1)
-        awk -v a="$x" -v b="$r" -v n="$label $dir $mine / $ref" 'BEGIN {printf "%-48s %.2f\n", n, a / b}'
+        ratio "$label $dir $mine / $ref" "$label $dir $mine" "$label $dir $ref"
       done
     done
   done

@@ -2,18 +2,37 @@
 # Timing over slow links: sftpx beside OpenSSH's sftp (and lftp for listings) through an sshd on
 # 127.0.0.1, reached through the delay line (build/bench/delayline) as ssh's ProxyCommand, which
 # holds every byte for half the round trip and does not limit bandwidth. For each round trip: a
-# large get and put, get -r and put -r of a tree of small files, and ls -l of a large directory.
-# Clients alternate within each round (A B C A B C ...); every copy is compared byte for byte and
-# every listing counted; times are medians with min and max, beside the peak memory of each.
+# connection alone, a large get and put, get -r and put -r of a tree of small files, and ls -l of
+# a large directory. Clients alternate within each round (A B C A B C ...); every copy is
+# compared byte for byte and every listing counted; times are medians with min and max, beside
+# the peak memory of each.
+#
+# "connect" is the fixed cost of every run: ssh's connection and authentication, the session's
+# start (a login shell on the server unless SERVER=internal) and the SFTP version exchange, then
+# one REALPATH (pwd). lftp connects lazily and its pwd sends nothing, so it runs "cd ~; pwd",
+# which costs it a REALPATH and two STATs.
+#
+# The floor printed after the ratios is the best any client with N channels could reach against
+# sftp's default, from sftp's own medians at that round trip: the connection C (connect) paid
+# once, and the rest of sftp's transfer S - C split over N channels that each move at most what
+# sftp's one channel moves: (C + (S - C) / N) / S. It leaves out what opening the extra
+# channels costs. A measured ratio near its floor means the link and the connection, not the
+# client, decide the time.
 #
 # Usage: bench/wan.sh [path/to/sftpx]   (by hand; needs openssh-client, -server, lftp, time)
 # Settings from the environment, with their defaults:
 #   RTTS="0 20 50 100"  round trips in ms        ROUNDS=5      rounds per case
 #   BIG_MIB=256         size of the large file   TREE_FILES=2000 TREE_KIB=4   the tree
-#   LIST_ENTRIES=20000  entries of the listing   WORKLOADS="get put get-r put-r ls"
+#   LIST_ENTRIES=20000  entries of the listing   WORKLOADS="connect get put get-r put-r ls"
 #   SFTPX_VARIANTS="default;-n 4"  sftpx's options per variant, ";" between them (by default
 #                       the variants other than "default" that this sftpx accepts)
 #   SFTP_VARIANTS="default;-B 32768 -R 31"       RUN_TIMEOUT=3600  seconds for one run
+#   SERVER=shell        how sshd starts the server for each session: "shell" runs sftp-server
+#                       through the user's login shell (sshd's usual Subsystem line), "internal"
+#                       runs sshd's internal-sftp, which starts no shell. A shell's start-up
+#                       files can be slow and can serialise (root's ~/.bashrc running
+#                       "pyenv init", whose rehash takes a lock, makes the sessions that -n opens
+#                       side by side wait for each other).
 # Variants with -n (several channels for one file) run for get and put only, and sftp's
 # variants beyond its default only there too: a small file or a listing does not use them.
 # A quick run: RTTS="0 20" ROUNDS=2 BIG_MIB=64 bench/wan.sh (about 20 minutes, most of it sftp's
@@ -28,9 +47,13 @@ big_mib=${BIG_MIB:-256}
 tree_files=${TREE_FILES:-2000}
 tree_kib=${TREE_KIB:-4}
 list_entries=${LIST_ENTRIES:-20000}
-workloads=${WORKLOADS:-get put get-r put-r ls}
+workloads=${WORKLOADS:-connect get put get-r put-r ls}
 run_timeout=${RUN_TIMEOUT:-3600}
-server=/usr/lib/openssh/sftp-server
+case ${SERVER:-shell} in
+  shell) subsystem=/usr/lib/openssh/sftp-server ;;
+  internal) subsystem=internal-sftp ;;
+  *) echo "SERVER: shell or internal, not ${SERVER}" >&2; exit 1 ;;
+esac
 for tool in "$sftpx" "$delayline"; do
   [ -x "$tool" ] || { echo "$tool: not built" >&2; exit 1; }
 done
@@ -87,7 +110,7 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 UsePAM no
 PidFile none
-Subsystem sftp $server
+Subsystem sftp $subsystem
 Ciphers aes128-gcm@openssh.com
 CONF
   /usr/sbin/sshd -f "$tmp/ssh/sshd_config" -D -E "$tmp/ssh/sshd.log" &
@@ -144,6 +167,7 @@ head -c $((tree_files * tree_kib << 10)) /dev/urandom | split -b $((tree_kib << 
 # The command line of one workload, remote and local paths alike in $tmp (one machine).
 command_of() {
   case $1 in
+    connect) echo "pwd" ;;
     get) echo "get $tmp/big.bin $tmp/out.bin" ;;
     put) echo "put $tmp/big.bin $tmp/out.bin" ;;
     get-r) echo "get -r $tmp/tree $tmp/out.tree" ;;
@@ -151,9 +175,20 @@ command_of() {
     ls) echo "ls -l $tmp/list" ;;
   esac
 }
-# Whether the run made the copy or the listing, all of it.
+# lftp's form: its ls prints the server's long names; it connects only when a command needs the
+# server, which its pwd does not.
+lftp_command_of() {
+  case $1 in
+    pwd) echo "cd ~; pwd" ;;
+    *) echo "${1/ -l/}" ;;
+  esac
+}
+# Whether the run made the copy or the listing, all of it, or printed the server's answer to
+# pwd (the remote home is this machine's).
+home=$(cd ~ && pwd -P)
 check() {
   case $1 in
+    connect) [[ $(tail -n 1 "$tmp/out") == *"$home" ]] ;;
     get | put) cmp -s "$tmp/big.bin" "$tmp/out.bin" ;;
     get-r | put-r) diff -r -q "$tmp/tree" "$tmp/out.tree" > /dev/null ;;
     ls) [ "$(grep -c -E '[ /]entry[0-9]+$' "$tmp/out")" -eq "$list_entries" ] ;;
@@ -173,7 +208,7 @@ clients_of() {
     case $1 in get | put) ;; *) [ "$v" = default ] || continue ;; esac
     echo "sftp $v"
   done
-  [ "$1" != ls ] || echo "lftp default"
+  case $1 in connect | ls) echo "lftp default" ;; esac
 }
 
 declare -A times=() peaks=() ssh_peaks=() failed=()
@@ -188,7 +223,7 @@ run() {  # key client workload
     sftp) argv=(sftp -q -S "$tmp/ssh/ssh" -F "$config" $opts -b - bench); input=$cmd ;;
     lftp) argv=(lftp -c "set cmd:fail-exit yes; set net:max-retries 1;
                 set sftp:connect-program '$tmp/ssh/ssh -a -x -F $config'; open sftp://bench;
-                ${cmd/ -l/}") ;;
+                $(lftp_command_of "$cmd")") ;;
   esac
   local start=$EPOCHREALTIME
   if ! timeout "$run_timeout" /usr/bin/time -f %M -o "$tmp/mem" "${argv[@]}" \
@@ -230,16 +265,17 @@ for rtt in $rtts; do
 done
 
 echo "cores: $(nproc); rounds: $rounds; $big_mib MiB; $tree_files files of $tree_kib KiB;" \
-     "$list_entries entries; sftpx variants: $(printf '[%s] ' "${sftpx_variants[@]}")"
+     "$list_entries entries; sftpx variants: $(printf '[%s] ' "${sftpx_variants[@]}");" \
+     "server: ${SERVER:-shell} (Subsystem sftp $subsystem)"
 echo "times in seconds; peak RSS in KiB: of the client or of an ssh it ran, whichever is larger, and"
 echo "of the ssh alone; where the two are equal, the client's own peak is at most that"
-printf '%-6s %-6s %-18s %8s %8s %8s %9s %9s\n' rtt case client median min max peak ssh
+printf '%-6s %-7s %-18s %8s %8s %8s %9s %9s\n' rtt case client median min max peak ssh
 for key in "${keys[@]}"; do
   read -r rtt w client <<< "$key"
   if [ -n "${failed[$key]:-}" ]; then
-    printf '%-6s %-6s %-18s %s\n' "$rtt" "$w" "$client" FAILED
+    printf '%-6s %-7s %-18s %s\n' "$rtt" "$w" "$client" FAILED
   else
-    printf '%-6s %-6s %-18s %s %9s %9s\n' "$rtt" "$w" "$client" "$(stats <<< "${times[$key]}")" \
+    printf '%-6s %-7s %-18s %s %9s %9s\n' "$rtt" "$w" "$client" "$(stats <<< "${times[$key]}")" \
       "${peaks[$key]}" "${ssh_peaks[$key]:-?}"
   fi
 done
@@ -255,4 +291,23 @@ for key in "${keys[@]}"; do
     awk -v a="$x" -v b="$y" -v n="$rtt ms $w: $client / $r_client" 'BEGIN {printf "%-44s %6.2f\n", n, a / b}'
   done
 done
+# The floor of each sftpx variant with -n N: see the header. It needs sftp's connect and
+# transfer at the same round trip.
+median_of() { [ -n "${times[$1]:-}" ] && [ -z "${failed[$1]:-}" ] && stats <<< "${times[$1]}" | awk '{print $1}'; }
+floors=()
+for key in "${keys[@]}"; do
+  read -r rtt w client <<< "$key"
+  [[ $w == get || $w == put ]] && [[ $client =~ ^sftpx.*-n([0-9]+) ]] || continue
+  n=${BASH_REMATCH[1]}
+  c=$(median_of "$rtt connect sftp") && s=$(median_of "$rtt $w sftp") || continue
+  x=$(median_of "$key") || x=""
+  floors+=("$(awk -v c="$c" -v s="$s" -v n="$n" -v x="$x" -v l="$rtt ms $w: $client / sftp" \
+    'BEGIN {printf "%-44s %6.2f %9s", l, (c + (s - c) / n) / s, x == "" ? "FAILED" : sprintf("%.2f", x / s)}')")
+done
+if [ ${#floors[@]} -gt 0 ]; then
+  echo "floor with N channels against sftp's default: (C + (S - C) / N) / S, C sftp's connect, S its"
+  echo "get or put (medians); each channel moves at most what sftp's one does, the connection is paid once"
+  printf '%-44s %6s %9s\n' "" floor measured
+  printf '%s\n' "${floors[@]}"
+fi
 [ ${#failed[@]} -eq 0 ]
