@@ -372,10 +372,11 @@ bool Failed(const Transfer& t) {
 }
 }  // namespace
 
-void Session::Shorten(Transfer& t, unsigned long long end) {
-  if (t.direction == Transfer::kGet && t.handle != nullptr) engine_->LimitReceive(t.handle, end);
+bool Session::Shorten(Transfer& t, unsigned long long end) {
+  if (t.direction == Transfer::kGet && !engine_->LimitReceive(t.handle, end)) return false;
   t.bounded = true;
   t.end = end;
+  return true;
 }
 
 void Session::Run(std::vector<Job>& jobs, unsigned parallel,

@@ -190,8 +190,9 @@ public:
   // Transfers of this session started and not ended.
   unsigned active() const { return active_; }
   // Lowers where a running transfer of this session stops: a download asks for nothing at or
-  // past end; an upload hands nothing past it to the engine.
-  void Shorten(Transfer& t, unsigned long long end);
+  // past end; an upload hands nothing past it to the engine. False, with nothing changed, for a
+  // download that has stopped reading.
+  bool Shorten(Transfer& t, unsigned long long end);
 
 private:
   unsigned char OnSftpEvent(CSftpSubsystemEvent* event) override;

@@ -803,10 +803,11 @@ void Shell::RunSplit(Transfer& t, const std::vector<Session*>& sessions) {
       Transfer& p = *victim->transfer;
       Transfer rest = t;
       rest.part = true;
+      rest.announce = false;  // one line for the file
       rest.offset = from + left / 2 / block * block;  // whole blocks for both
       rest.bounded = p.bounded;
       rest.end = p.end;
-      victim->session->Shorten(p, rest.offset);
+      if (!victim->session->Shorten(p, rest.offset)) return;
       parts.push_back(rest);
       jobs.push_back({s, &parts.back(), 0});
     }

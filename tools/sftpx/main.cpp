@@ -140,11 +140,11 @@ bool ParseNumber(const char* text, unsigned long low, unsigned long high, unsign
 sftpx::Reporter report;
 
 // Over ssh without -n, a file of kSshSplitFrom bytes or more goes in kSshChannels ranges: the
-// SSH channel's own window caps what one channel has in flight, and each further channel
-// costs sshd a session's start (some 0.13 s measured on 127.0.0.1), which smaller files do
-// not win back.
+// SSH channel's own window caps what one channel has in flight. The channels start when such a
+// file comes and join it as they are ready; below this size they are ready too late to win
+// back their start (measured at 20 ms: 64 MiB 1.38 s -> 1.16 s, 32 MiB 1.03 s -> 0.98 s).
 constexpr unsigned kSshChannels = 4;
-constexpr unsigned long long kSshSplitFrom = 128ull << 20;
+constexpr unsigned long long kSshSplitFrom = 64ull << 20;
 
 // The options and the host argument. -1 when sftpx goes on, else the exit status.
 int ParseArguments(int argc, char** argv, Options* o) {

@@ -1556,15 +1556,15 @@ std::vector<LoggedRead> ReadsOf(const std::string& log) {
 
 // The channels of a split download take ranges from the session's own, which is slow: every
 // byte of the file is asked for exactly once, whichever channel asks (past the end only the
-// READs that meet the end of the file).
+// READs that meet the end of the file), and the file is announced once.
 TEST(FailingServer, SplitDownloadAsksForEachByteOnce) {
   TempTree tree;
   const std::string pid_file = tree.root() + "/pid";
   const std::string server = std::string(FAILING_SERVER) + " ranges 0 " + pid_file;
   const RunResult r = RunProgram(
-      {SFTPX_BINARY, "-q", "-B", "32768", "-R", "16", "-D", server, "-c", "get -n 3 /f"},
-      tree.l());
+      {SFTPX_BINARY, "-B", "32768", "-R", "16", "-D", server, "-c", "get -n 3 /f"}, tree.l());
   EXPECT_SUCCESS(r);
+  EXPECT_EQ(r.out, "Fetching /f to f\n");
   EXPECT_EQ(ReadFile(tree.l("f")), std::string(4u << 20, 'x'));
   unsigned long long next = 0;
   std::set<int> servers;
