@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -353,7 +354,9 @@ int RunSession(sftpx::Transport& transport, const Options& o, const std::vector<
     std::string why;
     if (!channels.Start(o.channels - 1, &why)) report.Warning(why + "; files go over one channel");
   };
-  if (!session.Connect(o.ask_version, &error, [&] { start_channels(false); })) {
+  std::function<void()> waiting;
+  if (!started) waiting = [&] { start_channels(false); };
+  if (!session.Connect(o.ask_version, &error, waiting)) {
     report.Error(StartFailure(o, child[0], transport, session, error));
     return 255;
   }

@@ -1608,6 +1608,18 @@ TEST(FailingServer, ExtraChannelsExchangeVersionsSideBySide) {
   EXPECT_EQ(ReadFile(tree.l("f")), std::string(4u << 20, 'x'));
 }
 
+// With the global -n the other channels start with the session, before any transfer needs
+// them: all four servers have their INIT though the only command is a pwd.
+TEST(FailingServer, ChannelsOfTheGlobalOptionStartWithTheSession) {
+  TempTree tree;
+  const std::string pid_file = tree.root() + "/pid";
+  const std::string server = std::string(FAILING_SERVER) + " together 4 " + pid_file;
+  const RunResult r =
+      RunProgram({SFTPX_BINARY, "-q", "-n", "4", "-D", server, "-c", "pwd"}, tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(pid_file + ".inits"), "iiii");
+}
+
 // A split download whose range past the middle loses its channel fails as a whole. The copy
 // keeps the ranges before the failure and what arrived of it, and nothing after: a later get -a
 // goes on from a copy without holes. The session's own channel lives on.
