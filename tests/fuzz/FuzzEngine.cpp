@@ -106,6 +106,8 @@ struct Transfer {
   bool too_large = false;
   unsigned finals = 0;
   int result = -1;
+  // Where the host lowered a binary download's end (LimitReceive): nothing past it arrives.
+  unsigned long long limit = ~0ULL;
   bool sized = false;  // SFTP_RECEIVE_FILE_SIZE: the size, once told, in every later event
   bool size_known = false;
   unsigned long long size = 0;
@@ -318,6 +320,12 @@ unsigned char Host::Block(CSftpWriteFileEvent* e) {
     case 2:
       Meddle();
       return 1;
+    case 3: {
+      // The rest of the file goes to another channel, from a point at or past this block.
+      const unsigned long long end = t->offset + t->bytes.size() + rng.Below(1 << 17);
+      if (engine->LimitReceive(e->transfer, end) != 0) t->limit = std::min(t->limit, end);
+      return 1;
+    }
     default:
       return 1;
   }
@@ -819,7 +827,9 @@ void CheckOutcome(Host& host, Server& server) {
         continue;
       }
       Check(t.result == SFTP_RESULT_OK, "download failed against a sound server");
-      Check(t.bytes == FromServer(t, server), "download not delivered whole");
+      std::string expected = FromServer(t, server);
+      if (t.limit - t.offset < expected.size()) expected.resize(t.limit - t.offset);
+      Check(t.bytes == expected, "download not delivered whole, or delivered past its end");
       Check(!t.size_known || t.size == server.file.size(), "download's size is not the file's");
       continue;
     }
