@@ -1057,38 +1057,6 @@ TEST(Session, BatchFileEchoesCommandsAndHonoursPrefixes) {
 }
 
 // The progress line goes to standard error only when it is a terminal, and -q silences it.
-TEST(Session, ProgressIsShownOnATerminal) {
-  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
-  TempTree tree;
-  WriteFile(tree.r("f"), Pattern(1 << 20, 9));
-  for (const bool quiet : {false, true}) {
-    SCOPED_TRACE(quiet);
-    std::vector<std::string> argv = {SFTPX_BINARY, "-D", "/usr/lib/openssh/sftp-server", "-c",
-                                     "get " + tree.r("f") + " " + tree.l("f")};
-    if (quiet) argv.insert(argv.begin() + 1, "-q");
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    std::string screen;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(master, buffer, sizeof buffer)) > 0) screen.append(buffer, static_cast<size_t>(n));
-    close(master);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
-    EXPECT_EQ(screen.find("100%") != std::string::npos, !quiet) << screen;
-    EXPECT_TRUE(SameFiles(tree.r("f"), tree.l("f")));
-  }
-}
-
 // Runs argv on a terminal of its own; what it shows, and its exit status.
 std::string OnTerminal(const std::vector<std::string>& argv, int* status) {
   int master = -1;
@@ -1108,6 +1076,23 @@ std::string OnTerminal(const std::vector<std::string>& argv, int* status) {
   waitpid(pid, status, 0);
   *status = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   return screen;
+}
+
+TEST(Session, ProgressIsShownOnATerminal) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  WriteFile(tree.r("f"), Pattern(1 << 20, 9));
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    std::vector<std::string> argv = {SFTPX_BINARY, "-D", "/usr/lib/openssh/sftp-server", "-c",
+                                     "get " + tree.r("f") + " " + tree.l("f")};
+    if (quiet) argv.insert(argv.begin() + 1, "-q");
+    int status = -1;
+    const std::string screen = OnTerminal(argv, &status);
+    EXPECT_EQ(status, 0) << screen;
+    EXPECT_EQ(screen.find("100%") != std::string::npos, !quiet) << screen;
+    EXPECT_TRUE(SameFiles(tree.r("f"), tree.l("f")));
+  }
 }
 
 // The progress total: the open file's size where nothing else tells it (the drop box refuses
