@@ -547,7 +547,13 @@ struct Server {
   };
   std::map<std::string, Open> opened;  // file handles
   std::map<std::string, std::vector<std::pair<unsigned long long, std::string>>> writes;
-  std::map<std::string, std::vector<unsigned>> failures;  // per handle: the code of each
+  // Per handle: the code of each failed request, and the offset it asked at (0 for one that
+  // names none).
+  struct Failure {
+    unsigned code;
+    unsigned long long offset;
+  };
+  std::map<std::string, std::vector<Failure>> failures;
   std::map<std::string, unsigned> listed;  // directory handle to READDIRs answered
   std::multiset<std::string> listing;      // names the listings should report
   std::multiset<int> list_results;         // and the results they should end with
@@ -619,22 +625,23 @@ struct Server {
 
   // A failed request, answered as how says; a READ is never answered with SSH_FX_EOF, which
   // would only say the file ends there.
-  Bytes Fail(const std::string& handle, unsigned id, unsigned how, bool read) {
+  Bytes Fail(const std::string& handle, unsigned id, unsigned how, bool read,
+             unsigned long long offset = 0) {
     switch (how >> 6) {
       case kFailDenied:
-        failures[handle].push_back(SSH_FX_PERMISSION_DENIED);
+        failures[handle].push_back({SSH_FX_PERMISSION_DENIED, offset});
         return Status(id, SSH_FX_PERMISSION_DENIED);
       case kFailEof:
         if (read) break;
-        failures[handle].push_back(SSH_FX_FAILURE);
+        failures[handle].push_back({SSH_FX_FAILURE, offset});
         return Status(id, SSH_FX_EOF);
       case kFailWrongType:
-        failures[handle].push_back(SSH_FX_FAILURE);
+        failures[handle].push_back({SSH_FX_FAILURE, offset});
         return Reply(105, id).attrs(7, 0100644, 1).Done();  // ATTRS answers none of them
       default:
         break;
     }
-    failures[handle].push_back(SSH_FX_FAILURE);
+    failures[handle].push_back({SSH_FX_FAILURE, offset});
     return Status(id, SSH_FX_FAILURE);
   }
 
@@ -705,7 +712,8 @@ struct Server {
         return Reply(102, id).str("h" + std::to_string(id)).Done();
       case SSH_FXP_READ: {
         const std::string handle = r.str();
-        unsigned long long offset = r.u64();
+        const unsigned long long asked = r.u64();
+        unsigned long long offset = asked;
         const unsigned length = r.u32();
         Open& o = opened[handle];
         if (streams && o.text) {
@@ -721,7 +729,7 @@ struct Server {
           offset = o.at;
         }
         if (offset >= file.size()) return Status(id, SSH_FX_EOF);
-        if (fail) return Fail(handle, id, how, true);
+        if (fail) return Fail(handle, id, how, true, asked);
         unsigned n = static_cast<unsigned>(std::min<unsigned long long>(length, file.size() - offset));
         if (shape < 255) n = 1 + static_cast<unsigned>((n - 1) * static_cast<unsigned long long>(shape) / 255);
         if (o.streaming) o.at += n;
@@ -800,11 +808,14 @@ std::string FromServer(const Transfer& t, const Server& server) {
 
 // A transfer that should have failed ended with 6 or 12: 6 when every failed request was
 // refused with SSH_FX_PERMISSION_DENIED and nothing else went wrong, 12 when none was.
-void CheckFailed(const Transfer& t, const std::vector<unsigned>& failures, bool other_fault) {
+void CheckFailed(const Transfer& t, const std::vector<Server::Failure>& failures,
+                 bool other_fault) {
   Check(t.result == SFTP_RESULT_FAILURE || t.result == SFTP_RESULT_PERMISSION_DENIED,
         "transfer with a failed request did not fail");
   const auto denied = static_cast<std::size_t>(
-      std::count(failures.begin(), failures.end(), unsigned(SSH_FX_PERMISSION_DENIED)));
+      std::count_if(failures.begin(), failures.end(), [](const Server::Failure& f) {
+        return f.code == SSH_FX_PERMISSION_DENIED;
+      }));
   if (denied == 0)
     Check(t.result == SFTP_RESULT_FAILURE, "transfer failed with the wrong result");
   else if (denied == failures.size() && !other_fault)
@@ -820,8 +831,18 @@ void CheckOutcome(Host& host, Server& server) {
     if (t.stopped) continue;
     Check(t.finals == 1, "transfer without its final event");
     if (t.cancelled) continue;  // it may have ended early
-    const std::vector<unsigned>& failures = server.failures[t.handle];
+    std::vector<Server::Failure> failures = server.failures[t.handle];
     if (t.download) {
+      // A READ at or past where the host lowered the end asks for bytes that are not this
+      // transfer's: its failure may come and is rightly ignored. Every failure below the end
+      // must fail the download.
+      if (host.trace)
+        for (const Server::Failure& f : failures)
+          std::fprintf(stderr, "download %s: failed READ at %llu, end %llu\n", t.handle.c_str(),
+                       f.offset, t.limit);
+      failures.erase(std::remove_if(failures.begin(), failures.end(),
+                                    [&t](const Server::Failure& f) { return f.offset >= t.limit; }),
+                     failures.end());
       if (!failures.empty()) {
         CheckFailed(t, failures, false);
         continue;
