@@ -5,9 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           openssh-sftp-server gesftpserver openssh-server openssh-client
-          libedit-dev tmux python3 python3-pytest python3-setuptools python3-pip python3-paramiko)
+          libedit-dev tmux man-db python3 python3-pytest python3-setuptools python3-pip
+          python3-venv python3-wheel python3-paramiko)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

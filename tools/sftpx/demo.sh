@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-packages=(cmake g++ make openssh-sftp-server)
+packages=(cmake g++ make pkg-config libedit-dev openssh-sftp-server)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,8 +16,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
 fi
 
-cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DSFTPENGINE_TESTS=OFF > /dev/null
-cmake --build build-demo -j "$(nproc)" > /dev/null
+# The build is quiet unless it fails; then its output says why.
+log=$(mktemp)
+if ! { cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DSFTPENGINE_TESTS=OFF &&
+       cmake --build build-demo -j "$(nproc)"; } > "$log" 2>&1; then
+  cat "$log" >&2
+  rm -f "$log"
+  echo "demo.sh: the build failed (above)" >&2
+  exit 1
+fi
+rm -f "$log"
 sftpx=$PWD/build-demo/tools/sftpx/sftpx
 
 dir=$(mktemp -d)
