@@ -75,6 +75,9 @@ run() {
 run build-ci
 # The Python package against the library just built, with Debian's python3 and pytest.
 SFTPENGINE_LIBRARY=$PWD/build-ci/libsftpengine.so /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+# The package as a user installs it: into fresh venvs, from outside the checkout, the library
+# built into it.
+./tests/python-install.sh
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run build-asan -DSFTPENGINE_SANITIZE=ON
 # Again through the instrumented library (the interpreter's own allocations are not checked).
 LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \

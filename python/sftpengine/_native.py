@@ -168,16 +168,19 @@ _NAMES = ("libsftpengine.so.1", "libsftpengine.so", "libsftpengine.dylib", "sftp
 def _candidates() -> Iterator[str]:
     """The places the library is looked for, in order.
 
-    SFTPENGINE_LIBRARY alone when set; else a build tree beside this package's checkout (an
-    instrumented build is passed over: its runtime cannot be loaded into a plain interpreter);
-    else the installed prefixes.
+    SFTPENGINE_LIBRARY alone when set; else the library the package was installed with; else a
+    build tree beside this package's checkout (an instrumented build is passed over: its runtime
+    cannot be loaded into a plain interpreter); else the installed prefixes.
     """
     explicit = os.environ.get("SFTPENGINE_LIBRARY")
     if explicit:
         yield explicit
         return
-    root = Path(__file__).resolve().parent.parent.parent
-    builds = sorted(root.glob("build*"), key=lambda d: (d.name != "build", d.name))
+    here = Path(__file__).resolve().parent
+    for name in _NAMES:
+        if (here / name).is_file():
+            yield str(here / name)
+    builds = sorted(here.parent.parent.glob("build*"), key=lambda d: (d.name != "build", d.name))
     for d in builds:
         if "san" in d.name or "fuzz" in d.name:
             continue
@@ -211,7 +214,8 @@ def _load() -> ctypes.CDLL:
         lib.path = os.path.abspath(path) if os.sep in path else path
         return lib
     where = "; ".join(tried) or "no candidate found"
-    raise ImportError("libsftpengine not found (set SFTPENGINE_LIBRARY to its path): " + where)
+    raise ImportError("libsftpengine not found (install the package with pip, which builds the "
+                      "library into it, or set SFTPENGINE_LIBRARY to its path): " + where)
 
 
 lib: ctypes.CDLL = _load()

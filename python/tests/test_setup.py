@@ -1,6 +1,7 @@
 """How the package is found and installed, and the ssh form against the CI's sshd."""
 
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -20,14 +21,20 @@ def test_library_from_the_environment(tmp_path):
     assert "SFTPENGINE_LIBRARY" in r.stderr and "nothing.so" in r.stderr
 
 
-def test_installs_offline_and_runs(tmp_path):
+def test_installs_outside_a_checkout_only_without_the_library(tmp_path):
     target = tmp_path / "site"
     build = tmp_path / "src"
-    subprocess.run(["cp", "-r", str(PACKAGE), str(build)], check=True)  # pip builds in place
-    r = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation",
-                        "--no-index", "--no-deps", "--quiet", "--target", str(target), str(build)],
-                       capture_output=True, text=True)
+    shutil.copytree(PACKAGE, build, ignore=shutil.ignore_patterns("__pycache__", "tests"))
+    pip = [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index",
+           "--no-deps", "--quiet", "--target", str(target), str(build)]
+    env = {k: v for k, v in os.environ.items() if k != "SFTPENGINE_BUNDLE"}
+    r = subprocess.run(pip, env=env, capture_output=True, text=True)
+    assert r.returncode != 0
+    assert "no sftpengine checkout" in r.stdout + r.stderr
+    assert "SFTPENGINE_BUNDLE=0" in r.stdout + r.stderr
+    r = subprocess.run(pip, env=dict(env, SFTPENGINE_BUNDLE="0"), capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
+    assert not list((target / "sftpengine").glob("*sftpengine.*"))
     code = ("import sftpengine, sys; s = sftpengine.connect_local(); print(sftpengine.__file__);"
             "print(s.normalize('/')); s.close()")
     env = dict(os.environ, PYTHONPATH=str(target), SFTPENGINE_LIBRARY=sftpengine.library_path)
@@ -35,6 +42,34 @@ def test_installs_offline_and_runs(tmp_path):
                        text=True)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == [str(target / "sftpengine" / "__init__.py"), "/"]
+
+
+# Which library a package loads, given which of these are there: SFTPENGINE_LIBRARY, the one
+# bundled inside the package, a build tree of its checkout.
+@pytest.mark.parametrize("present, winner", [
+    (("explicit", "bundled", "build"), "explicit"),
+    (("bundled", "build"), "bundled"),
+    (("build",), "build"),
+])
+def test_load_order(tmp_path, present, winner):
+    tmp_path = tmp_path.resolve()
+    package = tmp_path / "checkout" / "python" / "sftpengine"
+    package.mkdir(parents=True)
+    for source in (PACKAGE / "sftpengine").glob("*.py"):
+        shutil.copy(source, package)
+    places = {"explicit": tmp_path / "explicit.so", "bundled": package / "libsftpengine.so.1",
+              "build": tmp_path / "checkout" / "build" / "libsftpengine.so.1"}
+    places["build"].parent.mkdir()
+    for name in present:
+        places[name].symlink_to(sftpengine.library_path)
+    env = {k: v for k, v in os.environ.items() if k != "SFTPENGINE_LIBRARY"}
+    if "explicit" in present:
+        env["SFTPENGINE_LIBRARY"] = str(places["explicit"])
+    env["PYTHONPATH"] = str(package.parent)
+    r = subprocess.run([sys.executable, "-c", "import sftpengine; print(sftpengine.library_path)"],
+                       cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == str(places[winner])
 
 
 SSH = {k: os.environ.get("SFTPX_TEST_SSH_" + k) for k in ("PORT", "KEY", "USER")}
