@@ -361,6 +361,10 @@ TEST(Extensions, CopyDataClosesEveryHandleItOpened) {
       {"the destination refused", {Handle(0, "h1"), Status(1, 3, "no b"), Status(2, 0)},
        {open_from, open_to, CloseRequest(2, "h1")},
        Refused(SFTP_ACTION_COPY_DATA, SFTP_RESULT_PERMISSION_DENIED, 3, "no b")},
+      // An empty handle names no file: nothing is opened beside it, and nothing closed.
+      {"the source's handle empty", {Handle(0, "")}, {open_from}, Failed(SFTP_ACTION_COPY_DATA)},
+      {"the destination's handle empty", {Handle(0, "h1"), Handle(1, ""), Status(2, 0)},
+       {open_from, open_to, CloseRequest(2, "h1")}, Failed(SFTP_ACTION_COPY_DATA)},
       {"the destination's handle cut short",
        {Handle(0, "h1"), Writer().u8(102).u32(1).u32(9).Framed(), Status(2, 0)},
        {open_from, open_to, CloseRequest(2, "h1")}, Failed(SFTP_ACTION_COPY_DATA)},
