@@ -74,6 +74,7 @@ const CSftpFamily& FamilyOf(SFTP_ACTION action) {
 // The reply handlers' way in for a body still in the incoming packet.
 void DecodeAndDeliver(CSftpContext& c, CSftpJob* job, unsigned char type) {
   CSftpReader in = PacketReader(c);
+  in.Uint32();  // the request id, which the host matched to job
   CSftpReply reply = DecodeReply(in, type, 0, c.version);
   reply.id = job->last_request_id;
   DeliverReply(c, job, reply);

@@ -12,21 +12,33 @@
 
 namespace extensions {
 namespace {
+// The product name in the server's vendor-id (vendor name, product name, product version,
+// build number), or "" when it sent none that holds one.
+std::string_view VendorProduct(const CSftpContext& c) {
+  const std::string* id = FindExtension(c, "vendor-id");
+  if (id == nullptr) return {};
+  CSftpReader in(reinterpret_cast<const unsigned char*>(id->data()),
+                 static_cast<unsigned>(id->size()));
+  in.String();
+  return in.String().value_or(std::string_view());
+}
+
 // Which path of SYMLINK the server reads first. The draft puts the link first; OpenSSH's server
-// reads the target first, and every client follows it there. A server that tells its order
-// (Green End's "symlink-order@rjk.greenend.org.uk") is taken at its word; otherwise an
-// @openssh.com extension marks OpenSSH's server or one built to behave as it does.
+// reads the target first, and so do most others (paramiko, ProFTPD, Go's pkg/sftp). A server
+// that tells its order (symlink-order@rjk.greenend.org.uk, as gesftpserver does) is taken at its
+// word; then come the servers known to read the draft's order, by what they announce; every
+// other server gets OpenSSH's order.
 bool TargetFirst(const CSftpContext& c) {
-  if (const std::string* order = FindExtension(c, "symlink-order@rjk.greenend.org.uk"))
-    return *order == "targetpath-linkpath";
-  constexpr std::string_view kOpenSsh = "@openssh.com";
-  for (const auto& extension : c.extensions) {
-    const std::string& name = extension.first;
-    if (name.size() >= kOpenSsh.size() &&
-        name.compare(name.size() - kOpenSsh.size(), kOpenSsh.size(), kOpenSsh) == 0)
-      return true;
+  if (const std::string* order = FindExtension(c, "symlink-order@rjk.greenend.org.uk")) {
+    if (*order == "targetpath-linkpath") return true;
+    if (*order == "linkpath-targetpath") return false;
   }
-  return false;
+  // AsyncSSH announces OpenSSH's extensions at every version but reads the draft's order, except
+  // at version 3 from a client whose SSH version string names OpenSSH (ssh's does) or paramiko.
+  if (VendorProduct(c) == "AsyncSSH") return c.version == 3;
+  // Twisted's conch speaks version 3 only, announces nothing at all and reads the draft's order.
+  if (c.version == 3 && c.extensions.empty()) return false;
+  return true;
 }
 
 // The ids UsersGroupsById asked for: the answer must name as many.

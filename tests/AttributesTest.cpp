@@ -74,6 +74,37 @@ TEST(Attributes, RequestsAreExactBytes) {
       {"SETSTAT of the modification time alone, version 4", 4, {},
        [](CSftpSubsystem& e) { return e.SetStat("f", Change(SFTP_FIELD_MTIME)); },
        Writer().u8(9).u32(0).str("f").u32(0x20).u8(5).u64(1600000000).Framed()},
+      // Each field alone carries its flag and its value, and nothing of the others: a time
+      // sent beside permissions would set that time to 0.
+      {"SETSTAT of the size alone, version 3", 3, {},
+       [](CSftpSubsystem& e) { return e.SetStat("f", Change(SFTP_FIELD_SIZE)); },
+       Writer().u8(9).u32(0).str("f").u32(0x1).u64(0x100000002ull).Framed()},
+      {"SETSTAT of the permissions alone, version 3", 3, {},
+       [](CSftpSubsystem& e) { return e.SetStat("f", Change(SFTP_FIELD_PERMISSIONS)); },
+       Writer().u8(9).u32(0).str("f").u32(0x4).u32(0644).Framed()},
+      {"SETSTAT of the ids alone, version 3", 3, {},
+       [](CSftpSubsystem& e) { return e.SetStat("f", Change(SFTP_FIELD_UIDGID)); },
+       Writer().u8(9).u32(0).str("f").u32(0x2).u32(1000).u32(100).Framed()},
+      {"SETSTAT of the size alone, version 4", 4, {},
+       [](CSftpSubsystem& e) { return e.SetStat("f", Change(SFTP_FIELD_SIZE)); },
+       Writer().u8(9).u32(0).str("f").u32(0x1).u8(5).u64(0x100000002ull).Framed()},
+      {"SETSTAT of the permissions alone, version 4", 4, {},
+       [](CSftpSubsystem& e) { return e.SetStat("f", Change(SFTP_FIELD_PERMISSIONS)); },
+       Writer().u8(9).u32(0).str("f").u32(0x4).u8(5).u32(0644).Framed()},
+      {"SETSTAT of the access time alone, version 4", 4, {},
+       [](CSftpSubsystem& e) { return e.SetStat("f", Change(SFTP_FIELD_ATIME)); },
+       Writer().u8(9).u32(0).str("f").u32(0x8).u8(5).u64(1700000000).Framed()},
+      {"SETSTAT of the owners alone, version 4", 4, {},
+       [](CSftpSubsystem& e) { return e.SetStat("f", Change(SFTP_FIELD_OWNER)); },
+       Writer().u8(9).u32(0).str("f").u32(0x80).u8(5).str("alice").str("staff").Framed()},
+      // Version 3's times are 32 bits: the largest of them still goes out.
+      {"SETSTAT of the last time 32 bits hold, version 3", 3, {},
+       [](CSftpSubsystem& e) {
+         CSftpStatChange change = Change(SFTP_FIELD_ATIME | SFTP_FIELD_MTIME);
+         change.atime = change.mtime = 0xFFFFFFFFull;
+         return e.SetStat("f", change);
+       },
+       Writer().u8(9).u32(0).str("f").u32(0x8).u32(0xFFFFFFFF).u32(0xFFFFFFFF).Framed()},
       {"SETSTAT of nothing, version 3", 3, {},
        [](CSftpSubsystem& e) { return e.SetStat("f", CSftpStatChange()); },
        Writer().u8(9).u32(0).str("f").u32(0).Framed()},
@@ -104,10 +135,16 @@ TEST(Attributes, WhatCannotBeSentReturnsNullAndSendsNothing) {
   const NullCase cases[] = {
       {"one time without the other, version 3", 3, {},
        [](CSftpSubsystem& e) { return e.SetStat("f", Change(SFTP_FIELD_ATIME)); }},
-      {"a time past 32 bits, version 3", 3, {},
+      {"a modification time past 32 bits, version 3", 3, {},
        [](CSftpSubsystem& e) {
          CSftpStatChange change = Change(SFTP_FIELD_ATIME | SFTP_FIELD_MTIME);
          change.mtime = 0x100000000ull;
+         return e.SetStat("f", change);
+       }},
+      {"an access time past 32 bits, version 3", 3, {},
+       [](CSftpSubsystem& e) {
+         CSftpStatChange change = Change(SFTP_FIELD_ATIME | SFTP_FIELD_MTIME);
+         change.atime = 0x100000000ull;
          return e.SetStat("f", change);
        }},
       {"owner names, version 3", 3, {},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "SftpBuffer.h"
@@ -118,6 +119,22 @@ TEST(Buffer, ReserveBackCompactsBeforeGrowing) {
   b.ReserveBack(20);
   EXPECT_EQ(b.GetCapacity(), 5u + 20u + 1024u);
   EXPECT_EQ(std::memcmp(b.GetData(), "abcde", 5), 0);
+}
+
+// Bytes appended after a partial Consume follow the unread ones, whether they fit behind them,
+// fit once the consumed room is reclaimed, or need a larger block.
+TEST(Buffer, AppendAfterAPartialConsumeFollowsTheUnreadBytes) {
+  for (unsigned more : {2u, 1025u, 5000u}) {
+    SCOPED_TRACE(more);
+    CSftpBuffer b;
+    b.Append("abcdef", 6);  // a block of 1030 bytes
+    ASSERT_EQ(b.Consume(2), 2u);
+    const std::string tail(more, 'z');
+    b.Append(tail.data(), more);
+    const std::string want = "cdef" + tail;
+    EXPECT_EQ(Unread(b), Bytes(want.begin(), want.end()));
+    EXPECT_EQ(b.GetUint32(), 0x63646566u);  // "cdef" reads first
+  }
 }
 
 TEST(Buffer, ReserveFrontReusesOrGrowsExactly) {

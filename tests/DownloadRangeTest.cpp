@@ -200,6 +200,32 @@ TEST(LimitReceive, NothingAtOrPastTheLoweredEndIsAskedForOrDelivered) {
   }
 }
 
+// A block already asked for that arrives across the lowered end, next in line or ahead of a
+// gap, is delivered up to the end only.
+TEST(LimitReceive, ABlockArrivingAcrossTheEndIsCutToIt) {
+  const std::string a(8192, 'a'), b(8192, 'b');
+  for (bool in_order : {true, false}) {
+    for (Split split : kSplits) {
+      SCOPED_TRACE(std::string(in_order ? "in order, " : "ahead of a gap, ") + Name(split));
+      Range r(8192, 2, 0, ~0ull);
+      Feed(r.engine, Handle(0, "h"), split);  // READs 2 and 3, of 8192 from 0
+      r.host.Forget();
+      const unsigned long long end = in_order ? 5000 : 12000;
+      EXPECT_EQ(r.engine.LimitReceive(r.job, end), 1);
+      Feed(r.engine, in_order ? Glue({Data(2, a), Data(3, b)}) : Glue({Data(3, b), Data(2, a)}),
+           split);
+      EXPECT_EQ(r.host.packets, std::vector<Bytes>{CloseRequest(4, "h")});
+      Feed(r.engine, Status(4, SSH_FX_OK), split);
+      const std::vector<Event> want =
+          in_order ? std::vector<Event>{Block(r.job, a.substr(0, 5000)), Final(r.job)}
+                   : std::vector<Event>{Block(r.job, a), Block(r.job, b.substr(0, 12000 - 8192)),
+                                        Final(r.job)};
+      EXPECT_EQ(r.host.events, want);
+      EXPECT_TRUE(r.engine.ctx().jobs == nullptr && r.engine.ctx().requests.used == 0);
+    }
+  }
+}
+
 // A short block below the end has its rest asked for up to the end only.
 TEST(LimitReceive, AShortBlocksRestStopsAtTheEnd) {
   Range r(8192, 2, 0, ~0ull);

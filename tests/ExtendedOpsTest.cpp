@@ -37,25 +37,9 @@ struct RequestCase {
 
 TEST(Extensions, RequestsAreExactBytes) {
   const Extensions openssh = OpenSshExtensions();
-  // Green End's server announces OpenSSH's extensions and, beside them, the order it reads.
-  const Extensions green_end = {{"posix-rename@openssh.com", "1"},
-                                {"symlink-order@rjk.greenend.org.uk", "linkpath-targetpath"}};
   const RequestCase cases[] = {
       {"READLINK", {3, 4}, {}, [](CSftpSubsystem& e) { return e.ReadLink("l"); },
        Writer().u8(19).u32(0).str("l").Framed()},
-      {"SYMLINK in the draft's order: link, then target", {3, 4}, {},
-       [](CSftpSubsystem& e) { return e.MakeSymlink("link", "target"); },
-       Writer().u8(20).u32(0).str("link").str("target").Framed()},
-      {"SYMLINK to OpenSSH's server: target, then link", {3}, openssh,
-       [](CSftpSubsystem& e) { return e.MakeSymlink("link", "target"); },
-       Writer().u8(20).u32(0).str("target").str("link").Framed()},
-      {"SYMLINK to a server that tells its order", {3, 4}, green_end,
-       [](CSftpSubsystem& e) { return e.MakeSymlink("link", "target"); },
-       Writer().u8(20).u32(0).str("link").str("target").Framed()},
-      {"SYMLINK to a server that tells OpenSSH's order", {3, 4},
-       {{"symlink-order@rjk.greenend.org.uk", "targetpath-linkpath"}},
-       [](CSftpSubsystem& e) { return e.MakeSymlink("link", "target"); },
-       Writer().u8(20).u32(0).str("target").str("link").Framed()},
       {"hardlink@openssh.com: the existing path, then the new one", {3, 4}, openssh,
        [](CSftpSubsystem& e) { return e.MakeHardlink("link", "target"); },
        Extended(0, "hardlink@openssh.com").str("target").str("link").Framed()},
@@ -98,6 +82,73 @@ TEST(Extensions, RequestsAreExactBytes) {
       ASSERT_EQ(s.host.packets.size(), 1u);
       EXPECT_EQ(s.host.packets[0], c.wire);
       EXPECT_EQ(s.engine.ctx().jobs->job, request);
+    }
+  }
+}
+
+// vendor-id's data: vendor name, product name, product version, build number.
+std::string VendorId(const std::string& vendor, const std::string& product) {
+  const Bytes b = Writer().str(vendor).str(product).str("1.0").u64(7).body;
+  return std::string(b.begin(), b.end());
+}
+
+// SYMLINK's two paths in the order each server reads them, known from what it announces.
+TEST(Extensions, SymlinkOrderFollowsTheServer) {
+  const Extensions openssh = OpenSshExtensions();
+  Extensions asyncssh = openssh;  // as AsyncSSH announces at every version
+  asyncssh.push_back({"vendor-id", VendorId("Ron Frederick", "AsyncSSH")});
+  Extensions proftpd = {{"vendor-id", VendorId("ProFTPD Project", "mod_sftp")},
+                        {"posix-rename@openssh.com", "1"}};
+  const std::string told = "symlink-order@rjk.greenend.org.uk";
+  enum Order { kTargetFirst, kLinkFirst };
+  struct Case {
+    const char* name;
+    std::vector<unsigned> versions;
+    Extensions extensions;
+    Order order;
+  };
+  const Case cases[] = {
+      {"OpenSSH", {3}, openssh, kTargetFirst},
+      {"paramiko: check-file only", {3}, {{"check-file", "md5,sha1"}}, kTargetFirst},
+      {"Go's pkg/sftp", {3}, {{"hardlink@openssh.com", "1"}, {"statvfs@openssh.com", "2"}},
+       kTargetFirst},
+      {"ProFTPD", {3, 4}, proftpd, kTargetFirst},
+      {"AsyncSSH at version 3", {3}, asyncssh, kTargetFirst},
+      {"AsyncSSH above version 3", {4}, asyncssh, kLinkFirst},
+      {"AsyncSSH's vendor-id alone", {4}, {{"vendor-id", VendorId("", "AsyncSSH")}}, kLinkFirst},
+      {"Twisted: nothing announced at version 3", {3}, {}, kLinkFirst},
+      {"nothing announced at version 4", {4}, {}, kTargetFirst},
+      {"gesftpserver, the draft's order", {3, 4}, {{"posix-rename@openssh.com", "1"},
+                                                   {told, "linkpath-targetpath"}}, kLinkFirst},
+      {"a server that tells OpenSSH's order", {3, 4}, {{told, "targetpath-linkpath"}},
+       kTargetFirst},
+      {"a told order outweighs the vendor", {4}, [&] {
+         Extensions e = asyncssh;
+         e.push_back({told, "targetpath-linkpath"});
+         return e;
+       }(), kTargetFirst},
+      {"an order not understood tells nothing", {4}, [&] {
+         Extensions e = asyncssh;
+         e.push_back({told, "sideways"});
+         return e;
+       }(), kLinkFirst},
+      {"names shorter than any compared against", {3, 4}, {{"x", "1"}, {".com", ""}, {"m", ""}},
+       kTargetFirst},
+      {"a vendor-id cut short names no product", {4},
+       {{"vendor-id", VendorId("Ron Frederick", "AsyncSSH").substr(0, 20)}}, kTargetFirst},
+      {"a vendor-id of no fields", {4}, {{"vendor-id", ""}}, kTargetFirst},
+  };
+  for (const Case& c : cases) {
+    for (unsigned version : c.versions) {
+      SCOPED_TRACE(std::string(c.name) + ", version " + std::to_string(version));
+      OpsSession s(version, c.extensions);
+      ASSERT_NE(s.engine.MakeSymlink("link", "target"), nullptr);
+      ASSERT_EQ(s.host.packets.size(), 1u);
+      Writer want;
+      want.u8(20).u32(0);
+      if (c.order == kTargetFirst) want.str("target").str("link");
+      else want.str("link").str("target");
+      EXPECT_EQ(s.host.packets[0], want.Framed());
     }
   }
 }
@@ -310,6 +361,10 @@ TEST(Extensions, CopyDataClosesEveryHandleItOpened) {
       {"the destination refused", {Handle(0, "h1"), Status(1, 3, "no b"), Status(2, 0)},
        {open_from, open_to, CloseRequest(2, "h1")},
        Refused(SFTP_ACTION_COPY_DATA, SFTP_RESULT_PERMISSION_DENIED, 3, "no b")},
+      // An empty handle names no file: nothing is opened beside it, and nothing closed.
+      {"the source's handle empty", {Handle(0, "")}, {open_from}, Failed(SFTP_ACTION_COPY_DATA)},
+      {"the destination's handle empty", {Handle(0, "h1"), Handle(1, ""), Status(2, 0)},
+       {open_from, open_to, CloseRequest(2, "h1")}, Failed(SFTP_ACTION_COPY_DATA)},
       {"the destination's handle cut short",
        {Handle(0, "h1"), Writer().u8(102).u32(1).u32(9).Framed(), Status(2, 0)},
        {open_from, open_to, CloseRequest(2, "h1")}, Failed(SFTP_ACTION_COPY_DATA)},

@@ -199,6 +199,10 @@ struct TestEngine : CSftpSubsystem {
   using CSftpSubsystem::packet_put_handle;
   using CSftpSubsystem::packet_start;
   using CSftpSubsystem::packet_send;
+  using CSftpSubsystem::packet_get_uint32;
+  using CSftpSubsystem::OnFxpStatus;
+  using CSftpSubsystem::OnFxpHandle;
+  using CSftpSubsystem::SendWritePacket;
 };
 
 // How server bytes reach the engine: all at once, or one byte per InputData call.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeHost.h"
+#include "SftpCore.h"
 #include "Replies.h"
 
 namespace {
@@ -236,6 +237,28 @@ TEST(Framing, PacketSendPutsTheLengthInFront) {
                                                0x00, 0x00, 0x00, 0x00,  // request id
                                                0x00, 0x00, 0x00, 0x02, '/', 'a'}}));
   EXPECT_EQ(engine.ctx().out_packet.GetCapacity(), 0u);
+}
+
+// Every byte of the length field counts, the top one too: a body of 16 MiB and more. Built in
+// the host's own storage, as a binary upload block goes out.
+TEST(Framing, LengthFieldCarriesAllFourBytes) {
+  for (unsigned body : {0x01000000u, 0x0102A3B4u}) {
+    SCOPED_TRACE(body);
+    FakeHost host;
+    TestEngine engine(&host);
+    Bytes packet(4 + body, 0);
+    packet[4] = 6;  // SSH_FXP_WRITE
+    packet.back() = 0x5A;
+    SendBuilt(engine.ctx(), packet.data(), static_cast<unsigned>(packet.size()));
+    ASSERT_EQ(host.packets.size(), 1u);
+    const Bytes& sent = host.packets[0];
+    ASSERT_EQ(sent.size(), packet.size());
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 4),
+              (Bytes{static_cast<unsigned char>(body >> 24), static_cast<unsigned char>(body >> 16),
+                     static_cast<unsigned char>(body >> 8), static_cast<unsigned char>(body)}));
+    EXPECT_EQ(sent[4], 6u);
+    EXPECT_EQ(sent.back(), 0x5Au);
+  }
 }
 
 TEST(PacketCodec, ReadsFromTheIncomingPacket) {

@@ -25,7 +25,7 @@ struct Outcome {
   std::string owner, group;
   unsigned type = 0;
   bool is_link = false, is_directory = false;
-  std::vector<unsigned long long> vfs;  // CSftpStatVfsEvent, when it succeeded
+  std::vector<unsigned long long> vfs;  // CSftpStatVfsEvent's eleven figures
   std::vector<std::string> users, groups;  // CSftpUsersGroupsEvent
 };
 
@@ -80,9 +80,8 @@ inline Outcome CopyOutcome(const CSftpSubsystemEvent& base) {
     case SFTP_ACTION_STATVFS: {
       const auto& e = static_cast<const CSftpStatVfsEvent&>(base);
       status(e.request, e.status);
-      if (e.result == SFTP_RESULT_OK)
-        o.vfs = {e.bsize, e.frsize, e.blocks, e.bfree,  e.bavail, e.files,
-                 e.ffree, e.favail, e.fsid,   e.flag,   e.namemax};
+      o.vfs = {e.bsize, e.frsize, e.blocks, e.bfree,  e.bavail, e.files,
+               e.ffree, e.favail, e.fsid,   e.flag,   e.namemax};
       break;
     }
     case SFTP_ACTION_USERS_GROUPS: {
@@ -192,6 +191,7 @@ inline Outcome Refused(SFTP_ACTION action, int result, unsigned code, std::strin
   o.code = code;
   o.message = std::move(message);
   o.from_server = 1;
+  if (action == SFTP_ACTION_STATVFS) o.vfs.assign(11, 0);  // a failure tells no figure
   return o;
 }
 // The engine failed it: a reply cut short, of the wrong type, or one that lies.
@@ -200,5 +200,6 @@ inline Outcome Failed(SFTP_ACTION action) {
   o.action = action;
   o.result = SFTP_RESULT_FAILURE;
   o.code = SFTP_FX_FAILURE;
+  if (action == SFTP_ACTION_STATVFS) o.vfs.assign(11, 0);
   return o;
 }

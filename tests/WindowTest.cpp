@@ -208,6 +208,46 @@ TEST(Window, BlocksStayWithinTheServersLimits) {
   }
 }
 
+// SetTransferWindow's zeros and excess: a block of 0 is 32768 bytes, 0 requests are 64, and
+// beyond 16 MiB and 1024 requests the window stays at those.
+TEST(Window, ZerosAndExcessTakeTheirDocumentedValues) {
+  const Limits roomy{64u << 20, 64u << 20, 64u << 20, 0};
+  struct Case {
+    const char* what;
+    unsigned block, requests;
+    bool limits;
+    unsigned read_length, reads_out;
+  } cases[] = {
+      {"block 0", 0, 3, false, 32768, 3},
+      {"requests 0", 8192, 0, false, 8192, 64},
+      {"1024 requests", 8192, 1024, false, 8192, 1024},
+      {"more than 1024 requests", 8192, 1025, false, 8192, 1024},
+      {"far more than 1024 requests", 8192, 100000, false, 8192, 1024},
+      {"a block of 16 MiB", 16u << 20, 1, true, 16u << 20, 1},
+      {"a block above 16 MiB", (16u << 20) + 1, 1, true, 16u << 20, 1},
+      {"a block of 4 GiB less one", 0xFFFFFFFFu, 1, true, 16u << 20, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Session s(k.block, k.requests, k.limits ? &roomy : nullptr);
+    const unsigned first = k.limits ? 1 : 0;
+    ASSERT_NE(s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY), nullptr);
+    s.host.Forget();
+    Feed(s.engine, Handle(first, "h"));
+    ASSERT_EQ(s.host.packets.size(), k.reads_out);
+    unsigned long long offset = 0;
+    for (const Bytes& packet : s.host.packets) {
+      Reader r{packet};
+      ASSERT_EQ(r.u8(), unsigned{SSH_FXP_READ});
+      r.u32();
+      EXPECT_EQ(r.str(), "h");
+      EXPECT_EQ(r.u64(), offset);
+      EXPECT_EQ(r.u32(), k.read_length);
+      offset += k.read_length;
+    }
+  }
+}
+
 // A DATA reply of a block above 256 KiB passes the framing once such a block is asked for.
 TEST(Window, FramingTakesTheLargestDataReplyAskedFor) {
   const Limits limits{2 << 20, 1 << 20, 1 << 20, 0};

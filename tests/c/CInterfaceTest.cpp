@@ -494,6 +494,170 @@ TEST(CInterface, AnswersReachTheirKindsFields) {
   }
 }
 
+Writer ExtendedRequest(const std::string& name) { return Writer().u8(200).u32(0).str(name); }
+
+// Each call reaches the engine with every argument it was given: its first packet, byte for
+// byte, in the version and with the extensions the row names.
+TEST(CInterface, CallsSendTheirRequests) {
+  using Extensions = std::vector<std::pair<std::string, std::string>>;
+  const Extensions offered = {{"posix-rename@openssh.com", "1"}, {"hardlink@openssh.com", "1"},
+                              {"copy-data", "1"},                {"lsetstat@openssh.com", "1"},
+                              {"fsync@openssh.com", "1"},
+                              {"users-groups-by-id@openssh.com", "1"}};
+  sftpe_stat_change every3{};
+  every3.fields = SFTPE_FIELD_SIZE | SFTPE_FIELD_PERMISSIONS | SFTPE_FIELD_ATIME |
+                  SFTPE_FIELD_MTIME | SFTPE_FIELD_UIDGID;
+  every3.size = 0x100000002ull;
+  every3.permissions = 0644;
+  every3.atime = 1700000000;
+  every3.mtime = 1600000000;
+  every3.uid = 1000;
+  every3.gid = 100;
+  sftpe_stat_change owners4{};
+  owners4.fields = SFTPE_FIELD_OWNER;
+  owners4.owner = "alice";
+  owners4.group = "staff";
+  sftpe_stat_change mode{};
+  mode.fields = SFTPE_FIELD_PERMISSIONS;
+  mode.permissions = 0644;
+  const unsigned gids[] = {100};
+  struct Case {
+    const char* name;
+    unsigned version;
+    std::function<sftpe_request(sftpe_engine*)> call;
+    Bytes wire;
+  };
+  const Case cases[] = {
+      {"remove", 3, [](sftpe_engine* e) { return sftpe_remove(e, "/f"); },
+       Writer().u8(13).u32(0).str("/f").Framed()},
+      {"chmod", 3, [](sftpe_engine* e) { return sftpe_chmod(e, "/f", 0640); },
+       Writer().u8(9).u32(0).str("/f").u32(4).u32(0640).Framed()},
+      {"posix-rename", 3, [](sftpe_engine* e) { return sftpe_posix_rename(e, "/a", "/b"); },
+       ExtendedRequest("posix-rename@openssh.com").str("/a").str("/b").Framed()},
+      {"hardlink: the existing path first", 3,
+       [](sftpe_engine* e) { return sftpe_hardlink(e, "/l", "/t"); },
+       ExtendedRequest("hardlink@openssh.com").str("/t").str("/l").Framed()},
+      {"copy-data opens the source", 3,
+       [](sftpe_engine* e) { return sftpe_copy_data(e, "/a", 0, 0, "/b", 0); },
+       Writer().u8(3).u32(0).str("/a").u32(1).u32(0).Framed()},
+      {"setstat of every field, version 3", 3,
+       [&](sftpe_engine* e) { return sftpe_setstat(e, "/f", &every3, 0); },
+       Writer()
+           .u8(9).u32(0).str("/f")
+           .u32(0xF)
+           .u64(0x100000002ull)
+           .u32(1000).u32(100)
+           .u32(0644)
+           .u32(1700000000).u32(1600000000)
+           .Framed()},
+      {"setstat of the owners, version 4", 4,
+       [&](sftpe_engine* e) { return sftpe_setstat(e, "/f", &owners4, 0); },
+       Writer().u8(9).u32(0).str("/f").u32(0x80).u8(5).str("alice").str("staff").Framed()},
+      {"setstat of the link itself", 3,
+       [&](sftpe_engine* e) { return sftpe_setstat(e, "/l", &mode, 1); },
+       ExtendedRequest("lsetstat@openssh.com").str("/l").u32(4).u32(0644).Framed()},
+      {"users-groups-by-id of groups alone", 3,
+       [&](sftpe_engine* e) { return sftpe_users_groups_by_id(e, nullptr, 0, gids, 1); },
+       ExtendedRequest("users-groups-by-id@openssh.com").u32(0).u32(4).u32(100).Framed()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CHost h;
+    h.Connect(c.version, offered);
+    EXPECT_NE(c.call(h.engine), nullptr);
+    ASSERT_EQ(h.packets.size(), 1u);
+    EXPECT_EQ(h.packets[0], c.wire);
+  }
+}
+
+// The options of the transfers reach the engine: each bit asks for its request, and a bit the
+// server cannot honour fails the call.
+TEST(CInterface, TransferOptionsReachTheEngine) {
+  {
+    CHost h;
+    h.Connect();
+    EXPECT_EQ(sftpe_send_file(h.engine, "/f", 0, 0, 0, SFTPE_SEND_FSYNC), nullptr)
+        << "fsync@openssh.com not offered";
+    EXPECT_TRUE(h.packets.empty());
+  }
+  {
+    CHost h;
+    h.Connect(3, {{"fsync@openssh.com", "1"}});
+    ASSERT_NE(sftpe_send_file(h.engine, "/f", 0, 0, 0, SFTPE_SEND_FSYNC), nullptr);
+    h.answer = [](sftpe_event* e) {
+      if (e->kind == SFTPE_EVENT_SEND_FILE && !e->finished) e->u.send.length = 0;
+      return 1;
+    };
+    h.Feed(Handle(0, "h"));
+    ASSERT_EQ(h.packets.size(), 2u);  // the OPEN, then the fsync of the empty file
+    Reader fsync{h.packets[1]};
+    EXPECT_EQ(fsync.u8(), 200u);
+    fsync.u32();
+    EXPECT_EQ(fsync.str(), "fsync@openssh.com");
+    EXPECT_EQ(fsync.str(), "h");
+  }
+  {
+    CHost h;
+    h.Connect();
+    ASSERT_NE(sftpe_receive_file(h.engine, "/f", 0, 0, SFTPE_RECEIVE_FILE_SIZE), nullptr);
+    h.Feed(Handle(0, "h"));
+    ASSERT_GE(h.packets.size(), 2u);
+    EXPECT_EQ(h.packets[1], Writer().u8(8).u32(IdOf(h.packets[1])).str("h").Framed())
+        << "the FSTAT goes out first";
+  }
+}
+
+// The flags of an entry and of a stat are 1 or 0, as C's booleans are compared.
+TEST(CInterface, LinkAndDirectoryFlagsAreOne) {
+  CHost h;
+  h.Connect();
+  ASSERT_NE(sftpe_list_directory(h.engine, "/d", SFTPE_LIST_LINKS_AS_LINKS), nullptr);
+  h.Feed(Handle(0, "h"));
+  const Bytes dir = Writer().u32(0x4).u32(040755).body;
+  const Bytes link = Writer().u32(0x4).u32(0120777).body;
+  h.Feed(Name(IdOf(h.packets.at(1)), 3, {{"sub", "", dir}, {"l", "", link}}));
+  ASSERT_GE(h.events.size(), 2u);
+  EXPECT_EQ(h.events[0].text, "sub");
+  EXPECT_EQ(h.events[0].event.u.entry.is_directory, 1);
+  EXPECT_EQ(h.events[0].event.u.entry.is_link, 0);
+  EXPECT_EQ(h.events[1].text, "l");
+  EXPECT_EQ(h.events[1].event.u.entry.is_link, 1);
+  EXPECT_EQ(h.events[1].event.u.entry.is_directory, 0);
+
+  h.packets.clear();
+  h.events.clear();
+  ASSERT_NE(sftpe_lstat(h.engine, "/l"), nullptr);
+  h.Feed(Attrs(IdOf(h.packets.at(0)), link));
+  ASSERT_EQ(h.events.size(), 1u);
+  EXPECT_EQ(h.events[0].event.u.stat.is_link, 1);
+  EXPECT_EQ(h.events[0].event.u.stat.is_directory, 0);
+}
+
+// The calls without a request of their own still act on the engine.
+TEST(CInterface, EngineSettingsAndPump) {
+  CHost h;
+  EXPECT_EQ(sftpe_is_utf8(nullptr), 0);
+  h.Connect();
+  EXPECT_EQ(sftpe_input(h.engine, nullptr, 0), 1) << "no bytes is no failure";
+  EXPECT_EQ(sftpe_is_utf8(h.engine), 0);
+  sftpe_set_utf8(h.engine, 1);
+  EXPECT_EQ(sftpe_is_utf8(h.engine), 1);
+  sftpe_set_utf8(h.engine, 0);
+  EXPECT_EQ(sftpe_is_utf8(h.engine), 0);
+
+  // A cancelled request ends on the next pump, without input.
+  const sftpe_request stat = sftpe_stat(h.engine, "/f");
+  ASSERT_EQ(sftpe_cancel(h.engine, stat), 1);
+  EXPECT_TRUE(h.events.empty());
+  sftpe_pump(h.engine);
+  ASSERT_EQ(h.events.size(), 1u);
+  EXPECT_EQ(h.events[0].event.kind, SFTPE_EVENT_STAT);
+  EXPECT_EQ(h.events[0].event.request, stat);
+  EXPECT_EQ(h.events[0].event.finished, 1);
+  EXPECT_EQ(h.events[0].event.status_from_server, 0);
+  EXPECT_NE(h.events[0].event.result, SFTPE_RESULT_OK);
+}
+
 // What a careless host passes fails the call instead of reaching the engine.
 TEST(CInterface, BadArgumentsSendNothing) {
   sftpe_callbacks none{};
@@ -508,6 +672,8 @@ TEST(CInterface, BadArgumentsSendNothing) {
   h.Connect();
   const sftpe_stat_change change{};
   EXPECT_EQ(sftpe_mkdir(h.engine, nullptr), nullptr);
+  EXPECT_EQ(sftpe_chmod(h.engine, nullptr, 0644), nullptr);
+  EXPECT_EQ(sftpe_new_file(h.engine, nullptr), nullptr);
   EXPECT_EQ(sftpe_rename(h.engine, "/a", nullptr), nullptr);
   EXPECT_EQ(sftpe_receive_file(h.engine, nullptr, 0, 0, 0), nullptr);
   EXPECT_EQ(sftpe_send_file(h.engine, nullptr, 0, 0, 0, 0), nullptr);
@@ -536,6 +702,28 @@ TEST(CInterface, ExceptionsStopAtTheBoundary) {
     EXPECT_EQ(sftpe_receive_file(h.engine, "/f", 0, 0, 0), nullptr);
     EXPECT_EQ(h.Feed(Version(3)), 0);
     EXPECT_EQ(h.events.size(), 1u);
+  }
+  {
+    // A block the callback threw on is refused: the engine sends what a refusal sends, the
+    // CLOSE of the file last.
+    std::vector<Bytes> sent[2];
+    for (bool throws : {false, true}) {
+      CHost h;
+      h.Connect();
+      ASSERT_NE(sftpe_receive_file(h.engine, "/f", 0, 0, 0), nullptr);
+      h.Feed(Handle(0, "h"));
+      const unsigned first = IdOf(h.packets.at(1));
+      h.packets.clear();
+      h.answer = [throws](sftpe_event*) -> int {
+        if (throws) throw std::runtime_error("host");
+        return 0;
+      };
+      h.Feed(Data(first, "abc"));
+      sent[throws] = h.packets;
+    }
+    ASSERT_FALSE(sent[1].empty());
+    EXPECT_EQ(TypeOf(sent[1].back()), 4u) << "the CLOSE";
+    EXPECT_EQ(sent[1], sent[0]);
   }
   {
     CHost h;

@@ -1,43 +1,60 @@
-// The release fill, checked through array allocations that carry their size in front. The
-// replaced operators live in a program of their own, so that the rest of the tests keep the
-// sanitizers' and valgrind's own allocator checks.
+// The release fill, checked through allocations that carry their size in front, array and
+// single alike (a std::vector's block is a single one). The replaced operators live in a program
+// of their own, so that the rest of the tests keep the sanitizers' and valgrind's own allocator
+// checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "SftpBuffer.h"
+#include "SftpHandle.h"
+#include "SftpSubsystem.h"
 
 using Bytes = std::vector<unsigned char>;
 
 namespace {
+// A block freed while watch_frees was set: where it was and what it held at the end.
+struct Freed {
+  const unsigned char* at;
+  Bytes bytes;
+};
 bool watch_frees = false;
-std::vector<Bytes> freed_blocks;
+std::vector<Freed> freed_blocks;
 constexpr std::size_t kHeader = alignof(std::max_align_t);
-}  // namespace
 
-void* operator new[](std::size_t size) {
+void* Allocate(std::size_t size) {
   auto* p = static_cast<unsigned char*>(std::malloc(size + kHeader));
   if (!p) throw std::bad_alloc();
   std::memcpy(p, &size, sizeof size);
   return p + kHeader;
 }
-void operator delete[](void* block) noexcept {
+
+void Free(void* block) noexcept {
   if (!block) return;
   auto* p = static_cast<unsigned char*>(block) - kHeader;
   if (watch_frees) {
     std::size_t size;
     std::memcpy(&size, p, sizeof size);
     watch_frees = false;  // recording allocates
-    freed_blocks.emplace_back(static_cast<unsigned char*>(block),
-                              static_cast<unsigned char*>(block) + size);
+    const auto* at = static_cast<const unsigned char*>(block);
+    freed_blocks.push_back({at, Bytes(at, at + size)});
     watch_frees = true;
   }
   std::free(p);
 }
-void operator delete[](void* block, std::size_t) noexcept { operator delete[](block); }
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void operator delete(void* block) noexcept { Free(block); }
+void operator delete[](void* block) noexcept { Free(block); }
+void operator delete(void* block, std::size_t) noexcept { Free(block); }
+void operator delete[](void* block, std::size_t) noexcept { Free(block); }
 
 namespace {
 
@@ -56,7 +73,94 @@ TEST(Buffer, ClearWithReleaseOverwritesTheBlock) {
   watch_frees = false;
   EXPECT_EQ(b.GetCapacity(), 0u);
   ASSERT_EQ(freed_blocks.size(), 1u);
-  EXPECT_EQ(freed_blocks[0], Bytes(capacity, 0x2A));
+  EXPECT_EQ(freed_blocks[0].bytes, Bytes(capacity, 0x2A));
+}
+
+// A handle that adopts a second block frees the first.
+TEST(Handle, AdoptFreesTheBlockItHeld) {
+  CSftpHandle handle;
+  auto* first = new unsigned char[3]{'h', '1', 0};
+  handle.Adopt(first, 2);
+  freed_blocks.clear();
+  watch_frees = true;
+  handle.Adopt(new unsigned char[3]{'h', '2', 0}, 2);
+  watch_frees = false;
+  ASSERT_EQ(freed_blocks.size(), 1u);
+  EXPECT_EQ(freed_blocks[0].at, first);
+  EXPECT_EQ(handle.length, 2u);
+  EXPECT_EQ(handle.bytes[1], '2');
+}
+
+struct Host : CSftpSubsystemListener {
+  std::vector<Bytes> packets;
+  const unsigned char* area = nullptr;  // the upload's data area, as its data request gave it
+  unsigned char OnSftpEvent(CSftpSubsystemEvent* e) override {
+    auto* r = static_cast<CSftpReadFileEvent*>(e);
+    if (e->action == SFTP_ACTION_SEND_FILE && !r->finished && r->buffer != nullptr) {
+      const bool first = area == nullptr;
+      area = r->buffer;
+      r->length = first ? FillSecret(r->buffer, r->length) : 0;
+    }
+    return 1;
+  }
+  void OutputData(const unsigned char* data, unsigned length) override {
+    packets.emplace_back(data, data + length);
+  }
+  static unsigned FillSecret(unsigned char* buffer, unsigned length) {
+    for (unsigned i = 0; i < length; ++i) buffer[i] = static_cast<unsigned char>("SECRET"[i % 6]);
+    return length;
+  }
+};
+
+Bytes Framed(const Bytes& body) {
+  const auto n = static_cast<unsigned>(body.size());
+  Bytes packet = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
+                  static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+  packet.insert(packet.end(), body.begin(), body.end());
+  return packet;
+}
+
+Bytes Reply(unsigned char type, unsigned id, const Bytes& rest) {
+  Bytes body = {type, static_cast<unsigned char>(id >> 24), static_cast<unsigned char>(id >> 16),
+                static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
+  body.insert(body.end(), rest.begin(), rest.end());
+  return Framed(body);
+}
+
+unsigned IdOf(const Bytes& packet) {
+  return unsigned(packet[5]) << 24 | unsigned(packet[6]) << 16 | unsigned(packet[7]) << 8 |
+         unsigned(packet[8]);
+}
+
+// The upload's data area is a WRITE packet of the job's own: when the upload ends, the block
+// it lies in is overwritten before it is freed.
+TEST(Upload, TheDataAreaIsOverwrittenBeforeItIsFreed) {
+  Host host;
+  CSftpSubsystem engine(&host);
+  auto feed = [&engine](const Bytes& bytes) {
+    engine.InputData(bytes.data(), static_cast<unsigned>(bytes.size()));
+  };
+  feed(Framed({2, 0, 0, 0, 3}));  // VERSION 3
+  ASSERT_NE(engine.SendFile("/u", 0, SFTP_DATATYPE_BINARY), nullptr);
+  feed(Reply(102, 0, {0, 0, 0, 1, 'h'}));  // the HANDLE
+  ASSERT_NE(host.area, nullptr);
+  ASSERT_EQ(host.packets.size(), 3u);  // the OPEN, the WRITE of the area, the CLOSE
+  freed_blocks.clear();
+  watch_frees = true;
+  for (std::size_t i = 1; i < host.packets.size(); ++i)
+    feed(Reply(101, IdOf(host.packets[i]), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  watch_frees = false;
+  const auto holds_area = [&host](const Freed& f) {
+    return f.at <= host.area && host.area < f.at + f.bytes.size();
+  };
+  const auto block = std::find_if(freed_blocks.begin(), freed_blocks.end(), holds_area);
+  ASSERT_NE(block, freed_blocks.end()) << "the area is freed when the upload ends";
+  EXPECT_EQ(block->bytes, Bytes(block->bytes.size(), 0x2A));
+  const std::string secret = "SECRETSECRET";
+  for (const Freed& f : freed_blocks)
+    EXPECT_EQ(std::search(f.bytes.begin(), f.bytes.end(), secret.begin(), secret.end()),
+              f.bytes.end())
+        << "the data lingers in a freed block of " << f.bytes.size() << " bytes";
 }
 
 }  // namespace
