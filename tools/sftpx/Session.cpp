@@ -719,11 +719,6 @@ bool Session::OnTransfer(CSftpSubsystemEvent* event) {
     // An empty file brings no block: a download that ends well creates it here.
     if (t.direction == Transfer::kGet && event->result == SFTP_RESULT_OK && t.fd < 0)
       OpenLocal(t);
-    // A range that meets the end of the file before its own end was cut short.
-    if (t.direction == Transfer::kGet && event->result == SFTP_RESULT_OK && t.bounded &&
-        t.offset + t.done < t.end)
-      t.error = "the remote file ended at " + std::to_string(t.offset + t.done) +
-                " bytes, before its planned size";
     if (event->result != SFTP_RESULT_OK) t.why = OutcomeOf(event).text;
     EndTransfer(t, event->result);  // a transfer's end, in whichever record it comes
   } else if (download) {

@@ -901,6 +901,12 @@ void Shell::RunSplit(Transfer& t, const std::vector<Session*>& sessions) {
     const std::string why = Channels::Failure(*sessions[i]);
     if (!why.empty()) report_.Warning("another channel: " + why);
   }
+  if (parts.empty()) {  // ^C while an upload waited for its channels: nothing was sent
+    t.finished = true;
+    t.interrupted = true;
+    t.result = SFTP_RESULT_FAILURE;
+    return;
+  }
   std::sort(parts.begin(), parts.end(),
             [](const Transfer& a, const Transfer& b) { return a.offset < b.offset; });
   // The first range that failed of itself tells the outcome; the copy holds the ranges up to
@@ -916,11 +922,15 @@ void Shell::RunSplit(Transfer& t, const std::vector<Session*>& sessions) {
     opened = opened || p.opened;
     if (failed != nullptr) continue;
     prefix = p.offset + p.done;
+    // A range that ends well short of its end met the end of the file there.
     const unsigned long long end = p.bounded ? p.end : t.size;
-    if (p.result == SFTP_RESULT_OK && p.error.empty() && p.local_error.empty() && prefix < end)
-      p.error = get ? "the remote file ended at " + std::to_string(prefix) +
-                          " bytes, before its planned size"
-                    : "the file became shorter while it was read";
+    if (p.result == SFTP_RESULT_OK && p.error.empty() && p.local_error.empty() && prefix < end) {
+      if (get)
+        p.error = "the remote file ended at " + std::to_string(prefix) +
+                  " bytes, before its planned size";
+      else
+        p.local_error = "the file became shorter while it was read";
+    }
     if (p.result != SFTP_RESULT_OK || !p.error.empty() || !p.local_error.empty()) failed = &p;
   }
   t.done = prefix - t.offset;

@@ -1756,6 +1756,26 @@ TEST(FailingServer, SplitUploadStartsOnceItsChannelsHaveStarted) {
   EXPECT_EQ(log.substr(0, log.find('w')), "iii") << log.substr(0, 40);
 }
 
+// A ^C while a split upload waits for its channels ends it as interrupted, with nothing sent.
+TEST(FailingServer, InterruptWhileASplitUploadWaitsForItsChannels) {
+  TempTree tree;
+  const std::string pid_file = tree.root() + "/pid";
+  const std::string err_path = tree.root() + "/stderr";
+  WriteFile(tree.l("up"), Pattern(4u << 20, 6));
+  const pid_t pid = StartSftpx(tree, err_path,
+                               std::string(FAILING_SERVER) + " slowinit 3000 " + pid_file,
+                               "put -n 2 up /f");
+  ASSERT_GT(pid, 0);
+  usleep(300000);  // the other channel's INIT is still unanswered
+  kill(pid, SIGINT);
+  const int status = WaitForExit(pid, 10);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << ReadFile(err_path);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << ReadFile(err_path);
+  EXPECT_NE(ReadFile(err_path).find("put \"/f\": interrupted"), std::string::npos)
+      << ReadFile(err_path);
+  EXPECT_EQ(ReadFile(pid_file + ".log").find('w'), std::string::npos);
+}
+
 TEST(FailingServer, StalledDownloadEndsAtAnInterrupt) {
   TempTree tree;
   const std::string pid_file = tree.root() + "/pid";
