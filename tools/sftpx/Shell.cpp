@@ -838,8 +838,8 @@ void Shell::RunSplit(Transfer& t, const std::vector<Session*>& sessions) {
       take(sessions[0], range(t.offset, t));
     }
     // A range whose channel stalled goes back to the others from what arrived of it (an
-    // upload's bytes are acknowledged in no set order: from its start). A first range of an
-    // upload would empty the file again: it fails.
+    // upload's acknowledgements tell no offsets: from its start). A first range of an upload
+    // would empty the file again: it fails.
     for (const Session::Job& j : jobs) {
       Transfer& p = *j.transfer;
       if (!p.finished || !p.stalled) continue;
@@ -922,7 +922,8 @@ void Shell::RunSplit(Transfer& t, const std::vector<Session*>& sessions) {
     opened = opened || p.opened;
     if (failed != nullptr) continue;
     prefix = p.offset + p.done;
-    // A range that ends well short of its end met the end of the file there.
+    // A range that stops short of its end met the end of its source there: the remote file
+    // for a download, the local one for an upload.
     const unsigned long long end = p.bounded ? p.end : t.size;
     if (p.result == SFTP_RESULT_OK && p.error.empty() && p.local_error.empty() && prefix < end) {
       if (get)
