@@ -18,6 +18,11 @@ std::string Channels::Failure(const Session& session) {
                                        : session.lost_reason();
 }
 
+void Channels::set_stall_limit(std::chrono::milliseconds limit) {
+  stall_limit_ = limit;
+  for (Channel& c : channels_) c.session->set_stall_limit(limit);
+}
+
 bool Channels::Start(unsigned count, std::string* error) {
   channels_.erase(std::remove_if(channels_.begin(), channels_.end(),
                                  [](const Channel& c) { return !Failure(*c.session).empty(); }),
@@ -29,6 +34,7 @@ bool Channels::Start(unsigned count, std::string* error) {
     if (!c.transport->Start(argv_, error)) return false;
     c.session = std::make_unique<Session>(*c.transport);
     c.session->SetTransferWindow(window_.block_size, window_.requests);
+    c.session->set_stall_limit(stall_limit_);
     c.session->StartConnect(ask_version_);
     channels_.push_back(std::move(c));
   }

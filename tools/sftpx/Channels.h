@@ -4,6 +4,7 @@
 // with a session on it, started when a transfer first needs them (or at once, for -n) and kept
 // for the next. Nothing waits for their version exchanges: a transfer's loop takes them in,
 // and each channel joins the transfer once its exchange is done.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ public:
   Channels(const Channels&) = delete;
   Channels& operator=(const Channels&) = delete;
 
+  // The stall limit of each session, those started later among them.
+  void set_stall_limit(std::chrono::milliseconds limit);
   // Starts sessions up to count, replacing any that has ended or failed its exchange. False,
   // with a message, when a server cannot be started.
   bool Start(unsigned count, std::string* error);
@@ -43,6 +46,7 @@ private:
   std::vector<std::string> argv_;
   unsigned ask_version_;
   WindowOptions window_;
+  std::chrono::milliseconds stall_limit_{60000};
   std::vector<Channel> channels_;
 };
 

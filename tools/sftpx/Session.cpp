@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <unistd.h>
 
 namespace sftpx {
@@ -129,7 +130,17 @@ void Session::Begin(Call& call, size_t path_bytes, const std::function<void*()>&
     call.outcome = {kNotOffered, kUnsupported};
     return;
   }
+  if (calls_.empty()) heard_ = std::chrono::steady_clock::now();
   calls_[handle] = &call;
+}
+
+void Session::StartStat(Call& call, const std::string& path) {
+  Begin(call, path.size(), [&] { return engine_->Stat(path.c_str()); });
+}
+
+void Session::Forget(Call& call) {
+  for (auto it = calls_.begin(); it != calls_.end();)
+    it = it->second == &call ? calls_.erase(it) : std::next(it);
 }
 
 void Session::Await(const std::vector<Call*>& calls) {
@@ -139,8 +150,7 @@ void Session::Await(const std::vector<Call*>& calls) {
   // Those still out when the session ended stay with their kConnectionLost.
   for (Call* c : calls) {
     if (c->done) continue;
-    for (auto it = calls_.begin(); it != calls_.end();)
-      it = it->second == c ? calls_.erase(it) : std::next(it);
+    Forget(*c);
     c->done = true;
   }
 }
@@ -379,18 +389,22 @@ bool Session::Shorten(Transfer& t, unsigned long long end) {
   return true;
 }
 
+void Session::Cancel(Transfer& t) {
+  if (transfers_.count(t.handle) != 0) engine_->CancelTransfer(t.handle);
+}
+
 void Session::Run(std::vector<Job>& jobs, unsigned parallel,
                   const std::function<void(bool final)>& progress,
-                  const std::vector<Session*>& also, const std::function<void()>& plan) {
+                  const std::vector<Session*>& also, const std::function<bool()>& plan) {
   std::vector<Session*> sessions = also;
-  size_t groups = 0;
-  for (const Job& j : jobs) {
+  for (const Job& j : jobs)
     if (std::find(sessions.begin(), sessions.end(), j.session) == sessions.end())
       sessions.push_back(j.session);
-    groups = std::max(groups, j.group + 1);
+  for (Session* s : sessions) {
+    s->active_ = 0;
+    s->heard_ = std::chrono::steady_clock::now();  // a wait for the server starts here
   }
-  for (Session* s : sessions) s->active_ = 0;
-  std::vector<bool> group_failed(groups);
+  std::set<size_t> failed_groups;  // the plan's jobs join groups there already
   bool any_failed = false;
   std::vector<pollfd> fds;
   std::vector<Session*> polled;
@@ -416,12 +430,42 @@ void Session::Run(std::vector<Job>& jobs, unsigned parallel,
         t.result = SFTP_RESULT_FAILURE;
       }
     }
+    // A server that has gone quiet while something waits for it is given up: nothing else
+    // would end the wait.
+    const auto now = std::chrono::steady_clock::now();
+    for (Session* s : sessions) {
+      const bool waiting = s->active_ > 0 || s->connecting() || !s->calls_.empty();
+      if (!s->alive_ || !waiting || now - s->heard_ < s->stall_limit_) continue;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(s->stall_limit_);
+      const std::string why =
+          "no answer from the server for " + std::to_string(seconds.count()) + " s";
+      for (auto& [handle, t] : s->transfers_) {
+        t->stalled = true;
+        t->why = why;
+      }
+      s->Lost(why);
+    }
+    // A session that has ended takes its transfers with it.
+    for (Session* s : sessions) {
+      if (!s->alive_) {
+        for (auto& [handle, t] : s->transfers_) {
+          t->finished = true;
+          t->result = kConnectionLost;
+          if (t->fd >= 0) close(t->fd);
+          t->fd = -1;
+        }
+        s->transfers_.clear();
+        s->active_ = 0;
+      }
+    }
     // The first failure in a group stops the jobs after it; those before it go on, so that a
     // file in ranges is whole up to the failure.
     for (size_t i = 0; i < jobs.size(); ++i) {
       const Job& j = jobs[i];
-      if (group_failed[j.group] || !Failed(*j.transfer)) continue;
-      group_failed[j.group] = true;
+      if (failed_groups.count(j.group) != 0 || !Failed(*j.transfer) ||
+          (plan && j.transfer->stalled))
+        continue;
+      failed_groups.insert(j.group);
       any_failed = true;
       for (const Job& k : jobs) {
         Transfer& t = *k.transfer;
@@ -434,7 +478,7 @@ void Session::Run(std::vector<Job>& jobs, unsigned parallel,
         }
       }
     }
-    if (plan && !cancelled && !any_failed) plan();
+    const bool planning = plan && !cancelled && !any_failed && plan();
     // The jobs start in their order.
     while (!cancelled && next < jobs.size()) {
       const Job& j = jobs[next];
@@ -452,22 +496,9 @@ void Session::Run(std::vector<Job>& jobs, unsigned parallel,
         break;
       }
     }
-    // A session that has ended takes its transfers with it.
     bool active = false;
-    for (Session* s : sessions) {
-      if (!s->alive_) {
-        for (auto& [handle, t] : s->transfers_) {
-          t->finished = true;
-          t->result = kConnectionLost;
-          if (t->fd >= 0) close(t->fd);
-          t->fd = -1;
-        }
-        s->transfers_.clear();
-        s->active_ = 0;
-      }
-      active = active || s->active_ > 0;
-    }
-    if (!active && next == jobs.size()) break;
+    for (Session* s : sessions) active = active || s->active_ > 0;
+    if (!active && next == jobs.size() && !planning) break;
     if (cancelled && std::chrono::steady_clock::now() > give_up) {
       for (Session* s : sessions)
         if (s->active_ > 0) s->Lost("the server does not answer");
@@ -529,6 +560,7 @@ void Session::StartTransfer(Transfer& t) {
       return;
     }
   }
+  if (active_ == 0) heard_ = std::chrono::steady_clock::now();
   transfers_[t.handle] = &t;
   ++active_;
 }
@@ -687,11 +719,6 @@ bool Session::OnTransfer(CSftpSubsystemEvent* event) {
     // An empty file brings no block: a download that ends well creates it here.
     if (t.direction == Transfer::kGet && event->result == SFTP_RESULT_OK && t.fd < 0)
       OpenLocal(t);
-    // A range that meets the end of the file before its own end was cut short.
-    if (t.direction == Transfer::kGet && event->result == SFTP_RESULT_OK && t.bounded &&
-        t.offset + t.done < t.end)
-      t.error = "the remote file ended at " + std::to_string(t.offset + t.done) +
-                " bytes, before its planned size";
     if (event->result != SFTP_RESULT_OK) t.why = OutcomeOf(event).text;
     EndTransfer(t, event->result);  // a transfer's end, in whichever record it comes
   } else if (download) {
@@ -811,6 +838,7 @@ void Session::Handle(short revents) {
   if (revents & (POLLIN | POLLHUP | POLLERR)) {
     const long n = transport_.Read(read_buffer_.data(), read_buffer_.size());
     if (n == 0 || n == -2) return Lost("connection closed");
+    if (n > 0) heard_ = std::chrono::steady_clock::now();
     if (n > 0 && !listing_done_) listing_cost_ += static_cast<unsigned long long>(n);
     if (n > 0 && !engine_->InputData(read_buffer_.data(), static_cast<unsigned>(n))) {
       return Lost("the server did not start the SFTP protocol");

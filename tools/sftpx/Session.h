@@ -3,6 +3,7 @@
 // results, and one blocking call per remote operation for the commands to use.
 #include <poll.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -83,6 +84,7 @@ struct Transfer {
   bool announce = false;              // a file named on the command line: its "Fetching" line
                                       // is shown once the remote file is open
   std::string why;                    // what the server said of a failure
+  bool stalled = false;               // its server went quiet past the stall limit
 
   int fd = -1;
   void* handle = nullptr;
@@ -124,6 +126,9 @@ public:
   const std::string& lost_reason() const { return lost_reason_; }
   // True when a ^C ended the session during a wait that could not be cancelled.
   bool interrupted() const { return interrupted_; }
+  // A session that has transfers, a request or its version exchange out and hears nothing
+  // from its server for this long is given up (in Run).
+  void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
 
   // One remote operation each; they return when the operation has ended, with an SFTP_RESULT
   // value, kConnectionLost, or kRequestTooLong for paths too long to send, and on a failure the
@@ -159,6 +164,23 @@ public:
   // Whether the server announced the extension.
   bool Offers(const char* extension) const;
 
+  // One request on the wire, and what its final event brought.
+  struct Call {
+    explicit Call(SFTP_ACTION a) : action(a) {}
+    SFTP_ACTION action;
+    bool done = false;
+    Outcome outcome{kConnectionLost, ""};
+    std::string path;       // RealPath, ExpandPath
+    RemoteEntry entry;      // Stat
+    FsStats stats;          // StatVfs
+    std::vector<std::string> users, groups;  // UserGroupNames
+  };
+  // A STAT of path sent now, whose answer whatever loop polls the session next takes in:
+  // call.done once it is in (never, when the session ends first). A call that goes before its
+  // answer came is forgotten first.
+  void StartStat(Call& call, const std::string& path);
+  void Forget(Call& call);
+
   // The entries of path; options are SFTP_LIST_OPTION bits. long_names keeps version 3's long
   // names in the entries.
   Outcome List(const std::string& path, std::vector<RemoteEntry>* entries, unsigned options = 0,
@@ -183,33 +205,26 @@ public:
   // Runs the jobs in their order over their sessions in one poll loop, at most `parallel` at
   // once on a session, until all have ended. The sessions of `also` are polled too (ones still
   // in their version exchange among them); `plan`, called before jobs are started on each turn
-  // until a job fails or ^C, may add jobs.
+  // until a job fails or ^C, may add jobs, and returns true while it waits for a session still
+  // in its version exchange (the loop then goes on without jobs). A stalled transfer is the
+  // plan's to give back: it fails only once the plan has cleared its stalled mark.
   static void Run(std::vector<Job>& jobs, unsigned parallel,
                   const std::function<void(bool final)>& progress,
-                  const std::vector<Session*>& also = {}, const std::function<void()>& plan = {});
+                  const std::vector<Session*>& also = {}, const std::function<bool()>& plan = {});
   // Transfers of this session started and not ended.
   unsigned active() const { return active_; }
   // Lowers where a running transfer of this session stops: a download asks for nothing at or
   // past end; an upload hands nothing past it to the engine. False, with nothing changed, for a
   // download that has stopped reading.
   bool Shorten(Transfer& t, unsigned long long end);
+  // Ends a running transfer of this session as cancelled.
+  void Cancel(Transfer& t);
 
 private:
   unsigned char OnSftpEvent(CSftpSubsystemEvent* event) override;
   void OutputData(const unsigned char* data, unsigned int length) override;
 
   void OnVersion(CSftpInitVersionEvent* e);
-  // One request on the wire, and what its final event brought.
-  struct Call {
-    explicit Call(SFTP_ACTION a) : action(a) {}
-    SFTP_ACTION action;
-    bool done = false;
-    Outcome outcome{kConnectionLost, ""};
-    std::string path;       // RealPath, ExpandPath
-    RemoteEntry entry;      // Stat
-    FsStats stats;          // StatVfs
-    std::vector<std::string> users, groups;  // UserGroupNames
-  };
   // Sends the request that start makes, whose paths take path_bytes; start returns the
   // engine's request handle, by which its final event is told.
   void Begin(Call& call, size_t path_bytes, const std::function<void*()>& start);
@@ -248,6 +263,8 @@ private:
   bool alive_ = true;
   std::string lost_reason_;
   bool interrupted_ = false;
+  std::chrono::milliseconds stall_limit_{60000};
+  std::chrono::steady_clock::time_point heard_;  // the server's last bytes, or a start
   unsigned active_ = 0;  // transfers started and not ended
   bool version_done_ = false;
   int version_result_ = 0;

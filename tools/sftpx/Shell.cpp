@@ -746,7 +746,8 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, un
     } else if (t.result == kConnectionLost) {
       // The bytes that got across stay where they landed, for a resume with -a.
       const unsigned long long copied = t.offset + t.done;
-      std::string text = "connection closed; " + std::to_string(copied);
+      std::string text =
+          (t.why.empty() ? "connection closed" : t.why) + "; " + std::to_string(copied);
       if (t.size_known) text += " of " + std::to_string(t.size);
       text += " bytes copied";
       if (copied > 0) text += "; the partial file is kept";
@@ -764,14 +765,60 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, un
 void Shell::RunSplit(Transfer& t, const std::vector<Session*>& sessions) {
   const size_t n = sessions.size();
   const bool get = t.direction == Transfer::kGet;
-  // The session's own channel starts on the whole file at once; each channel that is ready and
-  // idle takes the back half of what the busiest range has not asked for yet, which that range
-  // stops short of. So a channel still starting costs nothing, and they all end together.
+  // The session's own channel starts on the whole file; each channel that is ready and idle
+  // takes a range given back by a channel that stalled, or else the back half of what the
+  // busiest range has not asked for yet, which that range stops short of. So a channel still
+  // starting costs nothing, and they all end together.
   std::vector<Transfer> parts;
-  parts.reserve(kPartsPerChannel * n);  // parts are taken by address
-  parts.push_back(t);
-  parts[0].part = true;
-  std::vector<Session::Job> jobs = {{sessions[0], &parts[0], 0}};
+  // Parts are taken by address: room for the ranges taken and one given back per channel.
+  const size_t most_taken = kPartsPerChannel * n;
+  parts.reserve(most_taken + n);
+  std::vector<Transfer*> given_back;  // ranges no channel has taken yet
+  std::vector<Session::Job> jobs;
+  const auto take = [&](Session* s, Transfer& part) {
+    part.error.clear();
+    jobs.push_back({s, &part, 0});
+  };
+  const auto range = [&](unsigned long long from, const Transfer& like) -> Transfer& {
+    parts.push_back(t);
+    Transfer& part = parts.back();
+    part.part = true;
+    part.announce = parts.size() == 1 && t.announce;  // one line for the file
+    part.offset = from;
+    part.bounded = like.bounded;
+    part.end = like.end;
+    return part;
+  };
+  // A download counts a channel's ranges once it has seen the file the split was planned for:
+  // a server behind it that serves other bytes would leave a mixed copy. Its STAT goes out
+  // when it is first ready; one whose STAT fails takes no range.
+  struct Probe {
+    Session::Call call{SFTP_ACTION_STAT};
+    bool sent = false;
+  };
+  std::vector<Probe> probes(n);
+  std::string other_file;  // what a channel saw that differs
+  const auto seen = [&](size_t i) {
+    Probe& probe = probes[i];
+    if (!get || i == 0) return true;
+    if (!probe.sent) {
+      probe.sent = true;
+      sessions[i]->StartStat(probe.call, t.remote);
+    }
+    if (!probe.call.done || !probe.call.outcome.ok()) return false;
+    const RemoteEntry& e = probe.call.entry;
+    const bool timed = (t.source.fields & SFTP_FIELD_MTIME) != 0;
+    if ((e.fields & SFTP_FIELD_SIZE) && e.size == t.size &&
+        (!timed || ((e.fields & SFTP_FIELD_MTIME) && e.mtime == t.source.mtime)))
+      return true;
+    if (other_file.empty())
+      other_file = "another channel sees another file: " +
+                   ((e.fields & SFTP_FIELD_SIZE) ? std::to_string(e.size) : "unknown") +
+                   " bytes, modified at " + std::to_string(e.mtime) + ", where " +
+                   std::to_string(t.size) + " bytes, modified at " +
+                   std::to_string(t.source.mtime) + ", were planned";
+    return false;
+  };
   // The channels share the window: one SSH connection carries them all, and each request in
   // flight past what the connection takes waits in memory here.
   const unsigned block_size = session_.block_size(), requests = session_.requests();
@@ -782,10 +829,48 @@ void Shell::RunSplit(Transfer& t, const std::vector<Session*>& sessions) {
   const unsigned long long block = block_size > 0 ? block_size : 32768;
   const unsigned long long ahead = get ? (requests > 0 ? share : 31) * block : 0;
   const auto plan = [&] {
-    // An upload past the start opens the file as it stands: the first range creates it.
-    if (!get && !parts[0].opened) return;
-    for (Session* s : sessions) {
-      if (!s->ready() || s->active() > 0 || parts.size() == parts.capacity()) continue;
+    const bool starting = std::any_of(sessions.begin(), sessions.end(),
+                                      [](const Session* s) { return s->connecting(); });
+    if (parts.empty()) {
+      // Some servers stall when a channel opens beside one that is uploading: an upload
+      // waits for its channels' version exchanges.
+      if (!get && starting) return true;
+      take(sessions[0], range(t.offset, t));
+    }
+    // A range whose channel stalled goes back to the others from what arrived of it (an
+    // upload's acknowledgements tell no offsets: from its start). A first range of an upload
+    // would empty the file again: it fails.
+    for (const Session::Job& j : jobs) {
+      Transfer& p = *j.transfer;
+      if (!p.finished || !p.stalled) continue;
+      p.stalled = false;
+      const unsigned long long from = get ? p.offset + p.done : p.offset;
+      if ((from == 0 && !get) || parts.size() == parts.capacity()) continue;
+      Transfer& rest = range(from, p);
+      rest.error = p.why;  // its failure if no channel takes it
+      given_back.push_back(&rest);
+      p.result = SFTP_RESULT_OK;
+      p.why.clear();
+      p.bounded = true;
+      p.end = from;
+      p.done = from - p.offset;
+    }
+    if (!other_file.empty()) return false;
+    for (size_t i = 0; i < n; ++i) {
+      Session* s = sessions[i];
+      if (!s->ready() || s->active() > 0 || !seen(i)) {
+        if (other_file.empty()) continue;
+        // Nothing of the file may count: every range ends.
+        for (const Session::Job& j : jobs) j.session->Cancel(*j.transfer);
+        return false;
+      }
+      if (!given_back.empty()) {
+        take(s, *given_back.back());
+        given_back.pop_back();
+        continue;
+      }
+      // An upload past the start opens the file as it stands: the first range creates it.
+      if ((!get && !parts[0].opened) || parts.size() >= most_taken) continue;
       Session::Job* victim = nullptr;
       unsigned long long from = 0, left = 0;
       for (Session::Job& j : jobs) {
@@ -799,59 +884,89 @@ void Shell::RunSplit(Transfer& t, const std::vector<Session*>& sessions) {
           left = stop - asked;
         }
       }
-      if (victim == nullptr || left / 2 < kMinRange) return;
+      if (victim == nullptr || left / 2 < kMinRange) break;
       Transfer& p = *victim->transfer;
-      Transfer rest = t;
-      rest.part = true;
-      rest.announce = false;  // one line for the file
-      rest.offset = from + left / 2 / block * block;  // whole blocks for both
-      rest.bounded = p.bounded;
-      rest.end = p.end;
-      if (!victim->session->Shorten(p, rest.offset)) return;
-      parts.push_back(rest);
-      jobs.push_back({s, &parts.back(), 0});
+      const unsigned long long offset = from + left / 2 / block * block;  // whole blocks
+      Transfer rest = p;  // its bounds, before they are lowered
+      if (!victim->session->Shorten(p, offset)) break;
+      take(s, range(offset, rest));
     }
+    return !given_back.empty() && starting;
   };
-  std::vector<Session*> others(sessions.begin() + 1, sessions.end());
-  Session::Run(jobs, 1, ProgressLine(parts, true), others, plan);
+  Session::Run(jobs, 1, ProgressLine(parts, true), sessions, plan);
   if (requests > 0)
     for (Session* s : sessions) s->SetTransferWindow(block_size, requests);
-  for (const Session* s : others) {
-    const std::string why = Channels::Failure(*s);
+  for (size_t i = 1; i < n; ++i) {
+    sessions[i]->Forget(probes[i].call);
+    const std::string why = Channels::Failure(*sessions[i]);
     if (!why.empty()) report_.Warning("another channel: " + why);
+  }
+  if (parts.empty()) {  // ^C while an upload waited for its channels: nothing was sent
+    t.finished = true;
+    t.interrupted = true;
+    t.result = SFTP_RESULT_FAILURE;
+    return;
   }
   std::sort(parts.begin(), parts.end(),
             [](const Transfer& a, const Transfer& b) { return a.offset < b.offset; });
   // The first range that failed of itself tells the outcome; the copy holds the ranges up to
-  // it and the part of it that arrived.
+  // it and the part of it that arrived. Every range must reach the end it was planned to, the
+  // last one the size the split was planned for.
   t.finished = true;
   t.result = SFTP_RESULT_OK;
   unsigned long long prefix = t.offset;
-  bool whole = true;
+  const Transfer* failed = nullptr;
   bool opened = false;  // a range has written to the local file
-  for (const Transfer& p : parts) {
+  for (Transfer& p : parts) {
     t.interrupted = t.interrupted || p.interrupted;
     opened = opened || p.opened;
-    if (!whole) continue;
+    if (failed != nullptr) continue;
     prefix = p.offset + p.done;
-    const bool failed = p.result != SFTP_RESULT_OK || !p.local_error.empty() || !p.error.empty();
-    if (!failed) continue;
-    whole = false;
-    t.result = p.result;
-    t.local_error = p.local_error;
-    t.error = p.error;
+    // A range that stops short of its end met the end of its source there: the remote file
+    // for a download, the local one for an upload.
+    const unsigned long long end = p.bounded ? p.end : t.size;
+    if (p.result == SFTP_RESULT_OK && p.error.empty() && p.local_error.empty() && prefix < end) {
+      if (get)
+        p.error = "the remote file ended at " + std::to_string(prefix) +
+                  " bytes, before its planned size";
+      else
+        p.local_error = "the file became shorter while it was read";
+    }
+    if (p.result != SFTP_RESULT_OK || !p.error.empty() || !p.local_error.empty()) failed = &p;
   }
   t.done = prefix - t.offset;
-  if (t.direction == Transfer::kGet && opened) {
+  if (failed != nullptr) {
+    t.result = failed->result == SFTP_RESULT_OK ? SFTP_RESULT_FAILURE : failed->result;
+    t.local_error = failed->local_error;
+    t.why = failed->why;
+    t.error = failed->error;
+  }
+  if (!other_file.empty()) {
+    t.result = SFTP_RESULT_FAILURE;
+    t.error = other_file;
+  }
+  if (get && opened) {
     // The ranges past the first failure are dropped, so that a later get -a goes on from a
     // copy without holes; a whole copy loses what an older, longer file had past its end.
     if (truncate(t.local.c_str(), static_cast<off_t>(prefix)) != 0 && t.local_error.empty())
       t.local_error = std::strerror(errno);
-  } else if (!whole && t.error.empty() && t.local_error.empty() && !t.interrupted) {
-    t.error = (t.result == kConnectionLost ? "connection closed" : Why({t.result, ""})) +
-              "; the remote file is whole up to " + std::to_string(prefix) +
-              " bytes and has holes past it: put it again without -a";
   }
+  if (t.result == SFTP_RESULT_OK || !t.local_error.empty() || t.interrupted) return;
+  // The reason of the range, and what of the copy can be trusted: a download's ranges below
+  // the failure arrived in order; of an upload's failed range nothing is known past its start.
+  std::string why = !t.error.empty() ? t.error
+                    : !t.why.empty() ? t.why
+                    : t.result == kConnectionLost ? "connection closed"
+                                                  : Why({t.result, ""});
+  if (get) {
+    why += "; " + std::to_string(prefix) + " of " + std::to_string(t.size) + " bytes copied";
+    if (prefix > 0) why += "; the partial file is kept";
+  } else {
+    const unsigned long long whole = failed != nullptr ? failed->offset : prefix;
+    why += "; the remote file is whole up to " + std::to_string(whole) +
+           " bytes and has holes past it: put it again without -a";
+  }
+  t.error = why;
 }
 
 // ---- path operations ------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -32,7 +33,8 @@ const char kUsage[] =
     "usage: sftpx [-hqv] [-B buffer_size] [-b batchfile] [-c \"command; ...\"]\n"
     "             [-D server_program] [-F ssh_config] [-i identity_file] [-n channels]\n"
     "             [-o ssh_option] [-P port] [-R num_requests] [-S ssh_program]\n"
-    "             [--files N] [--sftp-version 3|4] [[user@]host[:path [localdir]]]\n";
+    "             [--files N] [--sftp-version 3|4] [--stall-timeout SECONDS]\n"
+    "             [[user@]host[:path [localdir]]]\n";
 
 const char kOptions[] =
     "\n"
@@ -53,6 +55,9 @@ const char kOptions[] =
     "  -v                  show the protocol version, and make ssh verbose\n"
     "  --files N           files in flight when a command moves many\n"
     "  --sftp-version 3|4  the protocol version to ask for (default 4)\n"
+    "  --stall-timeout SECONDS\n"
+    "                      a transfer whose server sends nothing for this long fails\n"
+    "                      (default 60)\n"
     "\n"
     "See sftpx(1) for the commands.\n";
 
@@ -108,6 +113,7 @@ struct Options {
   sftpx::WindowOptions window{256 << 10, 64};
   unsigned channels = 0;  // -n; 0: the default for the kind of server
   unsigned files = 16;    // --files
+  unsigned stall_seconds = 60;  // --stall-timeout
 };
 
 // The control socket of ssh's connection sharing, in a directory of its own made for the
@@ -152,6 +158,7 @@ int ParseArguments(int argc, char** argv, Options* o) {
   const option long_options[] = {{"sftp-version", required_argument, nullptr, 'V'},
                                  {"files", required_argument, nullptr, 'f'},
                                  {"help", no_argument, nullptr, 'h'},
+                                 {"stall-timeout", required_argument, nullptr, 'T'},
                                  {nullptr, 0, nullptr, 0}};
   int c;
   opterr = 0;  // the messages below name the option as OpenSSH's tools do
@@ -196,6 +203,12 @@ int ParseArguments(int argc, char** argv, Options* o) {
       case 'f':
         if (!ParseNumber(optarg, 1, 1024, &o->files)) {
           report.Error("--files takes a number of files, 1 to 1024");
+          return 2;
+        }
+        break;
+      case 'T':
+        if (!ParseNumber(optarg, 1, 86400, &o->stall_seconds)) {
+          report.Error("--stall-timeout takes a number of seconds, 1 to 86400");
           return 2;
         }
         break;
@@ -340,6 +353,8 @@ int RunSession(sftpx::Transport& transport, const Options& o, const std::vector<
   session.SetTransferWindow(o.window.block_size, o.window.requests);
   // Ends before the session's own transport: the master connection waits for its channels.
   sftpx::Channels channels(more, o.ask_version, o.window);
+  session.set_stall_limit(std::chrono::seconds(o.stall_seconds));
+  channels.set_stall_limit(std::chrono::seconds(o.stall_seconds));
   std::string error;
   // Asked for by -n, the other channels start as soon as they can, beside the session's own:
   // their servers' start and version exchanges are then behind them when a large file comes.

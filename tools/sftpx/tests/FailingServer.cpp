@@ -9,6 +9,14 @@
 // - "middle OFFSET": each of the others exits at its first READ at or past OFFSET;
 // - "ranges 0": every READ is logged, "pid offset length" a line, to a file named as the pid
 //   file with ".reads" added;
+// - "short OFFSET": for each of the others the file ends at OFFSET;
+// - "refuse OFFSET": every server refuses each READ and WRITE at or past OFFSET, saying why;
+// - "other 0" ("other 1"): the others' STAT tells another size (another modification time);
+// - "quiet OFFSET": each of the others stops answering, though it still reads, at its first
+//   READ or WRITE at or past OFFSET; the WRITEs answered are logged as the READs of "ranges",
+//   to a file named as the pid file with ".writes" added;
+// - "slowinit MS": the others answer their INIT MS milliseconds late; each server logs "i" as
+//   it answers its INIT and "w" at each WRITE, to the pid file with ".log" added;
 // - "late 0": the first answers at once, and the others answer their INIT only once it has
 //   served the file's last byte (giving up after 5 s): a transfer that waits for its channels'
 //   version exchanges cannot end. READs are logged as for "ranges".
@@ -41,7 +49,12 @@ int main(int argc, char** argv) {
   const bool ranges = std::string(argv[1]) == "ranges";
   const bool late = std::string(argv[1]) == "late";
   const bool together = std::string(argv[1]) == "together";
-  const bool split = middle || ranges || late;
+  const bool shortened = std::string(argv[1]) == "short";
+  const bool refuse = std::string(argv[1]) == "refuse";
+  const bool other = std::string(argv[1]) == "other";
+  const bool quiet = std::string(argv[1]) == "quiet";
+  const bool slowinit = std::string(argv[1]) == "slowinit";
+  const bool split = middle || ranges || late || shortened || refuse || other || quiet || slowinit;
   const uint64_t cut = split || together ? std::strtoull(argv[2], nullptr, 10) : 0;
   unsigned left = split || together ? ~0u : static_cast<unsigned>(std::atoi(argv[2]));
   if (FILE* f = std::fopen(argv[3], "w")) {
@@ -57,7 +70,14 @@ int main(int argc, char** argv) {
     if (fd >= 0) close(fd);
   }
   const auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+  const auto log = [&](const char* suffix, const std::string& line) {
+    if (FILE* f = std::fopen((base + suffix).c_str(), "a")) {
+      std::fputs(line.c_str(), f);
+      std::fclose(f);
+    }
+  };
   bool listed = false;
+  bool silent = false;  // "quiet": past the offset, nothing more is answered
   for (;;) {
     Reader in;
     if (!ReadPacket(in)) {
@@ -89,10 +109,19 @@ int main(int argc, char** argv) {
           }
         }
       }
+      if (slowinit && !first) usleep(static_cast<useconds_t>(cut) * 1000);
+      if (slowinit) log(".log", "i");  // before the answer: no WRITE can come first
       Packet().U8(2).U32(3).Send();
       continue;
     }
     const uint32_t id = in.U32();
+    if (quiet && !first && (type == 5 || type == 6)) {
+      const size_t fields = in.pos;
+      in.Str();
+      silent = silent || in.U64() >= cut;
+      in.pos = fields;
+    }
+    if (silent) continue;
     switch (type) {
       case 3:  // OPEN
         Packet().U8(102).U32(id).Str("h").Send();
@@ -107,6 +136,10 @@ int main(int argc, char** argv) {
         const uint64_t offset = in.U64();
         const uint32_t want = in.U32();
         if (middle && !first && offset >= cut) return 0;
+        if (refuse && offset >= cut) {
+          Packet().U8(101).U32(id).U32(4).Str("refused at the cut").Str("").Send();
+          break;
+        }
         if (ranges || late) {
           if (FILE* f = std::fopen((base + ".reads").c_str(), "a")) {
             std::fprintf(f, "%d %llu %u\n", static_cast<int>(getpid()),
@@ -118,11 +151,26 @@ int main(int argc, char** argv) {
         if (late && first && offset + want >= kFileSize) {
           if (FILE* f = std::fopen((base + ".served").c_str(), "w")) std::fclose(f);
         }
-        if (offset >= kFileSize) {
+        if (offset >= kFileSize || (shortened && !first && offset >= cut)) {
           Packet().U8(101).U32(id).U32(1).Str("").Str("").Send();
           break;
         }
         Packet().U8(103).U32(id).Str(std::string(want, 'x')).Send();
+        break;
+      }
+      case 6: {  // WRITE: handle, offset, data
+        in.Str();
+        const uint64_t offset = in.U64();
+        const size_t length = in.Str().size();
+        if (slowinit) log(".log", "w");
+        if (refuse && offset >= cut) {
+          Packet().U8(101).U32(id).U32(4).Str("refused at the cut").Str("").Send();
+          break;
+        }
+        if (quiet)
+          log(".writes", std::to_string(getpid()) + " " + std::to_string(offset) + " " +
+                             std::to_string(length) + "\n");
+        Packet().U8(101).U32(id).U32(0).Str("").Str("").Send();
         break;
       }
       case 11:  // OPENDIR
@@ -143,11 +191,14 @@ int main(int argc, char** argv) {
       case 7:     // LSTAT
       case 17: {  // STAT: "/" is a directory, "/g" a file of unknown size, others the file
         const std::string path = in.Str();
+        const bool changed = other && !first;
         if (path == "/g")
           Packet().U8(105).U32(id).U32(0x4).U32(0100644).Send();
         else
-          Packet().U8(105).U32(id).U32(0x1 | 0x4).U64(path == "/" ? 4096 : kFileSize)
-              .U32(path == "/" ? 040755 : 0100644).Send();
+          Packet().U8(105).U32(id).U32(0x1 | 0x4 | 0x8)
+              .U64(path == "/" ? 4096 : kFileSize + (changed && cut == 0))
+              .U32(path == "/" ? 040755 : 0100644)
+              .U32(1700000000).U32(1700000000 + (changed && cut == 1)).Send();
         break;
       }
       case 8:  // FSTAT: the size is not told

@@ -858,6 +858,7 @@ TEST(LocalTree, WindowAndChannelOptionsAreChecked) {
       {{"-R", "x"}, "pwd", 2, "-R takes"},
       {{"-n", "65"}, "pwd", 2, "-n takes"},
       {{"--files", "0"}, "pwd", 2, "--files takes"},
+      {{"--stall-timeout", "0"}, "pwd", 2, "--stall-timeout takes"},
       {{}, "get -n 0 f", 1, "usage: get"},
       {{}, "put -n f", 1, "usage: put"},
       {{}, "put -a -n 2 f " + tree.r("f"), 1, "-a cannot be used with -n"},
@@ -1479,6 +1480,13 @@ TEST(Ssh, SplitTransfersShareTheConnection) {
   EXPECT_TRUE(SameFiles(tree.l("up"), tree.l("down2")));
 }
 
+// Runs argv under a watchdog: a run that would hang is killed after the given time and ends
+// with status 137.
+RunResult RunWithin(int seconds, std::vector<std::string> argv, const std::string& dir) {
+  argv.insert(argv.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds)});
+  return RunProgram(argv, dir);
+}
+
 // A server that dies or stalls in the middle of a download. sftpx says the connection is gone,
 // exits non-zero, and no server process outlives it.
 bool Gone(const std::string& pid_file) {
@@ -1500,26 +1508,34 @@ TEST(FailingServer, ExitInTheMiddleOfADownloadIsReported) {
 }
 
 // What got across before the connection was lost, and out of how much when the size is known:
-// "/f" has a size, "/g" has none.
+// "/f" has a size, "/g" has none. A server that goes quiet (and deaf to the end of its input)
+// is given up at the stall limit, and does not outlive sftpx.
 TEST(FailingServer, LostConnectionSaysHowMuchWasCopied) {
   struct Case {
+    const char* mode;
     const char* path;
     const char* message;
   };
   const Case cases[] = {
-      {"/f", "get \"/f\": connection closed; 655360 of 4194304 bytes copied; the partial file "
-             "is kept"},
-      {"/g", "get \"/g\": connection closed; 655360 bytes copied; the partial file is kept"},
+      {"exit", "/f", "get \"/f\": connection closed; 655360 of 4194304 bytes copied; the partial "
+                     "file is kept"},
+      {"exit", "/g",
+       "get \"/g\": connection closed; 655360 bytes copied; the partial file is kept"},
+      {"stall", "/f", "get \"/f\": no answer from the server for 1 s; 655360 of 4194304 bytes "
+                      "copied; the partial file is kept"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(std::string(c.mode) + " " + c.path);
     TempTree tree;
-    const std::string server = std::string(FAILING_SERVER) + " exit 20 " + tree.root() + "/pid";
-    const RunResult r = RunProgram(
-        {SFTPX_BINARY, "-q", "-D", server, "-c", std::string("get ") + c.path}, tree.l());
+    const std::string pid_file = tree.root() + "/pid";
+    const std::string server = std::string(FAILING_SERVER) + " " + c.mode + " 20 " + pid_file;
+    const RunResult r = RunWithin(30, {SFTPX_BINARY, "-q", "--stall-timeout", "1", "-D", server,
+                                       "-c", std::string("get ") + c.path},
+                                  tree.l());
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(tree.l(c.path + 1)).size(), 655360u);
+    EXPECT_TRUE(Gone(pid_file));
   }
 }
 
@@ -1626,6 +1642,138 @@ TEST(FailingServer, SplitDownloadFailsWithItsMiddleRange) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out.find("Remote working directory"), std::string::npos) << "the batch went on";
+}
+
+// A split download fails whichever range goes wrong, the last one included: each range must
+// reach its planned end. The failure tells the range's own reason and how much of the copy is
+// whole, and the copy is cut to that.
+TEST(FailingServer, SplitDownloadFailureTellsTheRangeAndTheWholePart) {
+  struct Case {
+    const char* mode;
+    unsigned cut;
+    std::string message;
+  };
+  const std::string copied = " of 4194304 bytes copied";
+  const Case cases[] = {
+      // The last range's channel says the file ends early.
+      {"short", 3670016, "the remote file ended at 3670016 bytes, before its planned size; "
+                         "3670016" + copied + "; the partial file is kept"},
+      {"refuse", 3u << 20, "refused at the cut; 3145728" + copied + "; the partial file is kept"},
+      {"refuse", 0, "refused at the cut; 0" + copied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.cut));
+    TempTree tree;
+    const std::string server = std::string(FAILING_SERVER) + " " + c.mode + " " +
+                               std::to_string(c.cut) + " " + tree.root() + "/pid";
+    const RunResult r = RunProgram(
+        {SFTPX_BINARY, "-q", "-B", "32768", "-R", "16", "-D", server, "-c", "get -n 2 /f"},
+        tree.l());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "sftpx: get \"/f\": " + c.message + "\n");
+    EXPECT_EQ(ReadFile(tree.l("f")), std::string(c.cut, 'x'));
+  }
+}
+
+// A failed split upload tells the range's reason and a size below which the remote file is
+// whole: no more than where the first refused WRITE was.
+TEST(FailingServer, SplitUploadFailureTellsWhereTheRemoteFileIsWhole) {
+  TempTree tree;
+  const unsigned cut = 1u << 20;
+  WriteFile(tree.l("f"), Pattern(4u << 20, 3));
+  const std::string server =
+      std::string(FAILING_SERVER) + " refuse " + std::to_string(cut) + " " + tree.root() + "/pid";
+  const RunResult r = RunProgram(
+      {SFTPX_BINARY, "-q", "-B", "32768", "-R", "16", "-D", server, "-c", "put -n 2 f /f"},
+      tree.l());
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string head = "sftpx: put \"/f\": refused at the cut; the remote file is whole up to ";
+  ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  EXPECT_LE(std::stoull(r.err.substr(head.size())), cut) << r.err;
+  EXPECT_NE(r.err.find(" bytes and has holes past it: put it again without -a\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// A channel that sees another file than the one the split was planned for, by its size or its
+// time, fails the download before its bytes count.
+TEST(FailingServer, SplitDownloadFailsWhenAChannelSeesAnotherFile) {
+  for (const char* which : {"0", "1"}) {
+    SCOPED_TRACE(which);
+    TempTree tree;
+    const std::string server =
+        std::string(FAILING_SERVER) + " other " + which + " " + tree.root() + "/pid";
+    const RunResult r = RunProgram(
+        {SFTPX_BINARY, "-q", "-B", "32768", "-R", "16", "-D", server, "-c", "get -n 2 /f"},
+        tree.l());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("get \"/f\": another channel sees another file: "), std::string::npos)
+        << r.err;
+  }
+}
+
+// A channel that stalls in a split transfer is given up at the stall limit and its range goes
+// to the session's own channel: the whole file still moves (for an upload, every byte is
+// written and answered by some server).
+TEST(FailingServer, SplitTransferMovesTheRangeOfAStalledChannel) {
+  for (const bool get : {true, false}) {
+    SCOPED_TRACE(get ? "get" : "put");
+    TempTree tree;
+    const std::string pid_file = tree.root() + "/pid";
+    const std::string server = std::string(FAILING_SERVER) + " quiet 2097152 " + pid_file;
+    WriteFile(tree.l("up"), Pattern(4u << 20, 4));
+    const RunResult r = RunWithin(
+        30, {SFTPX_BINARY, "-q", "--stall-timeout", "1", "-B", "32768", "-R", "16", "-D", server,
+             "-c", get ? "get -n 2 /f" : "put -n 2 up /f"},
+        tree.l());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "sftpx: warning: another channel: no answer from the server for 1 s\n");
+    if (get) {
+      EXPECT_EQ(ReadFile(tree.l("f")), std::string(4u << 20, 'x'));
+      continue;
+    }
+    unsigned long long whole = 0;
+    for (const LoggedRead& w : ReadsOf(pid_file + ".writes")) {
+      EXPECT_LE(w.offset, whole) << "no server answered a WRITE below " << w.offset;
+      whole = std::max(whole, w.offset + w.length);
+    }
+    EXPECT_EQ(whole, 4u << 20);
+  }
+}
+
+// A split upload opens its channels before its first WRITE: no WRITE reaches a server before
+// every channel has had the answer to its INIT.
+TEST(FailingServer, SplitUploadStartsOnceItsChannelsHaveStarted) {
+  TempTree tree;
+  const std::string pid_file = tree.root() + "/pid";
+  WriteFile(tree.l("up"), Pattern(4u << 20, 5));
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D",
+                                  std::string(FAILING_SERVER) + " slowinit 300 " + pid_file, "-c",
+                                  "put -n 3 up /f"},
+                                 tree.l());
+  EXPECT_SUCCESS(r);
+  const std::string log = ReadFile(pid_file + ".log");
+  EXPECT_EQ(log.substr(0, log.find('w')), "iii") << log.substr(0, 40);
+}
+
+// A ^C while a split upload waits for its channels ends it as interrupted, with nothing sent.
+TEST(FailingServer, InterruptWhileASplitUploadWaitsForItsChannels) {
+  TempTree tree;
+  const std::string pid_file = tree.root() + "/pid";
+  const std::string err_path = tree.root() + "/stderr";
+  WriteFile(tree.l("up"), Pattern(4u << 20, 6));
+  const pid_t pid = StartSftpx(tree, err_path,
+                               std::string(FAILING_SERVER) + " slowinit 3000 " + pid_file,
+                               "put -n 2 up /f");
+  ASSERT_GT(pid, 0);
+  usleep(300000);  // the other channel's INIT is still unanswered
+  kill(pid, SIGINT);
+  const int status = WaitForExit(pid, 10);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << ReadFile(err_path);
+  EXPECT_EQ(WEXITSTATUS(status), 1) << ReadFile(err_path);
+  EXPECT_NE(ReadFile(err_path).find("put \"/f\": interrupted"), std::string::npos)
+      << ReadFile(err_path);
+  EXPECT_EQ(ReadFile(pid_file + ".log").find('w'), std::string::npos);
 }
 
 TEST(FailingServer, StalledDownloadEndsAtAnInterrupt) {
