@@ -50,7 +50,9 @@ class SFTPAttributes:
     """A remote file's attributes with os.stat_result's field names.
 
     A field the server did not send is None. st_mode holds the file type bits, so the stat
-    module's S_ISDIR and friends work on it. In a listing, filename is the entry's name and
+    module's S_ISDIR and friends work on it; where a version 4 server's permissions lack them
+    they come from its type byte (an entry of a listing has them for a directory or a link
+    only: the engine's entry says nothing of the other types). In a listing, filename is the entry's name and
     longname the server's ls -l line (version 3; outside text: escape it before showing it).
     """
 
@@ -73,13 +75,22 @@ class SFTPAttributes:
         return self.st_mode is not None and statmod.S_ISREG(self.st_mode)
 
 
+# SSH_FILEXFER_TYPE_ -> the file type bits; SPECIAL and UNKNOWN have none.
+_TYPE_BITS = {1: statmod.S_IFREG, 2: statmod.S_IFDIR, 3: statmod.S_IFLNK, 6: statmod.S_IFSOCK,
+              7: statmod.S_IFCHR, 8: statmod.S_IFBLK, 9: statmod.S_IFIFO}
+
+
 def _attributes(fields: int, size: int, permissions: int, atime: int, mtime: int,
-                owner: Optional[bytes], group: Optional[bytes]) -> SFTPAttributes:
+                owner: Optional[bytes], group: Optional[bytes], ftype: int) -> SFTPAttributes:
+    """ftype: the SSH_FILEXFER_TYPE_ the server sent, for permissions that lack the type bits
+    (a version 4 server need not repeat the type there)."""
     a = SFTPAttributes()
     if fields & _native.FIELD_SIZE:
         a.st_size = size
     if fields & _native.FIELD_PERMISSIONS:
         a.st_mode = permissions
+        if not statmod.S_IFMT(permissions):
+            a.st_mode |= _TYPE_BITS.get(ftype, 0)
     if fields & _native.FIELD_ATIME:
         a.st_atime = atime
     if fields & _native.FIELD_MTIME:
@@ -170,7 +181,8 @@ class Stat(Operation):
 
     def outcome(self, ev: _native.Event) -> SFTPAttributes:
         s = ev.u.stat
-        a = _attributes(s.fields, s.size, s.permissions, s.atime, s.mtime, s.owner, s.group)
+        a = _attributes(s.fields, s.size, s.permissions, s.atime, s.mtime, s.owner, s.group,
+                        s.type)
         if s.fields & _native.FIELD_UIDGID:
             a.st_uid, a.st_gid = s.uid, s.gid
         a.is_link = bool(s.is_link)
@@ -216,7 +228,10 @@ class Listing(Operation):
         if not self.attributes:
             self.entries.append(name)
             return 1
-        a = _attributes(e.fields, e.size, e.permissions, e.atime, e.mtime, e.owner, e.group)
+        # An entry tells only whether it is a directory or a link, not the other types.
+        ftype = 2 if e.is_directory else 3 if e.is_link else 0
+        a = _attributes(e.fields, e.size, e.permissions, e.atime, e.mtime, e.owner, e.group,
+                        ftype)
         a.filename = name
         a.longname = _native.text(e.longname)
         a.is_link = bool(e.is_link)

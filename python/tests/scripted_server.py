@@ -1,5 +1,6 @@
-"""A small SFTP version 3 server on stdin/stdout that misbehaves as its first argument says;
-the packet types it received go, one a line, to the file named by its second argument."""
+"""A small SFTP server on stdin/stdout (version 3, or 4 for "v4types") that misbehaves as its
+first argument says; the packet types it received go, one a line, to the file named by its
+second argument."""
 
 import os
 import struct
@@ -33,6 +34,26 @@ def status(rid, code, message=b""):
     send(101, struct.pack(">II", rid, code) + string(message) + string(b""))
 
 
+def strings(body):
+    """The strings at the start of body."""
+    found = []
+    while len(body) >= 4:
+        n, = struct.unpack(">I", body[:4])
+        found.append(body[4:4 + n])
+        body = body[4 + n:]
+    return found
+
+
+def v4_attrs(ftype, permissions):
+    """Version 4 attributes: the type byte and permissions that lack the type bits, as
+    ProFTPD sends them."""
+    return struct.pack(">IBI", 0x4, ftype, permissions)
+
+
+links = {}  # the symlink scenarios: link path -> target
+readdirs = 0
+
+
 while True:
     length, = struct.unpack(">I", read_exact(4))
     body = read_exact(length)
@@ -40,7 +61,7 @@ while True:
     if LOG:
         LOG.write(f"{ptype}\n")
     if ptype == 1:  # INIT: version 3, no extensions ("badversion": version 1)
-        send(2, struct.pack(">I", 1 if SCENARIO == "badversion" else 3))
+        send(2, struct.pack(">I", {"badversion": 1, "v4types": 4}.get(SCENARIO, 3)))
         continue
     rid, = struct.unpack(">I", body[1:5])
     if SCENARIO == "bare":
@@ -77,4 +98,48 @@ while True:
                  b"".join(string(n) + string(n) + struct.pack(">I", 0) for n in names))
         else:
             status(rid, 0)
+    elif SCENARIO == "longnames":  # 200 READDIRs of one 120 000-byte name each, then the end
+        if ptype == 11:
+            send(102, struct.pack(">I", rid) + string(b"d"))
+        elif ptype == 12 and readdirs < 200:
+            readdirs += 1
+            name = b"%06d" % readdirs + b"n" * 119_994
+            send(104, struct.pack(">II", rid, 1) + string(name) + string(name) +
+                 struct.pack(">I", 0))
+        elif ptype == 12:
+            status(rid, 1, b"eof")
+        else:
+            status(rid, 0)
+    elif SCENARIO == "v4types":  # "/t/N" is of version 4 type N; a listing of one of each
+        if ptype in (7, 17):  # LSTAT, STAT
+            send(105, struct.pack(">I", rid) + v4_attrs(int(strings(body[5:])[0][3:]), 0o644))
+        elif ptype == 11:
+            send(102, struct.pack(">I", rid) + string(b"d"))
+        elif ptype == 12 and readdirs == 0:
+            readdirs += 1
+            entries = [(b"dir", 2, 0o755), (b"link", 3, 0o777), (b"file", 1, 0o644)]
+            send(104, struct.pack(">II", rid, len(entries)) +
+                 b"".join(string(n) + v4_attrs(t, p) for n, t, p in entries))
+        elif ptype == 12:
+            status(rid, 1, b"eof")
+        else:
+            status(rid, 0)
+    elif SCENARIO.startswith("symlink-"):  # the engine sends the link path first, then target
+        paths = strings(body[5:])
+        if ptype == 20:
+            link, target = paths[:2]
+            if SCENARIO == "symlink-swapped":
+                links[target] = link
+            elif SCENARIO == "symlink-other":
+                links[link] = b"elsewhere"
+            elif SCENARIO == "symlink-right":
+                links[link] = target
+            status(rid, 0, b"ok")  # "symlink-none" makes nothing and says the same
+        elif ptype == 19 and paths[0] in links:  # READLINK
+            send(104, struct.pack(">II", rid, 1) + string(links[paths[0]]) +
+                 string(links[paths[0]]) + struct.pack(">I", 0))
+        elif ptype == 7 and paths[0] in links:  # LSTAT: a link
+            send(105, struct.pack(">II", rid, 0x4, 0o120777))
+        else:
+            status(rid, 2, b"no such file")
     # "silent": never answers, and leaves at the end of its input.

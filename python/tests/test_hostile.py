@@ -1,6 +1,7 @@
 """Servers that lie, hang up or go silent, scripted in scripted_server.py."""
 
 import errno
+import stat
 
 import pytest
 
@@ -71,3 +72,20 @@ def test_a_listing_that_never_ends_is_bounded(monkeypatch):
         with pytest.raises(OSError) as e:
             s.listdir("/d")
         assert e.value.errno == errno.ENOBUFS
+
+
+# Version 4 sends the file type in a byte of its own; ProFTPD's permissions lack the type bits.
+V4_TYPES = {1: stat.S_IFREG, 2: stat.S_IFDIR, 3: stat.S_IFLNK, 4: 0, 5: 0, 6: stat.S_IFSOCK,
+            7: stat.S_IFCHR, 8: stat.S_IFBLK, 9: stat.S_IFIFO}
+
+
+def test_version_4_file_types_reach_st_mode():
+    with scripted("v4types") as s:
+        assert s.version == 4
+        for ftype, bits in V4_TYPES.items():
+            assert s.stat(f"/t/{ftype}").st_mode == bits | 0o644, ftype
+            assert s.lstat(f"/t/{ftype}").st_mode == bits | 0o644, ftype
+        assert s.stat("/t/1").is_file() and s.stat("/t/2").is_dir()
+        entries = {e.filename: e for e in s.listdir_attr("/d")}
+        assert entries["dir"].is_dir() and entries["dir"].st_mode == stat.S_IFDIR | 0o755
+        assert entries["link"].is_link and stat.S_ISLNK(entries["link"].st_mode)
