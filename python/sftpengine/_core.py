@@ -202,26 +202,35 @@ class StatVfs(Operation):
 
 class Listing(Operation):
     """Entries as they come; "." and ".." and names that hold a NUL byte (no path can: such a
-    name stands for another file) are left out. A directory of more than max_entries fails with
-    ENOBUFS: a server that never ends its listing must not take all memory."""
+    name stands for another file) are left out. A listing whose entries come to more than
+    max_bytes fails with ENOBUFS: a server that never ends its listing, or sends huge names,
+    must not take all memory. An entry counts its texts and what its object costs here."""
 
     expected = (_native.EVENT_LIST_DIRECTORY,)
-    max_entries = 10_000_000
+    max_bytes = 1 << 30
+    # Measured: a str in the list about 60 bytes, an SFTPAttributes about 400.
+    NAME_COST = 64
+    ATTRIBUTES_COST = 512
 
     def __init__(self, path: str, attributes: bool) -> None:
         super().__init__(path)
         self.attributes = attributes
         self.entries: List[Any] = []
+        self.bytes = 0
 
     def on_event(self, ev: _native.Event) -> int:
         if ev.finished:
             self.finish(ev)
             return 1
-        if len(self.entries) >= self.max_entries:
-            raise make_error(4, f"the directory has more than {self.max_entries} entries",
-                             self.path, err=errno.ENOBUFS)
         e = ev.u.entry
         raw = ctypes.string_at(e.name, e.name_length) if e.name else b""
+        # Every entry counts, kept or not: the bound is on what the server sends.
+        self.bytes += len(raw) + (self.NAME_COST if not self.attributes else
+                                  self.ATTRIBUTES_COST + sum(len(t or b"") for t in
+                                                             (e.longname, e.owner, e.group)))
+        if self.bytes > self.max_bytes:
+            raise make_error(4, f"the directory's entries take more than {self.max_bytes} "
+                             "bytes", self.path, err=errno.ENOBUFS)
         if raw in (b"", b".", b"..") or b"\0" in raw:
             return 1
         name = os.fsdecode(raw)

@@ -65,13 +65,17 @@ def test_listing_leaves_out_dot_entries_and_names_with_nul():
         assert s.listdir("/d") == ["ok", "\x1b]0;title\x07"]
 
 
-def test_a_listing_that_never_ends_is_bounded(monkeypatch):
+@pytest.mark.parametrize("scenario", ["endless", "longnames"])
+def test_a_listing_past_its_bound_in_bytes_fails(monkeypatch, scenario):
+    # Short names without end reach the bound through each entry's fixed cost; 200 names of
+    # 120 000 bytes (24 MB of names and as much of long names) pass no count of entries.
     from sftpengine import _core
-    monkeypatch.setattr(_core.Listing, "max_entries", 5000)
-    with scripted("endless") as s:
-        with pytest.raises(OSError) as e:
-            s.listdir("/d")
-        assert e.value.errno == errno.ENOBUFS
+    monkeypatch.setattr(_core.Listing, "max_bytes", 4 << 20)
+    with scripted(scenario) as s:
+        for call in (s.listdir, s.listdir_attr):
+            with pytest.raises(OSError) as e:
+                call("/d")
+            assert e.value.errno == errno.ENOBUFS
 
 
 # Version 4 sends the file type in a byte of its own; ProFTPD's permissions lack the type bits.
