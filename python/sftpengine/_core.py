@@ -341,15 +341,14 @@ class Parts:
 
 
 class RangeDownload(Operation):
-    """One part of a download split over several sessions: the bytes from start up to stop
-    (None: to the end of the file), written at their offsets in fd. The block that reaches stop
-    is cut there and refused, which closes the remote file; so is the next block once another
-    part has failed."""
+    """One part of a download split over several sessions: the bytes from start up to stop,
+    written at their offsets in fd. A part that ends before stop fails: the split was planned
+    for a size, and the file must reach it. Once another part has failed, the next block is
+    refused, which closes the remote file."""
 
     expected = (_native.EVENT_RECEIVE_FILE,)
 
-    def __init__(self, path: str, fd: int, start: int, stop: Optional[int],
-                 shared: Parts) -> None:
+    def __init__(self, path: str, fd: int, start: int, stop: int, shared: Parts) -> None:
         super().__init__(path)
         self.fd = fd
         self.pos = start
@@ -358,8 +357,9 @@ class RangeDownload(Operation):
 
     def on_event(self, ev: _native.Event) -> int:
         if ev.finished:
-            if ev.result == _native.RESULT_OK and self.stop is not None and self.pos < self.stop:
-                self.end(make_error(4, "the file ended before its size", self.path))
+            if ev.result == _native.RESULT_OK and self.pos < self.stop:
+                self.end(make_error(4, f"the file ended at {self.pos} bytes, before its size "
+                                    f"of {self.shared.total}", self.path))
             else:
                 self.finish(ev)
             return 1
@@ -367,16 +367,12 @@ class RangeDownload(Operation):
             self.end(self.shared.error)
             return 0
         r = ev.u.receive
-        n = r.length if self.stop is None else min(r.length, self.stop - self.pos)
-        view = _view(r.data, n) if n else memoryview(b"")
+        view = _view(r.data, r.length) if r.length else memoryview(b"")
         while view:
             k = os.pwrite(self.fd, view, self.pos)
             self.pos += k
             view = view[k:]
-        self.shared.add(n)
-        if self.stop is not None and self.pos >= self.stop:
-            self.end()
-            return 0
+        self.shared.add(r.length)
         return 1
 
 

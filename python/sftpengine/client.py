@@ -12,7 +12,7 @@ from . import _native
 from ._core import (BLOCK_SIZE, READ_CHUNK, REQUESTS, Engine, OutputQueue, Operation, Parts,
                     PathArg, Plans, Progress, RangeDownload, RangeUpload, SFTPAttributes, Version,
                     end_child, followed, remote_path, spawn, ssh_command)
-from .errors import SFTPError, connection_lost
+from .errors import SFTPError, connection_lost, make_error
 from ._native import lib
 
 
@@ -111,14 +111,13 @@ class SFTPClient(Plans):
                 break
         return [self] + self._more[:n - 1]
 
-    def _split(self, size: int) -> "List[tuple[SFTPClient, int, Optional[int]]]":
+    def _split(self, size: int) -> "List[tuple[SFTPClient, int, int]]":
         """The sessions of a split transfer, each with its part: whole blocks from start up to
-        stop; the last part runs on to the end of the file, wherever that is by then."""
+        stop, the last up to size."""
         sessions = self._sessions(self.channels)
         step = -(-size // len(sessions) // BLOCK_SIZE) * BLOCK_SIZE
-        starts = [i * step for i in range(len(sessions)) if i * step < size]
-        return [(s, start, start + step if i + 1 < len(starts) else None)
-                for i, (s, start) in enumerate(zip(sessions, starts))]
+        return [(s, i * step, min((i + 1) * step, size))
+                for i, s in enumerate(sessions) if i * step < size]
 
     def _run_parts(self, pairs: "List[tuple[SFTPClient, Operation]]", shared: Parts) -> None:
         """Each session's part on a thread of its own (the engine, the socket and the file calls
@@ -138,17 +137,41 @@ class SFTPClient(Plans):
         if shared.error is not None:
             raise shared.error
 
-    def _get_split(self, remote: PathArg, local: Any, size: int,
+    def _get_split(self, remote: PathArg, local: Any, planned: SFTPAttributes,
                    progress: Optional[Progress]) -> int:
         p = remote_path(remote)
+        size = planned.st_size or 0
+        parts = self._split(size)
+        # Each further channel is a connection of its own, which may reach another host or come
+        # after a change: it must see the file the split was planned for.
+        checks = [(i, s, s.p_stat(p, False)) for i, (s, _, _) in enumerate(parts) if i]
+        for i, s, check in checks:
+            seen = s._wait(check)
+            if (seen.st_size, seen.st_mtime) != (size, planned.st_mtime):
+                raise make_error(4, f"channel {i + 1} sees another file: {seen.st_size} bytes "
+                                 f"of mtime {seen.st_mtime}, not {size} of {planned.st_mtime}",
+                                 os.fsdecode(p))
         shared = Parts(size, progress)
         fd = os.open(local, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+        ops: List[RangeDownload] = []
         pairs: "List[tuple[SFTPClient, Operation]]" = []
         try:
-            for s, start, stop in self._split(size):
+            for s, start, stop in parts:
                 op = RangeDownload(os.fsdecode(p), fd, start, stop, shared)
-                pairs.append((s, s.engine.start(op, lib.sftpe_receive_file, p, start, 0, 0)))
+                ops.append(op)
+                pairs.append((s, s.engine.start(op, lib.sftpe_receive_file_range, p, start,
+                                                stop - start, 0)))
             self._run_parts(pairs, shared)
+        except BaseException:
+            # What stays is the file's own bytes from its start, with no hole where a part
+            # stopped short.
+            prefix = 0
+            for op in ops:
+                prefix = op.pos
+                if op.pos < op.stop:
+                    break
+            os.ftruncate(fd, prefix)
+            raise
         finally:
             for s, op in pairs:  # nothing may write to fd once it is closed
                 if not op.done:
@@ -164,7 +187,9 @@ class SFTPClient(Plans):
         pairs: "List[tuple[SFTPClient, Operation]]" = []
         try:
             for s, start, stop in self._split(size):
-                op = RangeUpload(os.fsdecode(p), fd, start, stop, shared)
+                # The last part reads on to the end of the local file, wherever that is by then.
+                op = RangeUpload(os.fsdecode(p), fd, start, stop if stop < size else None,
+                                 shared)
                 pairs.append((s, s.engine.start(op, lib.sftpe_send_file, p, start, 0, 0, 0)))
                 if start == 0:
                     # The first part creates or empties the file: the others open it once it
@@ -188,11 +213,13 @@ class SFTPClient(Plans):
         open for writing); returns the byte count. progress(bytes_done, total) is called per
         block; total is None when the server does not say the file's size. With channels > 1,
         a large file to a path comes over several sessions at once (see SFTPClient), and
-        progress is called from their threads, one call at a time."""
+        progress is called from their threads, one call at a time; each session must see the
+        size and mtime this one stated and each part must reach that size, or the get fails,
+        leaving the local file cut to the bytes that arrived whole from its start."""
         if self.channels > 1 and not hasattr(localpath, "write"):
-            size = self.stat(remotepath).st_size
-            if size is not None and size >= SPLIT_SIZE:
-                return self._get_split(remotepath, localpath, size, progress)
+            planned = self.stat(remotepath)
+            if planned.st_size is not None and planned.st_size >= SPLIT_SIZE:
+                return self._get_split(remotepath, localpath, planned, progress)
         return self._wait(self.p_get(remotepath, localpath, progress))
 
     def put(self, localpath: Any, remotepath: PathArg, progress: Optional[Progress] = None) -> int:

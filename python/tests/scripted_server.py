@@ -26,8 +26,11 @@ def string(b):
 
 
 def send(ptype, body):
-    out.write(struct.pack(">IB", len(body) + 1, ptype) + body)
-    out.flush()
+    try:
+        out.write(struct.pack(">IB", len(body) + 1, ptype) + body)
+        out.flush()
+    except BrokenPipeError:  # the client has gone
+        sys.exit(0)
 
 
 def status(rid, code, message=b""):
@@ -50,6 +53,11 @@ def v4_attrs(ftype, permissions):
     return struct.pack(">IBI", 0x4, ftype, permissions)
 
 
+# The "file-" scenarios: four of the engine's blocks, of which "file-short" has three and a bit
+# to read (its size was true when it was stated), and "file-hole" fails the second.
+BLOCK = 256 << 10
+FILE_SIZE = 4 * BLOCK
+SHORT_END = 3 * BLOCK + 100
 links = {}  # the symlink scenarios: link path -> target
 readdirs = 0
 
@@ -142,4 +150,22 @@ while True:
             send(105, struct.pack(">II", rid, 0x4, 0o120777))
         else:
             status(rid, 2, b"no such file")
+    elif SCENARIO.startswith("file-"):  # a file of FILE_SIZE bytes, i % 251 at offset i
+        if ptype in (8, 17):  # FSTAT, STAT: its size and times
+            mtime = os.getpid() if SCENARIO == "file-moving" else 1_600_000_000
+            send(105, struct.pack(">IIQII", rid, 0x9, FILE_SIZE, mtime, mtime))
+        elif ptype == 3:
+            send(102, struct.pack(">I", rid) + string(b"h"))
+        elif ptype == 5:
+            offset, count = struct.unpack(">QI", body[5 + 4 + 1:])
+            end = min(offset + count, SHORT_END if SCENARIO == "file-short" else FILE_SIZE)
+            if SCENARIO == "file-hole" and BLOCK <= offset < 2 * BLOCK:
+                status(rid, 4, b"bad sector")
+            elif offset >= end:
+                status(rid, 1, b"eof")
+            else:
+                send(103, struct.pack(">I", rid) + string(bytes(i % 251 for i in
+                                                                range(offset, end))))
+        else:
+            status(rid, 0)
     # "silent": never answers, and leaves at the end of its input.

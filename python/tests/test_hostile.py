@@ -93,3 +93,41 @@ def test_version_4_file_types_reach_st_mode():
         entries = {e.filename: e for e in s.listdir_attr("/d")}
         assert entries["dir"].is_dir() and entries["dir"].st_mode == stat.S_IFDIR | 0o755
         assert entries["link"].is_link and stat.S_ISLNK(entries["link"].st_mode)
+
+
+BLOCK = 256 << 10
+
+
+def pattern(n):
+    return bytes(i % 251 for i in range(n))
+
+
+@pytest.mark.parametrize("scenario, prefix", [
+    # The last range ends early (nothing checked its end); the first may be stopped anywhere.
+    ("file-short", None),
+    ("file-hole", BLOCK),  # the first range fails after one block; the second is whole
+])
+def test_a_split_download_that_falls_short_fails_and_keeps_its_whole_prefix(
+        tmp_path, monkeypatch, scenario, prefix):
+    monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 1)
+    out = tmp_path / "out"
+    with scripted(scenario, channels=2) as s:
+        with pytest.raises(OSError) as e:
+            s.get("/f", str(out))
+        assert not isinstance(e.value, ConnectionError)
+        assert len(s._more) == 1
+    # What is there is the file's, from its start: no hole of zeros past a failed range.
+    data = out.read_bytes()
+    assert data == pattern(len(data))
+    assert len(data) == prefix if prefix is not None else len(data) <= 3 * BLOCK + 100
+
+
+def test_a_split_download_whose_channels_see_different_files_fails(tmp_path, monkeypatch):
+    monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 1)
+    out = tmp_path / "out"
+    out.write_bytes(b"precious")
+    with scripted("file-moving", channels=2) as s:
+        with pytest.raises(OSError) as e:
+            s.get("/f", str(out))
+        assert "another file" in e.value.strerror
+    assert out.read_bytes() == b"precious"
