@@ -675,6 +675,10 @@ class Plans:
         return self.engine.start(PathResult(_native.EVENT_READLINK, os.fsdecode(p)),
                                  lib.sftpe_readlink, p, what="readlink")
 
+    def p_link_checks(self, target: PathArg, linkpath: PathArg) -> List[Operation]:
+        """What symlink_error reads, in its order."""
+        return [self.p_readlink(linkpath), self.p_stat(linkpath, True), self.p_readlink(target)]
+
     def p_simple(self, call: Callable[..., Optional[int]], kind: int, *paths: PathArg,
                  extra: Sequence[Any] = (), what: str = "") -> Operation:
         raw = [remote_path(p) for p in paths]
@@ -732,6 +736,30 @@ class Plans:
             if owned:
                 f.close()
             raise
+
+
+def symlink_error(target: PathArg, linkpath: PathArg, readlink: Operation, lstat: Operation,
+                  swapped: Operation) -> Optional[SFTPError]:
+    """None when the server made the link asked for, from readlink and lstat of linkpath and
+    readlink of target; else the error that says what it made and where. A server that swaps
+    the two paths, or answers OK and makes nothing, must not pass for one that did it."""
+    want, link = (os.fsdecode(remote_path(p)) for p in (target, linkpath))
+    for op in (readlink, lstat, swapped):
+        if isinstance(op.error, SFTPConnectionError):
+            raise op.error
+    if readlink.error is None:
+        if readlink.value == want:
+            return None
+        made = f"the link at {link} pointing to {readlink.value}"
+    elif (lstat.error is None and lstat.value.is_link
+          and getattr(readlink.error, "errno", None) == errno.ENOTSUP):
+        return None  # a link is there, and the server cannot say where it points
+    elif swapped.error is None and swapped.value == link:
+        made = f"the link at {want} pointing to {link}"
+    else:
+        made = f"no link at {link}"
+    return make_error(4, f"the server answered a link at {link} to {want} with success but "
+                      f"made {made}", link)
 
 
 def followed(entry: SFTPAttributes, op: Operation) -> None:

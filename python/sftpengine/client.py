@@ -11,7 +11,7 @@ from typing import Any, List, Optional, Sequence
 from . import _native
 from ._core import (BLOCK_SIZE, READ_CHUNK, REQUESTS, Engine, OutputQueue, Operation, Parts,
                     PathArg, Plans, Progress, RangeDownload, RangeUpload, SFTPAttributes, Version,
-                    end_child, followed, remote_path, spawn, ssh_command)
+                    end_child, followed, remote_path, spawn, ssh_command, symlink_error)
 from .errors import SFTPError, connection_lost, make_error
 from ._native import lib
 
@@ -67,6 +67,17 @@ class SFTPClient(Plans):
             self.engine.cancel(op)
             raise
         return op.result()
+
+    def _settle(self, ops: Sequence[Operation]) -> None:
+        """Waits for every one of ops, each keeping its own failure."""
+        try:
+            for op in ops:
+                while not op.done:
+                    self._step()
+        except BaseException:
+            for op in ops:
+                self.engine.cancel(op)
+            raise
 
     def _step(self) -> None:
         self.engine.check()
@@ -248,15 +259,9 @@ class SFTPClient(Plans):
             links = [e for e in entries if e.is_link]
             for i in range(0, len(links), REQUESTS):
                 pairs = self.p_lookups(path, links[i:i + REQUESTS])
-                try:
-                    for e, op in pairs:
-                        while not op.done:
-                            self._step()
-                        followed(e, op)
-                except BaseException:
-                    for _, op in pairs:
-                        self.engine.cancel(op)
-                    raise
+                self._settle([op for _, op in pairs])
+                for e, op in pairs:
+                    followed(e, op)
         return entries
 
     def mkdir(self, path: PathArg) -> None:
@@ -297,9 +302,15 @@ class SFTPClient(Plans):
         return self._wait(self.p_readlink(path))
 
     def symlink(self, target: PathArg, linkpath: PathArg) -> None:
-        """Creates a link at linkpath pointing to target (os.symlink's order)."""
+        """Creates a link at linkpath pointing to target (os.symlink's order), then reads it
+        back: where the server made another link, or none, the call fails and says so."""
         self._wait(self.p_simple(lib.sftpe_symlink, _native.EVENT_SYMLINK, linkpath, target,
                                  what="symlink"))
+        checks = self.p_link_checks(target, linkpath)
+        self._settle(checks)
+        error = symlink_error(target, linkpath, *checks)
+        if error is not None:
+            raise error
 
     def normalize(self, path: PathArg) -> str:
         """The server's absolute, canonical form of path ("." is the home directory)."""

@@ -147,7 +147,7 @@ while True:
             send(104, struct.pack(">II", rid, 1) + string(links[paths[0]]) +
                  string(links[paths[0]]) + struct.pack(">I", 0))
         elif ptype == 7 and paths[0] in links:  # LSTAT: a link
-            send(105, struct.pack(">II", rid, 0x4, 0o120777))
+            send(105, struct.pack(">III", rid, 0x4, 0o120777))
         else:
             status(rid, 2, b"no such file")
     elif SCENARIO.startswith("file-"):  # a file of FILE_SIZE bytes, i % 251 at offset i

@@ -131,3 +131,21 @@ def test_a_split_download_whose_channels_see_different_files_fails(tmp_path, mon
             s.get("/f", str(out))
         assert "another file" in e.value.strerror
     assert out.read_bytes() == b"precious"
+
+
+@pytest.mark.parametrize("scenario, said", [
+    ("symlink-swapped", "made the link at /t pointing to /l"),
+    ("symlink-other", "made the link at /l pointing to elsewhere"),
+    ("symlink-none", "made no link at /l"),
+])
+def test_a_symlink_the_server_did_not_make_as_asked_fails(scenario, said):
+    with scripted(scenario) as s:
+        with pytest.raises(OSError) as e:
+            s.symlink("/t", "/l")
+        assert said in e.value.strerror and e.value.filename == "/l"
+
+
+def test_a_symlink_made_as_asked_passes():
+    with scripted("symlink-right") as s:
+        s.symlink("/t", "/l")
+        assert s.readlink("/l") == "/t"
