@@ -28,6 +28,8 @@ BLOCK_SIZE = 256 << 10
 REQUESTS = 64
 # The server runs a whole batch of replies ahead of us without waiting for each read.
 SOCKET_BUFFER = 4 << 20
+# Seconds between ssh's checks that the server still answers (four missed: ssh gives up).
+SERVER_ALIVE_INTERVAL = 15
 READ_CHUNK = 1 << 20
 
 
@@ -52,8 +54,9 @@ class SFTPAttributes:
     A field the server did not send is None. st_mode holds the file type bits, so the stat
     module's S_ISDIR and friends work on it; where a version 4 server's permissions lack them
     they come from its type byte (an entry of a listing has them for a directory or a link
-    only: the engine's entry says nothing of the other types). In a listing, filename is the entry's name and
-    longname the server's ls -l line (version 3; outside text: escape it before showing it).
+    only: the engine's entry says nothing of the other types). In a listing, filename is the
+    entry's name and longname the server's ls -l line (version 3; outside text: escape it
+    before showing it).
     """
 
     st_size: Optional[int] = None
@@ -628,6 +631,10 @@ def ssh_command(destination: str, port: Optional[int] = None, identity: Optional
         argv += ["-i", os.fsdecode(identity)]
     for o in options:
         argv.append("-o" + o)
+    # A call waits on a silent server for as long as it takes (a slow request is no dead
+    # connection); ssh finds a dead one and ends, which ends the session. ssh takes an option's
+    # first value, so that the caller's own come first and win.
+    argv += [f"-oServerAliveInterval={SERVER_ALIVE_INTERVAL}", "-oServerAliveCountMax=4"]
     argv += ["-s", "--", destination, "sftp"]
     return argv
 

@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import ctypes
+import functools
 import os
 import selectors
+import socket
 import threading
-from typing import Any, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence, Set
 
 from . import _native
 from ._core import (BLOCK_SIZE, READ_CHUNK, REQUESTS, Engine, OutputQueue, Operation, Parts,
@@ -20,12 +22,25 @@ from ._native import lib
 SPLIT_SIZE = 64 << 20
 
 
+def _serialized(method: Callable[..., Any]) -> Callable[..., Any]:
+    """A public call, which holds the session for its whole length: the engine, the socket
+    and the input buffer serve one call at a time."""
+    @functools.wraps(method)
+    def call(self: "SFTPClient", *args: Any, **kwargs: Any) -> Any:
+        if threading.get_ident() in self._part_threads:
+            raise RuntimeError("a session call from inside one of its callbacks")
+        with self._lock:
+            return method(self, *args, **kwargs)
+    return call
+
+
 class SFTPClient(Plans):
     """An SFTP session over a child process (ssh, or a local sftp-server) on a socketpair.
 
     Made by connect() and connect_local(); a context manager that closes the session. Every call
     blocks until the server has answered; errors are OSError subclasses (see sftpengine.errors).
-    Not for use from several threads at once.
+    Several threads may share a session: their calls take turns. close() from another thread
+    ends the call that is running with SFTPConnectionError.
     """
 
     def __init__(self, argv: Sequence[str], version: int = 4, timeout: Optional[float] = None,
@@ -33,11 +48,15 @@ class SFTPClient(Plans):
         """Starts argv and exchanges versions; version 3 asks the server for version 3 only.
 
         timeout: seconds a call waits without a byte from the server before it gives up with
-        TimeoutError (None: no limit). channels: a get or put of SPLIT_SIZE bytes or more
-        between the server and a local path goes over this many sessions at once, each a child
-        of its own started with the same command line on first use, each moving its part of
-        the file.
+        TimeoutError. None (the default) sets no limit, so that a server busy with a slow
+        request is not given up on: a call then waits for as long as the server is silent;
+        connect() has ssh check the connection itself (ServerAliveInterval). channels: a get
+        or put of SPLIT_SIZE bytes or more between the server and a local path goes over this
+        many sessions at once, each a child of its own started with the same command line on
+        first use, each moving its part of the file.
         """
+        self._lock = threading.RLock()
+        self._part_threads: Set[int] = set()  # those running a split transfer's parts
         self.timeout = timeout
         self.channels = max(1, int(channels))
         self._argv, self._version, self._stderr = list(argv), version, stderr
@@ -139,12 +158,19 @@ class SFTPClient(Plans):
             except BaseException as e:
                 shared.failed(e)
 
-        threads = [threading.Thread(target=run, args=pair, daemon=True) for pair in pairs[1:]]
-        for t in threads:
-            t.start()
-        run(*pairs[0])
-        for t in threads:
-            t.join()
+        def part(s: "SFTPClient", op: Operation) -> None:
+            self._part_threads.add(threading.get_ident())  # its callbacks may not call us
+            run(s, op)
+
+        threads = [threading.Thread(target=part, args=pair, daemon=True) for pair in pairs[1:]]
+        try:
+            for t in threads:
+                t.start()
+            run(*pairs[0])
+            for t in threads:
+                t.join()
+        finally:
+            self._part_threads.clear()
         if shared.error is not None:
             raise shared.error
 
@@ -219,6 +245,7 @@ class SFTPClient(Plans):
 
     # ---- Files.
 
+    @_serialized
     def get(self, remotepath: PathArg, localpath: Any, progress: Optional[Progress] = None) -> int:
         """Downloads remotepath to localpath (a path, created or emptied, or a binary file
         open for writing); returns the byte count. progress(bytes_done, total) is called per
@@ -233,6 +260,7 @@ class SFTPClient(Plans):
                 return self._get_split(remotepath, localpath, planned, progress)
         return self._wait(self.p_get(remotepath, localpath, progress))
 
+    @_serialized
     def put(self, localpath: Any, remotepath: PathArg, progress: Optional[Progress] = None) -> int:
         """Uploads localpath (a path or a binary file open for reading) to remotepath, created
         or emptied; returns the byte count. progress(bytes_acknowledged, total) is called as the
@@ -246,10 +274,12 @@ class SFTPClient(Plans):
 
     # ---- Directories.
 
+    @_serialized
     def listdir(self, path: PathArg = ".") -> List[str]:
         """The names in the directory, as os.listdir gives them: no "." and ".."."""
         return self._wait(self.p_listdir(path, False))
 
+    @_serialized
     def listdir_attr(self, path: PathArg = ".", follow_links: bool = False) -> List[SFTPAttributes]:
         """The directory's entries with their attributes (filename set). A link has is_link
         set and its own attributes; with follow_links, its target's (a dangling link keeps its
@@ -264,43 +294,52 @@ class SFTPClient(Plans):
                     followed(e, op)
         return entries
 
+    @_serialized
     def mkdir(self, path: PathArg) -> None:
         """Creates a directory."""
         self._wait(self.p_simple(lib.sftpe_mkdir, _native.EVENT_MKDIR, path))
 
+    @_serialized
     def rmdir(self, path: PathArg) -> None:
         """Removes an empty directory."""
         self._wait(self.p_simple(lib.sftpe_rmdir, _native.EVENT_RMDIR, path))
 
     # ---- Names and attributes.
 
+    @_serialized
     def remove(self, path: PathArg) -> None:
         """Removes a file."""
         self._wait(self.p_simple(lib.sftpe_remove, _native.EVENT_REMOVE, path))
 
     unlink = remove
 
+    @_serialized
     def rename(self, oldpath: PathArg, newpath: PathArg) -> None:
         """Renames oldpath; replaces newpath when the server offers posix-rename@openssh.com,
         else fails where newpath exists."""
         self._wait(self.p_rename(oldpath, newpath))
 
+    @_serialized
     def stat(self, path: PathArg) -> SFTPAttributes:
         """The attributes of path, links followed."""
         return self._wait(self.p_stat(path, False))
 
+    @_serialized
     def lstat(self, path: PathArg) -> SFTPAttributes:
         """The attributes of path itself, a link not followed."""
         return self._wait(self.p_stat(path, True))
 
+    @_serialized
     def chmod(self, path: PathArg, mode: int) -> None:
         """Sets the permission bits."""
         self._wait(self.p_simple(lib.sftpe_chmod, _native.EVENT_CHMOD, path, extra=(mode,)))
 
+    @_serialized
     def readlink(self, path: PathArg) -> str:
         """The target of the link at path."""
         return self._wait(self.p_readlink(path))
 
+    @_serialized
     def symlink(self, target: PathArg, linkpath: PathArg) -> None:
         """Creates a link at linkpath pointing to target (os.symlink's order), then reads it
         back: where the server made another link, or none, the call fails and says so."""
@@ -312,12 +351,14 @@ class SFTPClient(Plans):
         if error is not None:
             raise error
 
+    @_serialized
     def normalize(self, path: PathArg) -> str:
         """The server's absolute, canonical form of path ("." is the home directory)."""
         return self._wait(self.p_realpath(path))
 
     realpath = normalize
 
+    @_serialized
     def statvfs(self, path: PathArg) -> os.statvfs_result:
         """The file system's figures (statvfs@openssh.com)."""
         return self._wait(self.p_statvfs(path))
@@ -325,8 +366,29 @@ class SFTPClient(Plans):
     # ---- The session.
 
     def close(self) -> None:
-        """Ends the session: the server sees the end of its input, and the child is waited for."""
+        """Ends the session: the server sees the end of its input, and the child is waited for.
+        A call running in another thread ends with SFTPConnectionError first."""
         if getattr(self, "_sock", None) is None:
+            return
+        if threading.get_ident() in self._part_threads:
+            raise RuntimeError("a session call from inside one of its callbacks")
+        if not self._lock.acquire(blocking=False):
+            # A call of another thread holds the session, perhaps waiting on a silent server:
+            # the end of the channel wakes it, and it fails.
+            try:
+                self._sock.shutdown(socket.SHUT_RDWR)
+            except (AttributeError, OSError):
+                pass
+            self._lock.acquire()
+        try:
+            if self.engine.feeding:
+                raise RuntimeError("a session call from inside one of its callbacks")
+            self._close()
+        finally:
+            self._lock.release()
+
+    def _close(self) -> None:
+        if self._sock is None:
             return
         for more in self._more:
             more.close()

@@ -2,6 +2,8 @@
 
 import errno
 import stat
+import threading
+import time
 
 import pytest
 
@@ -57,6 +59,25 @@ def test_a_silent_server_times_out():
     with scripted("silent", timeout=0.3) as s:
         with pytest.raises(TimeoutError):
             s.stat("/x")
+
+
+def test_close_from_another_thread_ends_a_call_on_a_silent_server():
+    s = scripted("silent")  # no timeout: the call would wait for ever
+    outcome = []
+
+    def call():
+        try:
+            s.stat("/x")
+        except BaseException as e:  # noqa: B902 - the main thread looks at it
+            outcome.append(e)
+
+    t = threading.Thread(target=call, daemon=True)
+    t.start()
+    time.sleep(0.2)
+    s.close()
+    t.join(10)
+    assert not t.is_alive()
+    assert len(outcome) == 1 and isinstance(outcome[0], sftpengine.SFTPConnectionError)
 
 
 def test_listing_leaves_out_dot_entries_and_names_with_nul():
