@@ -427,9 +427,11 @@ def connect(destination: str, port: Optional[int] = None, identity: Optional[Pat
     """A session over ssh to destination ("user@host" or "host").
 
     port, identity (a private key file) and options (each "Name=value", as ssh's -o) go to ssh;
-    batch: ssh may not ask for a password or passphrase (-o BatchMode=yes). version 3 asks the
-    server for version 3; the default asks for 4 and takes what the server offers. channels:
-    see SFTPClient (each further channel is a further ssh connection).
+    batch: ssh may not ask for a password or passphrase (-o BatchMode=yes); ssh checks that the
+    server answers (ServerAliveInterval=15, ServerAliveCountMax=4) unless options say otherwise,
+    and a dead connection fails the call that waits. version 3 asks the server for version 3;
+    the default asks for 4 and takes what the server offers. channels: see SFTPClient (each
+    further channel is a further ssh connection).
     """
     return SFTPClient(ssh_command(destination, port, identity, options, batch, ssh), version,
                       timeout, stderr, channels)

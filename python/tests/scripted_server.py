@@ -14,7 +14,10 @@ out = sys.stdout.buffer
 def read_exact(n):
     data = b""
     while len(data) < n:
-        chunk = os.read(0, n - len(data))
+        try:
+            chunk = os.read(0, n - len(data))
+        except ConnectionResetError:  # the client has gone
+            chunk = b""
         if not chunk:
             sys.exit(0)
         data += chunk
