@@ -28,6 +28,8 @@ BLOCK_SIZE = 256 << 10
 REQUESTS = 64
 # The server runs a whole batch of replies ahead of us without waiting for each read.
 SOCKET_BUFFER = 4 << 20
+# Seconds between ssh's checks that the server still answers (four missed: ssh gives up).
+SERVER_ALIVE_INTERVAL = 15
 READ_CHUNK = 1 << 20
 
 
@@ -50,8 +52,11 @@ class SFTPAttributes:
     """A remote file's attributes with os.stat_result's field names.
 
     A field the server did not send is None. st_mode holds the file type bits, so the stat
-    module's S_ISDIR and friends work on it. In a listing, filename is the entry's name and
-    longname the server's ls -l line (version 3; outside text: escape it before showing it).
+    module's S_ISDIR and friends work on it; where a version 4 server's permissions lack them
+    they come from its type byte (an entry of a listing has them for a directory or a link
+    only: the engine's entry says nothing of the other types). In a listing, filename is the
+    entry's name and longname the server's ls -l line (version 3; outside text: escape it
+    before showing it).
     """
 
     st_size: Optional[int] = None
@@ -73,13 +78,22 @@ class SFTPAttributes:
         return self.st_mode is not None and statmod.S_ISREG(self.st_mode)
 
 
+# SSH_FILEXFER_TYPE_ -> the file type bits; SPECIAL and UNKNOWN have none.
+_TYPE_BITS = {1: statmod.S_IFREG, 2: statmod.S_IFDIR, 3: statmod.S_IFLNK, 6: statmod.S_IFSOCK,
+              7: statmod.S_IFCHR, 8: statmod.S_IFBLK, 9: statmod.S_IFIFO}
+
+
 def _attributes(fields: int, size: int, permissions: int, atime: int, mtime: int,
-                owner: Optional[bytes], group: Optional[bytes]) -> SFTPAttributes:
+                owner: Optional[bytes], group: Optional[bytes], ftype: int) -> SFTPAttributes:
+    """ftype: the SSH_FILEXFER_TYPE_ the server sent, for permissions that lack the type bits
+    (a version 4 server need not repeat the type there)."""
     a = SFTPAttributes()
     if fields & _native.FIELD_SIZE:
         a.st_size = size
     if fields & _native.FIELD_PERMISSIONS:
         a.st_mode = permissions
+        if not statmod.S_IFMT(permissions):
+            a.st_mode |= _TYPE_BITS.get(ftype, 0)
     if fields & _native.FIELD_ATIME:
         a.st_atime = atime
     if fields & _native.FIELD_MTIME:
@@ -170,7 +184,8 @@ class Stat(Operation):
 
     def outcome(self, ev: _native.Event) -> SFTPAttributes:
         s = ev.u.stat
-        a = _attributes(s.fields, s.size, s.permissions, s.atime, s.mtime, s.owner, s.group)
+        a = _attributes(s.fields, s.size, s.permissions, s.atime, s.mtime, s.owner, s.group,
+                        s.type)
         if s.fields & _native.FIELD_UIDGID:
             a.st_uid, a.st_gid = s.uid, s.gid
         a.is_link = bool(s.is_link)
@@ -190,33 +205,45 @@ class StatVfs(Operation):
 
 class Listing(Operation):
     """Entries as they come; "." and ".." and names that hold a NUL byte (no path can: such a
-    name stands for another file) are left out. A directory of more than max_entries fails with
-    ENOBUFS: a server that never ends its listing must not take all memory."""
+    name stands for another file) are left out. A listing whose entries come to more than
+    max_bytes fails with ENOBUFS: a server that never ends its listing, or sends huge names,
+    must not take all memory. An entry counts its texts and what its object costs here."""
 
     expected = (_native.EVENT_LIST_DIRECTORY,)
-    max_entries = 10_000_000
+    max_bytes = 1 << 30
+    # Measured: a str in the list about 60 bytes, an SFTPAttributes about 400.
+    NAME_COST = 64
+    ATTRIBUTES_COST = 512
 
     def __init__(self, path: str, attributes: bool) -> None:
         super().__init__(path)
         self.attributes = attributes
         self.entries: List[Any] = []
+        self.bytes = 0
 
     def on_event(self, ev: _native.Event) -> int:
         if ev.finished:
             self.finish(ev)
             return 1
-        if len(self.entries) >= self.max_entries:
-            raise make_error(4, f"the directory has more than {self.max_entries} entries",
-                             self.path, err=errno.ENOBUFS)
         e = ev.u.entry
         raw = ctypes.string_at(e.name, e.name_length) if e.name else b""
+        # Every entry counts, kept or not: the bound is on what the server sends.
+        self.bytes += len(raw) + (self.NAME_COST if not self.attributes else
+                                  self.ATTRIBUTES_COST + sum(len(t or b"") for t in
+                                                             (e.longname, e.owner, e.group)))
+        if self.bytes > self.max_bytes:
+            raise make_error(4, f"the directory's entries take more than {self.max_bytes} "
+                             "bytes", self.path, err=errno.ENOBUFS)
         if raw in (b"", b".", b"..") or b"\0" in raw:
             return 1
         name = os.fsdecode(raw)
         if not self.attributes:
             self.entries.append(name)
             return 1
-        a = _attributes(e.fields, e.size, e.permissions, e.atime, e.mtime, e.owner, e.group)
+        # An entry tells only whether it is a directory or a link, not the other types.
+        ftype = 2 if e.is_directory else 3 if e.is_link else 0
+        a = _attributes(e.fields, e.size, e.permissions, e.atime, e.mtime, e.owner, e.group,
+                        ftype)
         a.filename = name
         a.longname = _native.text(e.longname)
         a.is_link = bool(e.is_link)
@@ -317,15 +344,14 @@ class Parts:
 
 
 class RangeDownload(Operation):
-    """One part of a download split over several sessions: the bytes from start up to stop
-    (None: to the end of the file), written at their offsets in fd. The block that reaches stop
-    is cut there and refused, which closes the remote file; so is the next block once another
-    part has failed."""
+    """One part of a download split over several sessions: the bytes from start up to stop,
+    written at their offsets in fd. A part that ends before stop fails: the split was planned
+    for a size, and the file must reach it. Once another part has failed, the next block is
+    refused, which closes the remote file."""
 
     expected = (_native.EVENT_RECEIVE_FILE,)
 
-    def __init__(self, path: str, fd: int, start: int, stop: Optional[int],
-                 shared: Parts) -> None:
+    def __init__(self, path: str, fd: int, start: int, stop: int, shared: Parts) -> None:
         super().__init__(path)
         self.fd = fd
         self.pos = start
@@ -334,8 +360,9 @@ class RangeDownload(Operation):
 
     def on_event(self, ev: _native.Event) -> int:
         if ev.finished:
-            if ev.result == _native.RESULT_OK and self.stop is not None and self.pos < self.stop:
-                self.end(make_error(4, "the file ended before its size", self.path))
+            if ev.result == _native.RESULT_OK and self.pos < self.stop:
+                self.end(make_error(4, f"the file ended at {self.pos} bytes, before its size "
+                                    f"of {self.shared.total}", self.path))
             else:
                 self.finish(ev)
             return 1
@@ -343,16 +370,12 @@ class RangeDownload(Operation):
             self.end(self.shared.error)
             return 0
         r = ev.u.receive
-        n = r.length if self.stop is None else min(r.length, self.stop - self.pos)
-        view = _view(r.data, n) if n else memoryview(b"")
+        view = _view(r.data, r.length) if r.length else memoryview(b"")
         while view:
             k = os.pwrite(self.fd, view, self.pos)
             self.pos += k
             view = view[k:]
-        self.shared.add(n)
-        if self.stop is not None and self.pos >= self.stop:
-            self.end()
-            return 0
+        self.shared.add(r.length)
         return 1
 
 
@@ -608,6 +631,10 @@ def ssh_command(destination: str, port: Optional[int] = None, identity: Optional
         argv += ["-i", os.fsdecode(identity)]
     for o in options:
         argv.append("-o" + o)
+    # A call waits on a silent server for as long as it takes (a slow request is no dead
+    # connection); ssh finds a dead one and ends, which ends the session. ssh takes an option's
+    # first value, so that the caller's own come first and win.
+    argv += [f"-oServerAliveInterval={SERVER_ALIVE_INTERVAL}", "-oServerAliveCountMax=4"]
     argv += ["-s", "--", destination, "sftp"]
     return argv
 
@@ -654,6 +681,10 @@ class Plans:
         p = remote_path(path)
         return self.engine.start(PathResult(_native.EVENT_READLINK, os.fsdecode(p)),
                                  lib.sftpe_readlink, p, what="readlink")
+
+    def p_link_checks(self, target: PathArg, linkpath: PathArg) -> List[Operation]:
+        """What symlink_error reads, in its order."""
+        return [self.p_readlink(linkpath), self.p_stat(linkpath, True), self.p_readlink(target)]
 
     def p_simple(self, call: Callable[..., Optional[int]], kind: int, *paths: PathArg,
                  extra: Sequence[Any] = (), what: str = "") -> Operation:
@@ -712,6 +743,30 @@ class Plans:
             if owned:
                 f.close()
             raise
+
+
+def symlink_error(target: PathArg, linkpath: PathArg, readlink: Operation, lstat: Operation,
+                  swapped: Operation) -> Optional[SFTPError]:
+    """None when the server made the link asked for, from readlink and lstat of linkpath and
+    readlink of target; else the error that says what it made and where. A server that swaps
+    the two paths, or answers OK and makes nothing, must not pass for one that did it."""
+    want, link = (os.fsdecode(remote_path(p)) for p in (target, linkpath))
+    for op in (readlink, lstat, swapped):
+        if isinstance(op.error, SFTPConnectionError):
+            raise op.error
+    if readlink.error is None:
+        if readlink.value == want:
+            return None
+        made = f"the link at {link} pointing to {readlink.value}"
+    elif (lstat.error is None and lstat.value.is_link
+          and getattr(readlink.error, "errno", None) == errno.ENOTSUP):
+        return None  # a link is there, and the server cannot say where it points
+    elif swapped.error is None and swapped.value == link:
+        made = f"the link at {want} pointing to {link}"
+    else:
+        made = f"no link at {link}"
+    return make_error(4, f"the server answered a link at {link} to {want} with success but "
+                      f"made {made}", link)
 
 
 def followed(entry: SFTPAttributes, op: Operation) -> None:

@@ -18,7 +18,8 @@ from typing import Any, Generator, List, Optional, Sequence
 
 from . import _native
 from ._core import (READ_CHUNK, REQUESTS, Engine, OutputQueue, Operation, PathArg, Plans,
-                    Progress, SFTPAttributes, Version, end_child, followed, spawn, ssh_command)
+                    Progress, SFTPAttributes, Version, end_child, followed, spawn, ssh_command,
+                    symlink_error)
 from ._native import lib
 from .errors import SFTPError, connection_lost
 
@@ -168,9 +169,15 @@ class AsyncSFTPClient(Plans):
         return await self._wait(self.p_readlink(path))
 
     async def symlink(self, target: PathArg, linkpath: PathArg) -> None:
-        """A link at linkpath pointing to target (os.symlink's order)."""
+        """As SFTPClient.symlink: a link at linkpath pointing to target (os.symlink's order),
+        read back."""
         await self._wait(self.p_simple(lib.sftpe_symlink, _native.EVENT_SYMLINK, linkpath,
                                        target, what="symlink"))
+        checks = self.p_link_checks(target, linkpath)
+        await asyncio.gather(*(self._wait(op) for op in checks), return_exceptions=True)
+        error = symlink_error(target, linkpath, *checks)
+        if error is not None:
+            raise error
 
     async def normalize(self, path: PathArg) -> str:
         """The server's absolute, canonical form of path."""

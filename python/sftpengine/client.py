@@ -3,16 +3,18 @@
 from __future__ import annotations
 
 import ctypes
+import functools
 import os
 import selectors
+import socket
 import threading
-from typing import Any, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence, Set
 
 from . import _native
 from ._core import (BLOCK_SIZE, READ_CHUNK, REQUESTS, Engine, OutputQueue, Operation, Parts,
                     PathArg, Plans, Progress, RangeDownload, RangeUpload, SFTPAttributes, Version,
-                    end_child, followed, remote_path, spawn, ssh_command)
-from .errors import SFTPError, connection_lost
+                    end_child, followed, remote_path, spawn, ssh_command, symlink_error)
+from .errors import SFTPError, connection_lost, make_error
 from ._native import lib
 
 
@@ -20,12 +22,25 @@ from ._native import lib
 SPLIT_SIZE = 64 << 20
 
 
+def _serialized(method: Callable[..., Any]) -> Callable[..., Any]:
+    """A public call, which holds the session for its whole length: the engine, the socket
+    and the input buffer serve one call at a time."""
+    @functools.wraps(method)
+    def call(self: "SFTPClient", *args: Any, **kwargs: Any) -> Any:
+        if threading.get_ident() in self._part_threads:
+            raise RuntimeError("a session call from inside one of its callbacks")
+        with self._lock:
+            return method(self, *args, **kwargs)
+    return call
+
+
 class SFTPClient(Plans):
     """An SFTP session over a child process (ssh, or a local sftp-server) on a socketpair.
 
     Made by connect() and connect_local(); a context manager that closes the session. Every call
     blocks until the server has answered; errors are OSError subclasses (see sftpengine.errors).
-    Not for use from several threads at once.
+    Several threads may share a session: their calls take turns. close() from another thread
+    ends the call that is running with SFTPConnectionError.
     """
 
     def __init__(self, argv: Sequence[str], version: int = 4, timeout: Optional[float] = None,
@@ -33,11 +48,15 @@ class SFTPClient(Plans):
         """Starts argv and exchanges versions; version 3 asks the server for version 3 only.
 
         timeout: seconds a call waits without a byte from the server before it gives up with
-        TimeoutError (None: no limit). channels: a get or put of SPLIT_SIZE bytes or more
-        between the server and a local path goes over this many sessions at once, each a child
-        of its own started with the same command line on first use, each moving its part of
-        the file.
+        TimeoutError. None (the default) sets no limit, so that a server busy with a slow
+        request is not given up on: a call then waits for as long as the server is silent;
+        connect() has ssh check the connection itself (ServerAliveInterval). channels: a get
+        or put of SPLIT_SIZE bytes or more between the server and a local path goes over this
+        many sessions at once, each a child of its own started with the same command line on
+        first use, each moving its part of the file.
         """
+        self._lock = threading.RLock()
+        self._part_threads: Set[int] = set()  # those running a split transfer's parts
         self.timeout = timeout
         self.channels = max(1, int(channels))
         self._argv, self._version, self._stderr = list(argv), version, stderr
@@ -67,6 +86,17 @@ class SFTPClient(Plans):
             self.engine.cancel(op)
             raise
         return op.result()
+
+    def _settle(self, ops: Sequence[Operation]) -> None:
+        """Waits for every one of ops, each keeping its own failure."""
+        try:
+            for op in ops:
+                while not op.done:
+                    self._step()
+        except BaseException:
+            for op in ops:
+                self.engine.cancel(op)
+            raise
 
     def _step(self) -> None:
         self.engine.check()
@@ -111,14 +141,13 @@ class SFTPClient(Plans):
                 break
         return [self] + self._more[:n - 1]
 
-    def _split(self, size: int) -> "List[tuple[SFTPClient, int, Optional[int]]]":
+    def _split(self, size: int) -> "List[tuple[SFTPClient, int, int]]":
         """The sessions of a split transfer, each with its part: whole blocks from start up to
-        stop; the last part runs on to the end of the file, wherever that is by then."""
+        stop, the last up to size."""
         sessions = self._sessions(self.channels)
         step = -(-size // len(sessions) // BLOCK_SIZE) * BLOCK_SIZE
-        starts = [i * step for i in range(len(sessions)) if i * step < size]
-        return [(s, start, start + step if i + 1 < len(starts) else None)
-                for i, (s, start) in enumerate(zip(sessions, starts))]
+        return [(s, i * step, min((i + 1) * step, size))
+                for i, s in enumerate(sessions) if i * step < size]
 
     def _run_parts(self, pairs: "List[tuple[SFTPClient, Operation]]", shared: Parts) -> None:
         """Each session's part on a thread of its own (the engine, the socket and the file calls
@@ -129,26 +158,57 @@ class SFTPClient(Plans):
             except BaseException as e:
                 shared.failed(e)
 
-        threads = [threading.Thread(target=run, args=pair, daemon=True) for pair in pairs[1:]]
-        for t in threads:
-            t.start()
-        run(*pairs[0])
-        for t in threads:
-            t.join()
+        def part(s: "SFTPClient", op: Operation) -> None:
+            self._part_threads.add(threading.get_ident())  # its callbacks may not call us
+            run(s, op)
+
+        threads = [threading.Thread(target=part, args=pair, daemon=True) for pair in pairs[1:]]
+        try:
+            for t in threads:
+                t.start()
+            run(*pairs[0])
+            for t in threads:
+                t.join()
+        finally:
+            self._part_threads.clear()
         if shared.error is not None:
             raise shared.error
 
-    def _get_split(self, remote: PathArg, local: Any, size: int,
+    def _get_split(self, remote: PathArg, local: Any, planned: SFTPAttributes,
                    progress: Optional[Progress]) -> int:
         p = remote_path(remote)
+        size = planned.st_size or 0
+        parts = self._split(size)
+        # Each further channel is a connection of its own, which may reach another host or come
+        # after a change: it must see the file the split was planned for.
+        checks = [(i, s, s.p_stat(p, False)) for i, (s, _, _) in enumerate(parts) if i]
+        for i, s, check in checks:
+            seen = s._wait(check)
+            if (seen.st_size, seen.st_mtime) != (size, planned.st_mtime):
+                raise make_error(4, f"channel {i + 1} sees another file: {seen.st_size} bytes "
+                                 f"of mtime {seen.st_mtime}, not {size} of {planned.st_mtime}",
+                                 os.fsdecode(p))
         shared = Parts(size, progress)
         fd = os.open(local, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+        ops: List[RangeDownload] = []
         pairs: "List[tuple[SFTPClient, Operation]]" = []
         try:
-            for s, start, stop in self._split(size):
+            for s, start, stop in parts:
                 op = RangeDownload(os.fsdecode(p), fd, start, stop, shared)
-                pairs.append((s, s.engine.start(op, lib.sftpe_receive_file, p, start, 0, 0)))
+                ops.append(op)
+                pairs.append((s, s.engine.start(op, lib.sftpe_receive_file_range, p, start,
+                                                stop - start, 0)))
             self._run_parts(pairs, shared)
+        except BaseException:
+            # What stays is the file's own bytes from its start, with no hole where a part
+            # stopped short.
+            prefix = 0
+            for op in ops:
+                prefix = op.pos
+                if op.pos < op.stop:
+                    break
+            os.ftruncate(fd, prefix)
+            raise
         finally:
             for s, op in pairs:  # nothing may write to fd once it is closed
                 if not op.done:
@@ -164,7 +224,9 @@ class SFTPClient(Plans):
         pairs: "List[tuple[SFTPClient, Operation]]" = []
         try:
             for s, start, stop in self._split(size):
-                op = RangeUpload(os.fsdecode(p), fd, start, stop, shared)
+                # The last part reads on to the end of the local file, wherever that is by then.
+                op = RangeUpload(os.fsdecode(p), fd, start, stop if stop < size else None,
+                                 shared)
                 pairs.append((s, s.engine.start(op, lib.sftpe_send_file, p, start, 0, 0, 0)))
                 if start == 0:
                     # The first part creates or empties the file: the others open it once it
@@ -183,18 +245,22 @@ class SFTPClient(Plans):
 
     # ---- Files.
 
+    @_serialized
     def get(self, remotepath: PathArg, localpath: Any, progress: Optional[Progress] = None) -> int:
         """Downloads remotepath to localpath (a path, created or emptied, or a binary file
         open for writing); returns the byte count. progress(bytes_done, total) is called per
         block; total is None when the server does not say the file's size. With channels > 1,
         a large file to a path comes over several sessions at once (see SFTPClient), and
-        progress is called from their threads, one call at a time."""
+        progress is called from their threads, one call at a time; each session must see the
+        size and mtime this one stated and each part must reach that size, or the get fails,
+        leaving the local file cut to the bytes that arrived whole from its start."""
         if self.channels > 1 and not hasattr(localpath, "write"):
-            size = self.stat(remotepath).st_size
-            if size is not None and size >= SPLIT_SIZE:
-                return self._get_split(remotepath, localpath, size, progress)
+            planned = self.stat(remotepath)
+            if planned.st_size is not None and planned.st_size >= SPLIT_SIZE:
+                return self._get_split(remotepath, localpath, planned, progress)
         return self._wait(self.p_get(remotepath, localpath, progress))
 
+    @_serialized
     def put(self, localpath: Any, remotepath: PathArg, progress: Optional[Progress] = None) -> int:
         """Uploads localpath (a path or a binary file open for reading) to remotepath, created
         or emptied; returns the byte count. progress(bytes_acknowledged, total) is called as the
@@ -208,10 +274,12 @@ class SFTPClient(Plans):
 
     # ---- Directories.
 
+    @_serialized
     def listdir(self, path: PathArg = ".") -> List[str]:
         """The names in the directory, as os.listdir gives them: no "." and ".."."""
         return self._wait(self.p_listdir(path, False))
 
+    @_serialized
     def listdir_attr(self, path: PathArg = ".", follow_links: bool = False) -> List[SFTPAttributes]:
         """The directory's entries with their attributes (filename set). A link has is_link
         set and its own attributes; with follow_links, its target's (a dangling link keeps its
@@ -221,65 +289,76 @@ class SFTPClient(Plans):
             links = [e for e in entries if e.is_link]
             for i in range(0, len(links), REQUESTS):
                 pairs = self.p_lookups(path, links[i:i + REQUESTS])
-                try:
-                    for e, op in pairs:
-                        while not op.done:
-                            self._step()
-                        followed(e, op)
-                except BaseException:
-                    for _, op in pairs:
-                        self.engine.cancel(op)
-                    raise
+                self._settle([op for _, op in pairs])
+                for e, op in pairs:
+                    followed(e, op)
         return entries
 
+    @_serialized
     def mkdir(self, path: PathArg) -> None:
         """Creates a directory."""
         self._wait(self.p_simple(lib.sftpe_mkdir, _native.EVENT_MKDIR, path))
 
+    @_serialized
     def rmdir(self, path: PathArg) -> None:
         """Removes an empty directory."""
         self._wait(self.p_simple(lib.sftpe_rmdir, _native.EVENT_RMDIR, path))
 
     # ---- Names and attributes.
 
+    @_serialized
     def remove(self, path: PathArg) -> None:
         """Removes a file."""
         self._wait(self.p_simple(lib.sftpe_remove, _native.EVENT_REMOVE, path))
 
     unlink = remove
 
+    @_serialized
     def rename(self, oldpath: PathArg, newpath: PathArg) -> None:
         """Renames oldpath; replaces newpath when the server offers posix-rename@openssh.com,
         else fails where newpath exists."""
         self._wait(self.p_rename(oldpath, newpath))
 
+    @_serialized
     def stat(self, path: PathArg) -> SFTPAttributes:
         """The attributes of path, links followed."""
         return self._wait(self.p_stat(path, False))
 
+    @_serialized
     def lstat(self, path: PathArg) -> SFTPAttributes:
         """The attributes of path itself, a link not followed."""
         return self._wait(self.p_stat(path, True))
 
+    @_serialized
     def chmod(self, path: PathArg, mode: int) -> None:
         """Sets the permission bits."""
         self._wait(self.p_simple(lib.sftpe_chmod, _native.EVENT_CHMOD, path, extra=(mode,)))
 
+    @_serialized
     def readlink(self, path: PathArg) -> str:
         """The target of the link at path."""
         return self._wait(self.p_readlink(path))
 
+    @_serialized
     def symlink(self, target: PathArg, linkpath: PathArg) -> None:
-        """Creates a link at linkpath pointing to target (os.symlink's order)."""
+        """Creates a link at linkpath pointing to target (os.symlink's order), then reads it
+        back: where the server made another link, or none, the call fails and says so."""
         self._wait(self.p_simple(lib.sftpe_symlink, _native.EVENT_SYMLINK, linkpath, target,
                                  what="symlink"))
+        checks = self.p_link_checks(target, linkpath)
+        self._settle(checks)
+        error = symlink_error(target, linkpath, *checks)
+        if error is not None:
+            raise error
 
+    @_serialized
     def normalize(self, path: PathArg) -> str:
         """The server's absolute, canonical form of path ("." is the home directory)."""
         return self._wait(self.p_realpath(path))
 
     realpath = normalize
 
+    @_serialized
     def statvfs(self, path: PathArg) -> os.statvfs_result:
         """The file system's figures (statvfs@openssh.com)."""
         return self._wait(self.p_statvfs(path))
@@ -287,8 +366,29 @@ class SFTPClient(Plans):
     # ---- The session.
 
     def close(self) -> None:
-        """Ends the session: the server sees the end of its input, and the child is waited for."""
+        """Ends the session: the server sees the end of its input, and the child is waited for.
+        A call running in another thread ends with SFTPConnectionError first."""
         if getattr(self, "_sock", None) is None:
+            return
+        if threading.get_ident() in self._part_threads:
+            raise RuntimeError("a session call from inside one of its callbacks")
+        if not self._lock.acquire(blocking=False):
+            # A call of another thread holds the session, perhaps waiting on a silent server:
+            # the end of the channel wakes it, and it fails.
+            try:
+                self._sock.shutdown(socket.SHUT_RDWR)
+            except (AttributeError, OSError):
+                pass
+            self._lock.acquire()
+        try:
+            if self.engine.feeding:
+                raise RuntimeError("a session call from inside one of its callbacks")
+            self._close()
+        finally:
+            self._lock.release()
+
+    def _close(self) -> None:
+        if self._sock is None:
             return
         for more in self._more:
             more.close()
@@ -327,9 +427,11 @@ def connect(destination: str, port: Optional[int] = None, identity: Optional[Pat
     """A session over ssh to destination ("user@host" or "host").
 
     port, identity (a private key file) and options (each "Name=value", as ssh's -o) go to ssh;
-    batch: ssh may not ask for a password or passphrase (-o BatchMode=yes). version 3 asks the
-    server for version 3; the default asks for 4 and takes what the server offers. channels:
-    see SFTPClient (each further channel is a further ssh connection).
+    batch: ssh may not ask for a password or passphrase (-o BatchMode=yes); ssh checks that the
+    server answers (ServerAliveInterval=15, ServerAliveCountMax=4) unless options say otherwise,
+    and a dead connection fails the call that waits. version 3 asks the server for version 3;
+    the default asks for 4 and takes what the server offers. channels: see SFTPClient (each
+    further channel is a further ssh connection).
     """
     return SFTPClient(ssh_command(destination, port, identity, options, batch, ssh), version,
                       timeout, stderr, channels)

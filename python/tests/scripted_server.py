@@ -1,5 +1,6 @@
-"""A small SFTP version 3 server on stdin/stdout that misbehaves as its first argument says;
-the packet types it received go, one a line, to the file named by its second argument."""
+"""A small SFTP server on stdin/stdout (version 3, or 4 for "v4types") that misbehaves as its
+first argument says; the packet types it received go, one a line, to the file named by its
+second argument."""
 
 import os
 import struct
@@ -13,7 +14,10 @@ out = sys.stdout.buffer
 def read_exact(n):
     data = b""
     while len(data) < n:
-        chunk = os.read(0, n - len(data))
+        try:
+            chunk = os.read(0, n - len(data))
+        except ConnectionResetError:  # the client has gone
+            chunk = b""
         if not chunk:
             sys.exit(0)
         data += chunk
@@ -25,12 +29,40 @@ def string(b):
 
 
 def send(ptype, body):
-    out.write(struct.pack(">IB", len(body) + 1, ptype) + body)
-    out.flush()
+    try:
+        out.write(struct.pack(">IB", len(body) + 1, ptype) + body)
+        out.flush()
+    except BrokenPipeError:  # the client has gone
+        sys.exit(0)
 
 
 def status(rid, code, message=b""):
     send(101, struct.pack(">II", rid, code) + string(message) + string(b""))
+
+
+def strings(body):
+    """The strings at the start of body."""
+    found = []
+    while len(body) >= 4:
+        n, = struct.unpack(">I", body[:4])
+        found.append(body[4:4 + n])
+        body = body[4 + n:]
+    return found
+
+
+def v4_attrs(ftype, permissions):
+    """Version 4 attributes: the type byte and permissions that lack the type bits, as
+    ProFTPD sends them."""
+    return struct.pack(">IBI", 0x4, ftype, permissions)
+
+
+# The "file-" scenarios: four of the engine's blocks, of which "file-short" has three and a bit
+# to read (its size was true when it was stated), and "file-hole" fails the second.
+BLOCK = 256 << 10
+FILE_SIZE = 4 * BLOCK
+SHORT_END = 3 * BLOCK + 100
+links = {}  # the symlink scenarios: link path -> target
+readdirs = 0
 
 
 while True:
@@ -40,7 +72,7 @@ while True:
     if LOG:
         LOG.write(f"{ptype}\n")
     if ptype == 1:  # INIT: version 3, no extensions ("badversion": version 1)
-        send(2, struct.pack(">I", 1 if SCENARIO == "badversion" else 3))
+        send(2, struct.pack(">I", {"badversion": 1, "v4types": 4}.get(SCENARIO, 3)))
         continue
     rid, = struct.unpack(">I", body[1:5])
     if SCENARIO == "bare":
@@ -75,6 +107,68 @@ while True:
             names = [b"n%d" % i for i in range(100)]
             send(104, struct.pack(">II", rid, len(names)) +
                  b"".join(string(n) + string(n) + struct.pack(">I", 0) for n in names))
+        else:
+            status(rid, 0)
+    elif SCENARIO == "longnames":  # 200 READDIRs of one 120 000-byte name each, then the end
+        if ptype == 11:
+            send(102, struct.pack(">I", rid) + string(b"d"))
+        elif ptype == 12 and readdirs < 200:
+            readdirs += 1
+            name = b"%06d" % readdirs + b"n" * 119_994
+            send(104, struct.pack(">II", rid, 1) + string(name) + string(name) +
+                 struct.pack(">I", 0))
+        elif ptype == 12:
+            status(rid, 1, b"eof")
+        else:
+            status(rid, 0)
+    elif SCENARIO == "v4types":  # "/t/N" is of version 4 type N; a listing of one of each
+        if ptype in (7, 17):  # LSTAT, STAT
+            send(105, struct.pack(">I", rid) + v4_attrs(int(strings(body[5:])[0][3:]), 0o644))
+        elif ptype == 11:
+            send(102, struct.pack(">I", rid) + string(b"d"))
+        elif ptype == 12 and readdirs == 0:
+            readdirs += 1
+            entries = [(b"dir", 2, 0o755), (b"link", 3, 0o777), (b"file", 1, 0o644)]
+            send(104, struct.pack(">II", rid, len(entries)) +
+                 b"".join(string(n) + v4_attrs(t, p) for n, t, p in entries))
+        elif ptype == 12:
+            status(rid, 1, b"eof")
+        else:
+            status(rid, 0)
+    elif SCENARIO.startswith("symlink-"):  # the engine sends the link path first, then target
+        paths = strings(body[5:])
+        if ptype == 20:
+            link, target = paths[:2]
+            if SCENARIO == "symlink-swapped":
+                links[target] = link
+            elif SCENARIO == "symlink-other":
+                links[link] = b"elsewhere"
+            elif SCENARIO == "symlink-right":
+                links[link] = target
+            status(rid, 0, b"ok")  # "symlink-none" makes nothing and says the same
+        elif ptype == 19 and paths[0] in links:  # READLINK
+            send(104, struct.pack(">II", rid, 1) + string(links[paths[0]]) +
+                 string(links[paths[0]]) + struct.pack(">I", 0))
+        elif ptype == 7 and paths[0] in links:  # LSTAT: a link
+            send(105, struct.pack(">III", rid, 0x4, 0o120777))
+        else:
+            status(rid, 2, b"no such file")
+    elif SCENARIO.startswith("file-"):  # a file of FILE_SIZE bytes, i % 251 at offset i
+        if ptype in (8, 17):  # FSTAT, STAT: its size and times
+            mtime = os.getpid() if SCENARIO == "file-moving" else 1_600_000_000
+            send(105, struct.pack(">IIQII", rid, 0x9, FILE_SIZE, mtime, mtime))
+        elif ptype == 3:
+            send(102, struct.pack(">I", rid) + string(b"h"))
+        elif ptype == 5:
+            offset, count = struct.unpack(">QI", body[5 + 4 + 1:])
+            end = min(offset + count, SHORT_END if SCENARIO == "file-short" else FILE_SIZE)
+            if SCENARIO == "file-hole" and BLOCK <= offset < 2 * BLOCK:
+                status(rid, 4, b"bad sector")
+            elif offset >= end:
+                status(rid, 1, b"eof")
+            else:
+                send(103, struct.pack(">I", rid) + string(bytes(i % 251 for i in
+                                                                range(offset, end))))
         else:
             status(rid, 0)
     # "silent": never answers, and leaves at the end of its input.

@@ -31,7 +31,8 @@ def test_concurrent_calls(server, work):
                 await s.stat(str(work / "missing"))
             assert e.value.server_message
             assert sorted(await s.listdir(str(work))) == sorted(os.listdir(work))
-            os.symlink("f3", work / "link")
+            await s.symlink("f3", str(work / "link"))  # read back through the session
+            assert os.readlink(work / "link") == "f3"
             entries = {e.filename: e for e in await s.listdir_attr(str(work), True)}
             assert entries["link"].is_link and entries["link"].st_size == len(blobs["f3"])
             return results

@@ -4,6 +4,7 @@ import errno
 import io
 import os
 import stat
+import threading
 
 import pytest
 
@@ -244,6 +245,11 @@ def test_transfers_split_over_channels(server, work, monkeypatch, size):
         for transfer in (s.get, s.put):
             with pytest.raises(KeyboardInterrupt):
                 transfer(str(work / "src"), str(work / "stopped"), progress=stop)
+            # A callback on any part's thread that calls the session fails, and does not wait
+            # for the session the transfer holds.
+            with pytest.raises(RuntimeError):
+                transfer(str(work / "src"), str(work / "stopped"),
+                         progress=lambda d, t: s.stat(str(work / "src")))
         with pytest.raises(FileNotFoundError):
             s.get(str(work / "missing"), str(work / "down3"))
         with pytest.raises(FileNotFoundError):
@@ -252,3 +258,28 @@ def test_transfers_split_over_channels(server, work, monkeypatch, size):
         assert s.get(str(work / "src"), str(work / "down4")) == size
         assert s.put(str(work / "src"), str(work / "up4")) == size
         assert (work / "down4").read_bytes() == data == (work / "up4").read_bytes()
+
+
+def test_threads_share_a_session(session, work):
+    data = os.urandom(3 * BLOCK + 5)
+    (work / "f").write_bytes(data)
+    errors = []
+
+    def worker(k):
+        try:
+            for i in range(15):
+                assert session.stat(str(work / "f")).st_size == len(data)
+                assert session.get(str(work / "f"), str(work / f"down{k}")) == len(data)
+                assert "f" in session.listdir(str(work))
+                session.put(str(work / "f"), str(work / f"up{k}"))
+        except BaseException as e:  # noqa: B902 - the main thread reports it
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for k in range(4):
+        assert (work / f"down{k}").read_bytes() == data == (work / f"up{k}").read_bytes()

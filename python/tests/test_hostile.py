@@ -1,6 +1,9 @@
 """Servers that lie, hang up or go silent, scripted in scripted_server.py."""
 
 import errno
+import stat
+import threading
+import time
 
 import pytest
 
@@ -58,16 +61,112 @@ def test_a_silent_server_times_out():
             s.stat("/x")
 
 
+def test_close_from_another_thread_ends_a_call_on_a_silent_server():
+    s = scripted("silent")  # no timeout: the call would wait for ever
+    outcome = []
+
+    def call():
+        try:
+            s.stat("/x")
+        except BaseException as e:  # noqa: B902 - the main thread looks at it
+            outcome.append(e)
+
+    t = threading.Thread(target=call, daemon=True)
+    t.start()
+    time.sleep(0.2)
+    s.close()
+    t.join(10)
+    assert not t.is_alive()
+    assert len(outcome) == 1 and isinstance(outcome[0], sftpengine.SFTPConnectionError)
+
+
 def test_listing_leaves_out_dot_entries_and_names_with_nul():
     with scripted("listing") as s:
         # A control sequence is a name like any other: returned as is, never printed by us.
         assert s.listdir("/d") == ["ok", "\x1b]0;title\x07"]
 
 
-def test_a_listing_that_never_ends_is_bounded(monkeypatch):
+@pytest.mark.parametrize("scenario", ["endless", "longnames"])
+def test_a_listing_past_its_bound_in_bytes_fails(monkeypatch, scenario):
+    # Short names without end reach the bound through each entry's fixed cost; 200 names of
+    # 120 000 bytes (24 MB of names and as much of long names) pass no count of entries.
     from sftpengine import _core
-    monkeypatch.setattr(_core.Listing, "max_entries", 5000)
-    with scripted("endless") as s:
+    monkeypatch.setattr(_core.Listing, "max_bytes", 4 << 20)
+    with scripted(scenario) as s:
+        for call in (s.listdir, s.listdir_attr):
+            with pytest.raises(OSError) as e:
+                call("/d")
+            assert e.value.errno == errno.ENOBUFS
+
+
+# Version 4 sends the file type in a byte of its own; ProFTPD's permissions lack the type bits.
+V4_TYPES = {1: stat.S_IFREG, 2: stat.S_IFDIR, 3: stat.S_IFLNK, 4: 0, 5: 0, 6: stat.S_IFSOCK,
+            7: stat.S_IFCHR, 8: stat.S_IFBLK, 9: stat.S_IFIFO}
+
+
+def test_version_4_file_types_reach_st_mode():
+    with scripted("v4types") as s:
+        assert s.version == 4
+        for ftype, bits in V4_TYPES.items():
+            assert s.stat(f"/t/{ftype}").st_mode == bits | 0o644, ftype
+            assert s.lstat(f"/t/{ftype}").st_mode == bits | 0o644, ftype
+        assert s.stat("/t/1").is_file() and s.stat("/t/2").is_dir()
+        entries = {e.filename: e for e in s.listdir_attr("/d")}
+        assert entries["dir"].is_dir() and entries["dir"].st_mode == stat.S_IFDIR | 0o755
+        assert entries["link"].is_link and stat.S_ISLNK(entries["link"].st_mode)
+
+
+BLOCK = 256 << 10
+
+
+def pattern(n):
+    return bytes(i % 251 for i in range(n))
+
+
+@pytest.mark.parametrize("scenario, prefix", [
+    # The last range ends early (nothing checked its end); the first may be stopped anywhere.
+    ("file-short", None),
+    ("file-hole", BLOCK),  # the first range fails after one block; the second is whole
+])
+def test_a_split_download_that_falls_short_fails_and_keeps_its_whole_prefix(
+        tmp_path, monkeypatch, scenario, prefix):
+    monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 1)
+    out = tmp_path / "out"
+    with scripted(scenario, channels=2) as s:
         with pytest.raises(OSError) as e:
-            s.listdir("/d")
-        assert e.value.errno == errno.ENOBUFS
+            s.get("/f", str(out))
+        assert not isinstance(e.value, ConnectionError)
+        assert len(s._more) == 1
+    # What is there is the file's, from its start: no hole of zeros past a failed range.
+    data = out.read_bytes()
+    assert data == pattern(len(data))
+    assert len(data) == prefix if prefix is not None else len(data) <= 3 * BLOCK + 100
+
+
+def test_a_split_download_whose_channels_see_different_files_fails(tmp_path, monkeypatch):
+    monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 1)
+    out = tmp_path / "out"
+    out.write_bytes(b"precious")
+    with scripted("file-moving", channels=2) as s:
+        with pytest.raises(OSError) as e:
+            s.get("/f", str(out))
+        assert "another file" in e.value.strerror
+    assert out.read_bytes() == b"precious"
+
+
+@pytest.mark.parametrize("scenario, said", [
+    ("symlink-swapped", "made the link at /t pointing to /l"),
+    ("symlink-other", "made the link at /l pointing to elsewhere"),
+    ("symlink-none", "made no link at /l"),
+])
+def test_a_symlink_the_server_did_not_make_as_asked_fails(scenario, said):
+    with scripted(scenario) as s:
+        with pytest.raises(OSError) as e:
+            s.symlink("/t", "/l")
+        assert said in e.value.strerror and e.value.filename == "/l"
+
+
+def test_a_symlink_made_as_asked_passes():
+    with scripted("symlink-right") as s:
+        s.symlink("/t", "/l")
+        assert s.readlink("/l") == "/t"

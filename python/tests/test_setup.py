@@ -72,6 +72,22 @@ def test_load_order(tmp_path, present, winner):
     assert r.stdout.strip() == str(places[winner])
 
 
+def test_ssh_checks_the_connection_unless_told_otherwise(tmp_path):
+    # The stand-in for ssh notes its arguments and runs the server: the session still works.
+    fake = tmp_path / "ssh"
+    fake.write_text(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{tmp_path}/argv"\n'
+                    "exec /usr/lib/openssh/sftp-server\n")
+    fake.chmod(0o755)
+    for options, first in (((), "ServerAliveInterval=15"),
+                           (["ServerAliveInterval=0"], "ServerAliveInterval=0")):
+        with sftpengine.connect("host", options=options, ssh=str(fake)) as s:
+            assert s.normalize("/") == "/"
+        argv = (tmp_path / "argv").read_text().split("\n")
+        alive = [a for a in argv if a.startswith("-oServerAlive")]
+        # ssh takes an option's first value: the caller's wins.
+        assert alive[0] == "-o" + first and "-oServerAliveCountMax=4" in alive
+
+
 SSH = {k: os.environ.get("SFTPX_TEST_SSH_" + k) for k in ("PORT", "KEY", "USER")}
 
 
