@@ -277,6 +277,14 @@ Outcome Session::MakeSymlink(const std::string& link, const std::string& target)
                  [&] { return engine_->MakeSymlink(link.c_str(), target.c_str()); });
 }
 
+Outcome Session::ReadLink(const std::string& link, std::string* target) {
+  Call call{SFTP_ACTION_READ_LINK};
+  const Outcome outcome =
+      RunCall(call, link.size(), [&] { return engine_->ReadLink(link.c_str()); });
+  if (outcome.ok()) *target = call.path;
+  return outcome;
+}
+
 Outcome Session::MakeHardlink(const std::string& link, const std::string& target) {
   Call call{SFTP_ACTION_HARDLINK};
   return RunCall(call, link.size() + target.size(),

@@ -152,6 +152,7 @@ public:
   Outcome Stat(const std::string& path, RemoteEntry* entry, bool link_itself = false);
   Outcome SetStat(const std::string& path, const CSftpStatChange& change, bool link_itself);
   Outcome MakeSymlink(const std::string& link, const std::string& target);
+  Outcome ReadLink(const std::string& link, std::string* target);
   Outcome MakeHardlink(const std::string& link, const std::string& target);
   Outcome StatVfs(const std::string& path, FsStats* stats);
   // expand-path@openssh.com of path ("~", "~/x"), or home-directory for the session's user

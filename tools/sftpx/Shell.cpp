@@ -1136,7 +1136,22 @@ Shell::Status Shell::Symlink(Args args) {
   // The target stays as typed: a relative one is read from the link's directory.
   const std::string link = RemotePath(args[1]);
   const Outcome r = session_.MakeSymlink(link, args[0]);
-  return r.ok() ? Status::kOk : Fail("symlink", link, Exists(r, link));
+  if (!r.ok()) return Fail("symlink", link, Exists(r, link));
+  // Servers disagree on the order of SYMLINK's two paths, and one that reads them the other
+  // way round still answers SSH_FX_OK: the link is believed only once it reads back as asked.
+  std::string made;
+  const Outcome back = session_.ReadLink(link, &made);
+  if (back.ok() && made == args[0]) return Status::kOk;
+  // Made the other way round, the link sits at the target's name: as sftpx resolves it, or,
+  // when relative, as the server did, from its own working directory.
+  for (const std::string& at : {RemotePath(args[0]), args[0]}) {
+    std::string reverse;
+    if (session_.ReadLink(at, &reverse).ok() && (reverse == link || reverse == args[1]))
+      return Fail("symlink", link,
+                  "the server made the link the other way round: " + at + " -> " + reverse);
+  }
+  if (back.ok()) return Fail("symlink", link, "the server made the link to " + made);
+  return Fail("symlink", link, "the server reported success, but no link is there");
 }
 
 Shell::Status Shell::Copy(Args args) {

@@ -1232,6 +1232,26 @@ TEST(ScriptedServer, GetNeverTakesTheLocalNameFromARealPathAnswer) {
   EXPECT_EQ(Tree(tree.l()), (std::map<std::string, std::string>{{"named", "content of /h/..\n"}}));
 }
 
+// A server that reads SYMLINK's paths the other way round answers SSH_FX_OK all the same: the
+// link read back tells, and the command fails saying what was made where.
+TEST(ScriptedServer, SymlinkMadeTheOtherWayRoundFails) {
+  TempTree tree;
+  const struct {
+    const char* command;
+    const char* message;
+  } cases[] = {
+      {"ln -s /h/target /h/link", "the other way round: /h/target -> /h/link"},
+      // The scripted server keeps a relative path as it stands.
+      {"cd /h; symlink target link", "the other way round: target -> /h/link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const RunResult r = Scripted(tree, c.command);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
 // A name with a NUL byte inside would be sent on cut at the NUL, as "a" here: it is skipped,
 // and ls shows it whole.
 TEST(ScriptedServer, NamesWithANulByteAreSkipped) {

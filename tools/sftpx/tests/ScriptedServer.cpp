@@ -7,7 +7,8 @@
 // has the setuid, setgid and sticky bits, and a name holds terminal controls. Every directory
 // under /loop holds a directory "loop", without end. The VERSION announces a line end with a
 // control sequence in it, and expand-path@openssh.com, for which "~" is /h. It refuses every
-// REMOVE with a message that holds a control sequence.
+// REMOVE with a message that holds a control sequence. It reads SYMLINK's paths in the draft's
+// order, though it announces an @openssh.com extension, and READLINK gives back what it made.
 // Directories that misbehave: "/stalled" is never answered (nor is any other request on a path
 // under it), "/trickle" sends one entry every 20 ms without end, "/huge" sends 200 000 entries
 // and "/huge-links" as many links. "/drop" is a drop box: it cannot be listed, its files can be
@@ -136,6 +137,7 @@ bool MisbehavingNames(const std::string& dir, unsigned sent, Packet& p) {
 int main() {
   std::map<std::string, unsigned> listed;  // directory handle -> NAME replies already sent
   std::map<std::string, bool> truncated;   // files of the drop box that an open emptied
+  std::map<std::string, std::string> links;  // link path to target, from SYMLINK
   for (;;) {
     Reader in;
     if (!ReadPacket(in)) return 0;
@@ -285,6 +287,23 @@ int main() {
         }
         Packet p;
         p.U8(104).U32(id).U32(1).Str("/h" + path.substr(1)).Str("").U32(0);
+        p.Send();
+        break;
+      }
+      case 20: {  // SYMLINK, its paths read in the draft's order: linkpath, then targetpath
+        const std::string link = in.Str();
+        links[link] = in.Str();
+        Status(id, 0);
+        break;
+      }
+      case 19: {  // READLINK
+        const auto it = links.find(in.Str());
+        if (it == links.end()) {
+          Status(id, 2);
+          break;
+        }
+        Packet p;
+        p.U8(104).U32(id).U32(1).Str(it->second).Str("").U32(0);
         p.Send();
         break;
       }
