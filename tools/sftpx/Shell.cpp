@@ -550,7 +550,9 @@ Shell::Status Shell::TransferCommand(const char* command, Args args, bool resume
   // Others stay as typed: the planner names a target from them ("get ." has no name).
   const bool tilde = remote_arg == "~" || remote_arg.compare(0, 2, "~/") == 0;
   const std::string remote = tilde ? RemotePath(remote_arg, true) : remote_arg;
-  Plan plan = get ? planner_.Get(flags, cwd_, remote, local_arg)
+  // "~" and "~/" end in the server's name for the home directory, not in one the user typed.
+  const bool named = !tilde || BaseName(remote_arg) != "~";
+  Plan plan = get ? planner_.Get(flags, cwd_, remote, local_arg, named)
                   : planner_.Put(flags, cwd_, local_arg, remote);
   bool ok = Show(plan);
   if (plan.interrupted) return Status::kFailed;

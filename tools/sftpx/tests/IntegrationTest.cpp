@@ -1231,6 +1231,46 @@ TEST(ScriptedServer, GetNeverTakesTheLocalNameFromARealPathAnswer) {
   EXPECT_EQ(Tree(tree.l()), (std::map<std::string, std::string>{{"named", "content of /h/..\n"}}));
 }
 
+// "~" and "~/" end in the server's name for the home directory: answered "/h/.bashrc", get ~
+// once wrote ./.bashrc, and answered "/h", get -r ~ merged the tree into ./h. So does host:~.
+TEST(ScriptedServer, GetOfTheHomeDirectoryNeedsALocalName) {
+  TempTree tree;
+  const std::string ssh = tree.root() + "/fake-ssh";
+  WriteFile(ssh, std::string("#!/bin/sh\nexec ") + SCRIPTED_SERVER + " /h/.bashrc\n");
+  chmod(ssh.c_str(), 0755);
+  struct Case {
+    const char* home;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"/h/.bashrc", {"-c", "get ~"}},       {"/h/.bashrc", {"-c", "get ~/"}},
+      {"/h/.bashrc", {"-c", "get ~/."}},     {"/h/.bashrc", {"-c", "reget ~"}},
+      {"/h/.bashrc", {"-c", "get -- ~"}},    {"/h", {"-c", "get -r ~"}},
+      {"/h", {"-c", "get -r ~/"}},           {"/h", {"-c", "reget -r ~//"}},
+      {"", {"-S", ssh, "host:~"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> argv = {SFTPX_BINARY, "-q"};
+    if (*c.home != '\0') argv.insert(argv.end(), {"-D", SCRIPTED_SERVER + std::string(" ") + c.home});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunProgram(argv, tree.l());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("name the local target"), std::string::npos) << r.err;
+    EXPECT_EQ(Tree(tree.l()), (std::map<std::string, std::string>{})) << r.err;
+  }
+  // Named by the user, at the end of the path or as the target, the name is theirs.
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER + std::string(" /h"),
+                                  "-c", "get ~/setid; get ~/.bashrc rc; get -r ~/ home"},
+                                 tree.l());
+  EXPECT_SUCCESS(r);
+  const std::map<std::string, std::string> fetched = Tree(tree.l());
+  EXPECT_EQ(fetched.at("setid"), "content of /h/setid\n");
+  EXPECT_EQ(fetched.at("rc"), "content of /h/.bashrc\n");
+  EXPECT_EQ(fetched.at("home"), "<dir>");
+  EXPECT_EQ(fetched.count(".bashrc"), 0u);
+}
+
 // A name with a NUL byte inside would be sent on cut at the NUL, as "a" here: it is skipped,
 // and ls shows it whole.
 TEST(ScriptedServer, NamesWithANulByteAreSkipped) {

@@ -6,7 +6,8 @@
 // that file's attributes), "/h/setid"
 // has the setuid, setgid and sticky bits, and a name holds terminal controls. Every directory
 // under /loop holds a directory "loop", without end. The VERSION announces a line end with a
-// control sequence in it, and expand-path@openssh.com, for which "~" is /h. It refuses every
+// control sequence in it, and expand-path@openssh.com, for which "~" is /h, or the server's
+// first argument when it has one (a home such as "/h/.bashrc" that names a file). It refuses every
 // REMOVE with a message that holds a control sequence.
 // Directories that misbehave: "/stalled" is never answered (nor is any other request on a path
 // under it), "/trickle" sends one entry every 20 ms without end, "/huge" sends 200 000 entries
@@ -133,7 +134,8 @@ bool MisbehavingNames(const std::string& dir, unsigned sent, Packet& p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string home = argc > 1 ? argv[1] : "/h";
   std::map<std::string, unsigned> listed;  // directory handle -> NAME replies already sent
   std::map<std::string, bool> truncated;   // files of the drop box that an open emptied
   for (;;) {
@@ -277,14 +279,14 @@ int main() {
         p.Send();
         break;
       }
-      case 200: {  // EXTENDED: expand-path@openssh.com, whose "~" is /h
+      case 200: {  // EXTENDED: expand-path@openssh.com, whose "~" is home
         std::string path;
         if (in.Str() != "expand-path@openssh.com" || (path = in.Str()).empty() || path[0] != '~') {
           Status(id, 8);
           break;
         }
         Packet p;
-        p.U8(104).U32(id).U32(1).Str("/h" + path.substr(1)).Str("").U32(0);
+        p.U8(104).U32(id).U32(1).Str(home + path.substr(1)).Str("").U32(0);
         p.Send();
         break;
       }
