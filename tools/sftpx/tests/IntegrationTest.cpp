@@ -1271,6 +1271,26 @@ TEST(ScriptedServer, GetOfTheHomeDirectoryNeedsALocalName) {
   EXPECT_EQ(fetched.count(".bashrc"), 0u);
 }
 
+// The file of host:file is a path even when it starts with '-', as it is after "--" in get.
+TEST(ScriptedServer, HostPathIsNeverReadAsOptions) {
+  TempTree tree;
+  const std::string ssh = tree.root() + "/fake-ssh";
+  WriteFile(ssh, std::string("#!/bin/sh\nexec ") + SCRIPTED_SERVER + "\n");
+  chmod(ssh.c_str(), 0755);
+  mkdir(tree.l("into").c_str(), 0755);
+  RunResult r = RunProgram({SFTPX_BINARY, "-q", "-S", ssh, "host:-af"}, tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(tree.l("-af")), "content of /-af\n");
+  r = RunProgram({SFTPX_BINARY, "-q", "-S", ssh, "host:-r", "into"}, tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(tree.l("into/-r")), "content of /-r\n");
+  r = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c", "get -- -n; get -a -- -t t"},
+                 tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(tree.l("-n")), "content of /-n\n");
+  EXPECT_EQ(ReadFile(tree.l("t")), "content of /-t\n");
+}
+
 // A name with a NUL byte inside would be sent on cut at the NUL, as "a" here: it is skipped,
 // and ls shows it whole.
 TEST(ScriptedServer, NamesWithANulByteAreSkipped) {
