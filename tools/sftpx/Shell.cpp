@@ -181,8 +181,16 @@ Shell::Status Shell::Execute(const CommandLine& command) {
                                                   "reget", "reput", "rm"};
   const std::vector<std::string>& words =
       kMatching.count(command.words[0]) != 0 ? command.patterns : command.words;
+  Args args(words.begin() + 1, words.end());
+  // The commands without options take "--" before a path that starts with '-', as those with
+  // options do (TakeFlags) and as OpenSSH's sftp has it.
+  static const std::set<std::string> kNoOptions = {"cd",    "chdir", "copy",  "cp",
+                                                   "lcd",   "lchdir", "lmkdir", "mkdir",
+                                                   "realpath", "rm", "rmdir", "symlink", "touch"};
+  if (!args.empty() && args[0] == "--" && kNoOptions.count(command.words[0]) != 0)
+    args.erase(args.begin());
   g_interrupted = 0;
-  const Status status = (this->*(it->second))(Args(words.begin() + 1, words.end()));
+  const Status status = (this->*(it->second))(std::move(args));
   std::fflush(stdout);
   return status;
 }

@@ -447,6 +447,21 @@ TEST_P(ServerTest, PathCommandsChangeTheRemoteTree) {
   EXPECT_EQ(ReadFile(tree_.root() + "/got"), "moved");
 }
 
+// "--" ends the options of every command, so that a path may start with '-'.
+TEST_P(ServerTest, DoubleDashComesBeforeAPathThatLooksLikeAnOption) {
+  WriteFile(tree_.r("-f"), "dash");
+  WriteFile(tree_.r("-x"), "x");
+  const RunResult r = Sftpx("cd " + tree_.r() + "; mkdir -- -d; cd -- -d; cd ..; touch -- -d/-t; "
+                            "rename -- -f -g; symlink -- -g -l; realpath -- -l; rm -- -x; "
+                            "rm -- -d/-t; rmdir -- -d; "
+                            "lmkdir -- -m; lcd -- -m; get -- -g");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, tree_.r("-g") + "\n") << r.err;
+  EXPECT_EQ(ReadFile(tree_.r("-g")), "dash");
+  EXPECT_FALSE(Exists(tree_.r("-x")) || Exists(tree_.r("-f")) || Exists(tree_.r("-d")));
+  EXPECT_EQ(ReadFile(tree_.l("-m/-g")), "dash");
+}
+
 TEST_P(ServerTest, PutWithPreserveSetsTheRemoteTimeAndMode) {
   WriteFile(tree_.l("dated"), "d");
   chmod(tree_.l("dated").c_str(), 0604);
