@@ -1049,7 +1049,23 @@ Shell::Status Shell::Copy(Args args) {
     Fail("cp", from, "not a regular file");
     return Status::kFailed;
   }
-  const Outcome r = looked.ok() ? session_.CopyData(from, to) : looked;
+  if (!looked.ok()) return Fail("cp", from, looked);
+  // The destination's open empties it: onto its own source, by another name or through a link,
+  // the copy would leave the file empty. Some servers refuse REALPATH of a name that does not
+  // exist yet: then its directory's, with the name.
+  std::string source, target, dir;
+  Outcome r = session_.RealPath(from, &source);
+  if (!r.ok()) return Fail("cp", from, r);
+  if (!session_.RealPath(to, &target).ok()) {
+    r = session_.RealPath(DirName(to), &dir);
+    if (!r.ok()) return Fail("cp", to, r);
+    target = JoinPath(dir, BaseName(to));
+  }
+  if (CleanPath(source) == CleanPath(target)) {
+    Fail("cp", from, "the destination is the same file, which the copy would empty");
+    return Status::kFailed;
+  }
+  r = session_.CopyData(from, to);
   return r.ok() ? Status::kOk : Fail("cp", from, r);
 }
 

@@ -462,6 +462,27 @@ TEST_P(ServerTest, DoubleDashComesBeforeAPathThatLooksLikeAnOption) {
   EXPECT_EQ(ReadFile(tree_.l("-m/-g")), "dash");
 }
 
+// The destination's open empties it: cp onto its own source, by another name or through a link,
+// emptied the file and said nothing. It is refused; other copies, new or over a file, go on.
+TEST_P(ServerTest, CopyOntoItsOwnSourceIsRefused) {
+  if (std::string(GetParam().name) != "OpenSsh") GTEST_SKIP() << "copy-data is OpenSSH's";
+  WriteFile(tree_.r("f"), "data");
+  WriteFile(tree_.r("other"), "other");
+  mkdir(tree_.r("sub").c_str(), 0755);
+  symlink("f", tree_.r("lnk").c_str());
+  for (const char* copy : {"cp f ./f", "cp f lnk", "cp f sub/../f", "cp lnk f", "copy f .//f"}) {
+    SCOPED_TRACE(copy);
+    const RunResult r = Sftpx("cd " + tree_.r() + "; " + copy);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the destination is the same file"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(tree_.r("f")), "data");
+  }
+  EXPECT_SUCCESS(Sftpx("cd " + tree_.r() + "; cp f new; cp f other; cp lnk sub/f"));
+  EXPECT_EQ(ReadFile(tree_.r("new")), "data");
+  EXPECT_EQ(ReadFile(tree_.r("other")), "data");
+  EXPECT_EQ(ReadFile(tree_.r("sub/f")), "data");
+}
+
 TEST_P(ServerTest, PutWithPreserveSetsTheRemoteTimeAndMode) {
   WriteFile(tree_.l("dated"), "d");
   chmod(tree_.l("dated").c_str(), 0604);
@@ -1304,6 +1325,20 @@ TEST(ScriptedServer, HostPathIsNeverReadAsOptions) {
   EXPECT_SUCCESS(r);
   EXPECT_EQ(ReadFile(tree.l("-n")), "content of /-n\n");
   EXPECT_EQ(ReadFile(tree.l("t")), "content of /-t\n");
+}
+
+// A server that refuses REALPATH of a name not there yet: cp resolves the directory and adds the
+// name, so that "/copy/alias/f" is still seen to be "/copy/f" itself.
+TEST(ScriptedServer, CopyResolvesAMissingDestinationThroughItsDirectory) {
+  TempTree tree;
+  RunResult r = Scripted(tree, "cp /copy/f /copy/alias/f");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cp \"/copy/f\": the destination is the same file"), std::string::npos)
+      << r.err;
+  EXPECT_SUCCESS(Scripted(tree, "cp /copy/f /copy/alias/new"));
+  r = Scripted(tree, "cp /copy/f /copy/none/new");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cp \"/copy/none/new\": No such file"), std::string::npos) << r.err;
 }
 
 // A name with a NUL byte inside would be sent on cut at the NUL, as "a" here: it is skipped,

@@ -14,7 +14,9 @@
 // and "/huge-links" as many links. "/drop" is a drop box: it cannot be listed, its files can be
 // opened, and an open that truncates empties the file for the rest of the session. The entries
 // of "/bare" come with their permissions only: no size, no times. "/nul" holds "a" and a name
-// that would read as "a" if it were cut at the NUL byte inside it.
+// that would read as "a" if it were cut at the NUL byte inside it. "/copy/f" is a file, with
+// copy-data; REALPATH of a name in /copy that does not exist fails, and "/copy/alias" is a link
+// to /copy.
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,6 +51,7 @@ const std::map<std::string, std::vector<Entry>> kDirectories = {
       {kControlName, false}}},
     {"/bare", {{".", true}, {"..", true}, {"f", false}}},
     {"/nul", {{".", true}, {"..", true}, {"a", false}, {std::string("a\0b", 3), false}}},
+    {"/copy", {{".", true}, {"..", true}, {"f", false}}},
 };
 
 // The listing of a directory, or null when there is none.
@@ -150,6 +153,8 @@ int main(int argc, char** argv) {
       p.Str("\n\x1b[2J");
       p.Str("expand-path@openssh.com");
       p.Str("1");
+      p.Str("copy-data");
+      p.Str("1");
       p.Send();
       continue;
     }
@@ -163,6 +168,12 @@ int main(int argc, char** argv) {
         std::string path = in.Str();
         if (path.empty() || path == ".") path = "/";
         if (path.size() >= 2 && path.compare(path.size() - 2, 2, "..") == 0) path = "/h/.bashrc";
+        if (path == "/copy/alias") path = "/copy";
+        Entry e;
+        if (path.rfind("/copy/", 0) == 0 && !Find(path, &e)) {
+          Status(id, 2);
+          break;
+        }
         Packet p;
         p.U8(104);
         p.U32(id);
@@ -279,9 +290,14 @@ int main(int argc, char** argv) {
         p.Send();
         break;
       }
-      case 200: {  // EXTENDED: expand-path@openssh.com, whose "~" is home
+      case 200: {  // EXTENDED: copy-data, which copies nothing; expand-path, "~" being home
+        const std::string name = in.Str();
+        if (name == "copy-data") {
+          Status(id, 0);
+          break;
+        }
         std::string path;
-        if (in.Str() != "expand-path@openssh.com" || (path = in.Str()).empty() || path[0] != '~') {
+        if (name != "expand-path@openssh.com" || (path = in.Str()).empty() || path[0] != '~') {
           Status(id, 8);
           break;
         }
