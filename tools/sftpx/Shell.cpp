@@ -184,9 +184,9 @@ Shell::Status Shell::Execute(const CommandLine& command) {
   Args args(words.begin() + 1, words.end());
   // The commands without options take "--" before a path that starts with '-', as those with
   // options do (TakeFlags) and as OpenSSH's sftp has it.
-  static const std::set<std::string> kNoOptions = {"cd",    "chdir", "copy",  "cp",
-                                                   "lcd",   "lchdir", "lmkdir", "mkdir",
-                                                   "realpath", "rm", "rmdir", "symlink", "touch"};
+  static const std::set<std::string> kNoOptions = {
+      "cd", "chdir", "copy", "cp", "lcd", "lchdir", "lmkdir",
+      "mkdir", "realpath", "rm", "rmdir", "symlink", "touch"};
   if (!args.empty() && args[0] == "--" && kNoOptions.count(command.words[0]) != 0)
     args.erase(args.begin());
   g_interrupted = 0;
