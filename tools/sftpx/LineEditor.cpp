@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "Format.h"
+#include "Reporter.h"
 
 namespace sftpx {
 
@@ -247,7 +249,7 @@ LineEditor::LineEditor(const std::string& prompt, const std::string& history_fil
   HistEvent ev;
   history(history_, &ev, H_SETSIZE, kHistorySize);
   history(history_, &ev, H_SETUNIQUE, 1);
-  if (!history_file_.empty()) history(history_, &ev, H_LOAD, history_file_.c_str());
+  OpenHistory();
   el_set(el_, EL_CLIENTDATA, this);
   el_set(el_, EL_HIST, history, history_);
   el_set(el_, EL_PROMPT, &LineEditor::PromptText);
@@ -270,6 +272,7 @@ LineEditor::LineEditor(const std::string& prompt, const std::string& history_fil
 LineEditor::~LineEditor() {
   if (el_ != nullptr) el_end(el_);
   if (history_ != nullptr) history_end(history_);
+  if (history_fd_ >= 0) close(history_fd_);
   if (locale_ != locale_t(0)) freelocale(locale_);
 }
 
@@ -319,21 +322,50 @@ bool LineEditor::ReadLine(std::string* line) {
   return got;
 }
 
-void LineEditor::SaveHistory() {
+void LineEditor::OpenHistory() {
   if (history_file_.empty()) return;
-  // Commands name files and hosts: the file is the user's alone, whatever mode it had, and a
-  // link in its place is not written through.
-  const int fd = open(history_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+  // Commands name files and hosts: the file is the user's alone, whatever mode it had. It is
+  // opened without waiting (a FIFO in its place would hold the prompt) and not through a link,
+  // and kept only as a regular file of one link: one linked to another of the user's files
+  // would overwrite that file.
+  const int fd = open(history_file_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                       0600);
-  if (fd < 0) return;
+  history_fd_ = fd;
+  if (!HistoryUsable()) return;
   fchmod(fd, 0600);
-  FILE* f = fdopen(fd, "w");
+  // libedit reads only a named file: this one's, through its descriptor.
+  HistEvent ev;
+  history(history_, &ev, H_LOAD, ("/dev/fd/" + std::to_string(fd)).c_str());
+}
+
+bool LineEditor::HistoryUsable() {
+  struct stat st {};
+  std::string why;
+  if (history_fd_ < 0 || fstat(history_fd_, &st) != 0)
+    why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (st.st_nlink != 1)
+    why = "it has other links";
+  if (why.empty()) return true;
+  Reporter().Warning("history file " + Quoted(history_file_) + ": " + why + "; no history is kept");
+  if (history_fd_ >= 0) close(history_fd_);
+  history_fd_ = -1;
+  return false;
+}
+
+void LineEditor::SaveHistory() {
+  if (history_fd_ < 0 || !HistoryUsable()) return;
+  const int fd = dup(history_fd_);
+  FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
   if (f == nullptr) {
-    close(fd);
+    if (fd >= 0) close(fd);
     return;
   }
-  HistEvent ev;
-  history(history_, &ev, H_SAVE_FP, f);
+  if (ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0) {
+    HistEvent ev;
+    history(history_, &ev, H_SAVE_FP, f);
+  }
   std::fclose(f);
 }
 

@@ -66,6 +66,10 @@ private:
   static unsigned char OnTab(EditLine* el, int ch);
   unsigned char Complete();
   std::vector<std::string> Names(PathSide side, const std::string& dir);
+  // Opens the history file and reads it; without a file it can use, warns and keeps none.
+  void OpenHistory();
+  // The history file is still a regular file of one link; else it is given up, with a warning.
+  bool HistoryUsable();
   void SaveHistory();
 
   EditLine* el_ = nullptr;
@@ -73,6 +77,7 @@ private:
   locale_t locale_ = locale_t(0);  // the user's character set, for the editor alone
   std::string prompt_;
   std::string history_file_;
+  int history_fd_ = -1;
   std::vector<std::string> commands_;
   RemoteNames remote_;
   // The listings that Tab made for the line being typed: a second Tab does not list again.

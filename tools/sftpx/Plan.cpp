@@ -81,7 +81,7 @@ Planner::Planner(LocalSide& local, RemoteSide& remote, std::function<bool()> sto
     : local_(local), remote_(remote), stop_(std::move(stop)) {}
 
 Plan Planner::Get(const TransferFlags& flags, const std::string& cwd,
-                  const std::string& remote_arg, const std::string& local_arg) {
+                  const std::string& remote_arg, const std::string& local_arg, bool named) {
   Run run{Transfer::kGet, flags, remote_, local_, {}};
   run.plan.direction = Transfer::kGet;
   const std::string remote = JoinPath(cwd, GlobUnescape(remote_arg));
@@ -117,7 +117,8 @@ Plan Planner::Get(const TransferFlags& flags, const std::string& cwd,
       s.node = Node{};
       s.node.attributes.fields = 0;
     }
-    s.name = BaseName(GlobUnescape(remote_arg));  // of "." not the server's name for cwd
+    // Of "." not the server's name for cwd, and of "~" none.
+    if (named) s.name = BaseName(GlobUnescape(remote_arg));
     sources.push_back(std::move(s));
   }
 
@@ -125,8 +126,9 @@ Plan Planner::Get(const TransferFlags& flags, const std::string& cwd,
   const bool into_dir = local.empty() || sources.size() > 1 ||
                         (local_.Look(local, &target).ok() && target.is_directory());
   for (const Source& s : sources) {
-    // "/", "." and ".." have no name of their own, and what the server makes of them is its
-    // choice: a name from its answer could be ".bashrc" or ".ssh". Only the user names these.
+    // "/", "." and ".." have no name of their own, and what the server makes of them (or of
+    // "~") is its choice: a name from its answer could be ".bashrc" or ".ssh". Only the user
+    // names these.
     const bool has_name = IsSafeLocalName(s.name);
     if (!has_name && local.empty()) {
       run.Fail(s.path, Because("name the local target"));

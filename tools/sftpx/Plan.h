@@ -117,9 +117,10 @@ public:
   Planner(LocalSide& local, RemoteSide& remote, std::function<bool()> stop);
 
   // get remote_arg [local_arg]: remote_arg a pattern (see Paths.h), local_arg as typed, "" when
-  // absent; relative remote paths start at cwd.
+  // absent; relative remote paths start at cwd. named is false when the last component of
+  // remote_arg is the server's rather than the user's (the expansion of "~").
   Plan Get(const TransferFlags& flags, const std::string& cwd, const std::string& remote_arg,
-           const std::string& local_arg);
+           const std::string& local_arg, bool named = true);
   // put local_arg [remote_arg]: local_arg a pattern.
   Plan Put(const TransferFlags& flags, const std::string& cwd, const std::string& local_arg,
            const std::string& remote_arg);

@@ -181,8 +181,16 @@ Shell::Status Shell::Execute(const CommandLine& command) {
                                                   "reget", "reput", "rm"};
   const std::vector<std::string>& words =
       kMatching.count(command.words[0]) != 0 ? command.patterns : command.words;
+  Args args(words.begin() + 1, words.end());
+  // The commands without options take "--" before a path that starts with '-', as those with
+  // options do (TakeFlags) and as OpenSSH's sftp has it.
+  static const std::set<std::string> kNoOptions = {
+      "cd", "chdir", "copy", "cp", "lcd", "lchdir", "lmkdir",
+      "mkdir", "realpath", "rm", "rmdir", "symlink", "touch"};
+  if (!args.empty() && args[0] == "--" && kNoOptions.count(command.words[0]) != 0)
+    args.erase(args.begin());
   g_interrupted = 0;
-  const Status status = (this->*(it->second))(Args(words.begin() + 1, words.end()));
+  const Status status = (this->*(it->second))(std::move(args));
   std::fflush(stdout);
   return status;
 }
@@ -550,7 +558,9 @@ Shell::Status Shell::TransferCommand(const char* command, Args args, bool resume
   // Others stay as typed: the planner names a target from them ("get ." has no name).
   const bool tilde = remote_arg == "~" || remote_arg.compare(0, 2, "~/") == 0;
   const std::string remote = tilde ? RemotePath(remote_arg, true) : remote_arg;
-  Plan plan = get ? planner_.Get(flags, cwd_, remote, local_arg)
+  // "~" and "~/" end in the server's name for the home directory, not in one the user typed.
+  const bool named = !tilde || BaseName(remote_arg) != "~";
+  Plan plan = get ? planner_.Get(flags, cwd_, remote, local_arg, named)
                   : planner_.Put(flags, cwd_, local_arg, remote);
   bool ok = Show(plan);
   if (plan.interrupted) return Status::kFailed;
@@ -1169,7 +1179,23 @@ Shell::Status Shell::Copy(Args args) {
     Fail("cp", from, "not a regular file");
     return Status::kFailed;
   }
-  const Outcome r = looked.ok() ? session_.CopyData(from, to) : looked;
+  if (!looked.ok()) return Fail("cp", from, looked);
+  // The destination's open empties it: onto its own source, by another name or through a link,
+  // the copy would leave the file empty. Some servers refuse REALPATH of a name that does not
+  // exist yet: then its directory's, with the name.
+  std::string source, target, dir;
+  Outcome r = session_.RealPath(from, &source);
+  if (!r.ok()) return Fail("cp", from, r);
+  if (!session_.RealPath(to, &target).ok()) {
+    r = session_.RealPath(DirName(to), &dir);
+    if (!r.ok()) return Fail("cp", to, r);
+    target = JoinPath(dir, BaseName(to));
+  }
+  if (CleanPath(source) == CleanPath(target)) {
+    Fail("cp", from, "the destination is the same file, which the copy would empty");
+    return Status::kFailed;
+  }
+  r = session_.CopyData(from, to);
   return r.ok() ? Status::kOk : Fail("cp", from, r);
 }
 

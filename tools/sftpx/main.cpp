@@ -408,9 +408,10 @@ int RunSession(sftpx::Transport& transport, const Options& o, const std::vector<
     return 255;
   }
   if (download) {
-    // As "get file [localdir]" typed at the prompt: a pattern in the remote name matches.
+    // As "get -- file [localdir]" typed at the prompt: a pattern in the remote name matches,
+    // and a name such as "-af" is a file, not get's options.
     sftpx::CommandLine get;
-    get.words = {"get", o.remote_path};
+    get.words = {"get", "--", o.remote_path};
     get.patterns = get.words;
     if (!o.local_target.empty()) {
       get.words.push_back(o.local_target);

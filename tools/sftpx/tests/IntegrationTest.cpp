@@ -447,6 +447,42 @@ TEST_P(ServerTest, PathCommandsChangeTheRemoteTree) {
   EXPECT_EQ(ReadFile(tree_.root() + "/got"), "moved");
 }
 
+// "--" ends the options of every command, so that a path may start with '-'.
+TEST_P(ServerTest, DoubleDashComesBeforeAPathThatLooksLikeAnOption) {
+  WriteFile(tree_.r("-f"), "dash");
+  WriteFile(tree_.r("-x"), "x");
+  const RunResult r = Sftpx("cd " + tree_.r() + "; mkdir -- -d; cd -- -d; cd ..; touch -- -d/-t; "
+                            "rename -- -f -g; symlink -- -g -l; realpath -- -l; rm -- -x; "
+                            "rm -- -d/-t; rmdir -- -d; "
+                            "lmkdir -- -m; lcd -- -m; get -- -g");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, tree_.r("-g") + "\n") << r.err;
+  EXPECT_EQ(ReadFile(tree_.r("-g")), "dash");
+  EXPECT_FALSE(Exists(tree_.r("-x")) || Exists(tree_.r("-f")) || Exists(tree_.r("-d")));
+  EXPECT_EQ(ReadFile(tree_.l("-m/-g")), "dash");
+}
+
+// The destination's open empties it: cp onto its own source, by another name or through a link,
+// emptied the file and said nothing. It is refused; other copies, new or over a file, go on.
+TEST_P(ServerTest, CopyOntoItsOwnSourceIsRefused) {
+  if (std::string(GetParam().name) != "OpenSsh") GTEST_SKIP() << "copy-data is OpenSSH's";
+  WriteFile(tree_.r("f"), "data");
+  WriteFile(tree_.r("other"), "other");
+  mkdir(tree_.r("sub").c_str(), 0755);
+  symlink("f", tree_.r("lnk").c_str());
+  for (const char* copy : {"cp f ./f", "cp f lnk", "cp f sub/../f", "cp lnk f", "copy f .//f"}) {
+    SCOPED_TRACE(copy);
+    const RunResult r = Sftpx("cd " + tree_.r() + "; " + copy);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the destination is the same file"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(tree_.r("f")), "data");
+  }
+  EXPECT_SUCCESS(Sftpx("cd " + tree_.r() + "; cp f new; cp f other; cp lnk sub/f"));
+  EXPECT_EQ(ReadFile(tree_.r("new")), "data");
+  EXPECT_EQ(ReadFile(tree_.r("other")), "data");
+  EXPECT_EQ(ReadFile(tree_.r("sub/f")), "data");
+}
+
 TEST_P(ServerTest, PutWithPreserveSetsTheRemoteTimeAndMode) {
   WriteFile(tree_.l("dated"), "d");
   chmod(tree_.l("dated").c_str(), 0604);
@@ -1250,6 +1286,80 @@ TEST(ScriptedServer, SymlinkMadeTheOtherWayRoundFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
+}
+
+// "~" and "~/" end in the server's name for the home directory: answered "/h/.bashrc", get ~
+// once wrote ./.bashrc, and answered "/h", get -r ~ merged the tree into ./h. So does host:~.
+TEST(ScriptedServer, GetOfTheHomeDirectoryNeedsALocalName) {
+  TempTree tree;
+  const std::string ssh = tree.root() + "/fake-ssh";
+  WriteFile(ssh, std::string("#!/bin/sh\nexec ") + SCRIPTED_SERVER + " /h/.bashrc\n");
+  chmod(ssh.c_str(), 0755);
+  struct Case {
+    const char* home;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"/h/.bashrc", {"-c", "get ~"}},       {"/h/.bashrc", {"-c", "get ~/"}},
+      {"/h/.bashrc", {"-c", "get ~/."}},     {"/h/.bashrc", {"-c", "reget ~"}},
+      {"/h/.bashrc", {"-c", "get -- ~"}},    {"/h", {"-c", "get -r ~"}},
+      {"/h", {"-c", "get -r ~/"}},           {"/h", {"-c", "reget -r ~//"}},
+      {"", {"-S", ssh, "host:~"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> argv = {SFTPX_BINARY, "-q"};
+    if (*c.home != '\0') argv.insert(argv.end(), {"-D", SCRIPTED_SERVER + std::string(" ") + c.home});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunProgram(argv, tree.l());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("name the local target"), std::string::npos) << r.err;
+    EXPECT_EQ(Tree(tree.l()), (std::map<std::string, std::string>{})) << r.err;
+  }
+  // Named by the user, at the end of the path or as the target, the name is theirs.
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER + std::string(" /h"),
+                                  "-c", "get ~/setid; get ~/.bashrc rc; get -r ~/ home"},
+                                 tree.l());
+  EXPECT_SUCCESS(r);
+  const std::map<std::string, std::string> fetched = Tree(tree.l());
+  EXPECT_EQ(fetched.at("setid"), "content of /h/setid\n");
+  EXPECT_EQ(fetched.at("rc"), "content of /h/.bashrc\n");
+  EXPECT_EQ(fetched.at("home"), "<dir>");
+  EXPECT_EQ(fetched.count(".bashrc"), 0u);
+}
+
+// The file of host:file is a path even when it starts with '-', as it is after "--" in get.
+TEST(ScriptedServer, HostPathIsNeverReadAsOptions) {
+  TempTree tree;
+  const std::string ssh = tree.root() + "/fake-ssh";
+  WriteFile(ssh, std::string("#!/bin/sh\nexec ") + SCRIPTED_SERVER + "\n");
+  chmod(ssh.c_str(), 0755);
+  mkdir(tree.l("into").c_str(), 0755);
+  RunResult r = RunProgram({SFTPX_BINARY, "-q", "-S", ssh, "host:-af"}, tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(tree.l("-af")), "content of /-af\n");
+  r = RunProgram({SFTPX_BINARY, "-q", "-S", ssh, "host:-r", "into"}, tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(tree.l("into/-r")), "content of /-r\n");
+  r = RunProgram({SFTPX_BINARY, "-q", "-D", SCRIPTED_SERVER, "-c", "get -- -n; get -a -- -t t"},
+                 tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(tree.l("-n")), "content of /-n\n");
+  EXPECT_EQ(ReadFile(tree.l("t")), "content of /-t\n");
+}
+
+// A server that refuses REALPATH of a name not there yet: cp resolves the directory and adds the
+// name, so that "/copy/alias/f" is still seen to be "/copy/f" itself.
+TEST(ScriptedServer, CopyResolvesAMissingDestinationThroughItsDirectory) {
+  TempTree tree;
+  RunResult r = Scripted(tree, "cp /copy/f /copy/alias/f");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cp \"/copy/f\": the destination is the same file"), std::string::npos)
+      << r.err;
+  EXPECT_SUCCESS(Scripted(tree, "cp /copy/f /copy/alias/new"));
+  r = Scripted(tree, "cp /copy/f /copy/none/new");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cp \"/copy/none/new\": No such file"), std::string::npos) << r.err;
 }
 
 // A name with a NUL byte inside would be sent on cut at the NUL, as "a" here: it is skipped,

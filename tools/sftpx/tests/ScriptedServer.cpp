@@ -6,7 +6,8 @@
 // that file's attributes), "/h/setid"
 // has the setuid, setgid and sticky bits, and a name holds terminal controls. Every directory
 // under /loop holds a directory "loop", without end. The VERSION announces a line end with a
-// control sequence in it, and expand-path@openssh.com, for which "~" is /h. It refuses every
+// control sequence in it, and expand-path@openssh.com, for which "~" is /h, or the server's
+// first argument when it has one (a home such as "/h/.bashrc" that names a file). It refuses every
 // REMOVE with a message that holds a control sequence. It reads SYMLINK's paths in the draft's
 // order, though it announces an @openssh.com extension, and READLINK gives back what it made.
 // Directories that misbehave: "/stalled" is never answered (nor is any other request on a path
@@ -14,7 +15,9 @@
 // and "/huge-links" as many links. "/drop" is a drop box: it cannot be listed, its files can be
 // opened, and an open that truncates empties the file for the rest of the session. The entries
 // of "/bare" come with their permissions only: no size, no times. "/nul" holds "a" and a name
-// that would read as "a" if it were cut at the NUL byte inside it.
+// that would read as "a" if it were cut at the NUL byte inside it. "/copy/f" is a file, with
+// copy-data; REALPATH of a name in /copy that does not exist fails, and "/copy/alias" is a link
+// to /copy.
 #include <unistd.h>
 
 #include <cstdint>
@@ -49,6 +52,7 @@ const std::map<std::string, std::vector<Entry>> kDirectories = {
       {kControlName, false}}},
     {"/bare", {{".", true}, {"..", true}, {"f", false}}},
     {"/nul", {{".", true}, {"..", true}, {"a", false}, {std::string("a\0b", 3), false}}},
+    {"/copy", {{".", true}, {"..", true}, {"f", false}}},
 };
 
 // The listing of a directory, or null when there is none.
@@ -134,7 +138,8 @@ bool MisbehavingNames(const std::string& dir, unsigned sent, Packet& p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string home = argc > 1 ? argv[1] : "/h";
   std::map<std::string, unsigned> listed;  // directory handle -> NAME replies already sent
   std::map<std::string, bool> truncated;   // files of the drop box that an open emptied
   std::map<std::string, std::string> links;  // link path to target, from SYMLINK
@@ -150,6 +155,8 @@ int main() {
       p.Str("\n\x1b[2J");
       p.Str("expand-path@openssh.com");
       p.Str("1");
+      p.Str("copy-data");
+      p.Str("1");
       p.Send();
       continue;
     }
@@ -163,6 +170,12 @@ int main() {
         std::string path = in.Str();
         if (path.empty() || path == ".") path = "/";
         if (path.size() >= 2 && path.compare(path.size() - 2, 2, "..") == 0) path = "/h/.bashrc";
+        if (path == "/copy/alias") path = "/copy";
+        Entry e;
+        if (path.rfind("/copy/", 0) == 0 && !Find(path, &e)) {
+          Status(id, 2);
+          break;
+        }
         Packet p;
         p.U8(104);
         p.U32(id);
@@ -279,14 +292,19 @@ int main() {
         p.Send();
         break;
       }
-      case 200: {  // EXTENDED: expand-path@openssh.com, whose "~" is /h
+      case 200: {  // EXTENDED: copy-data, which copies nothing; expand-path, "~" being home
+        const std::string name = in.Str();
+        if (name == "copy-data") {
+          Status(id, 0);
+          break;
+        }
         std::string path;
-        if (in.Str() != "expand-path@openssh.com" || (path = in.Str()).empty() || path[0] != '~') {
+        if (name != "expand-path@openssh.com" || (path = in.Str()).empty() || path[0] != '~') {
           Status(id, 8);
           break;
         }
         Packet p;
-        p.U8(104).U32(id).U32(1).Str("/h" + path.substr(1)).Str("").U32(0);
+        p.U8(104).U32(id).U32(1).Str(home + path.substr(1)).Str("").U32(0);
         p.Send();
         break;
       }

@@ -181,6 +181,46 @@ TEST(Terminal, ArrowsRecallTabCompletesAndInterruptKeepsTheSession) {
   EXPECT_EQ(next.Wait(), 0) << next.screen();
 }
 
+// A history file in whose place stands a FIFO once held the prompt for ever, and one that is a
+// hard link to another of the user's files overwrote it and made it 600: neither is used, nor a
+// symbolic link, and the session goes on with a warning.
+TEST(Terminal, HistoryFileThatIsNotARegularFileOfItsOwnIsLeftAlone) {
+  if (access(kServer, X_OK) != 0) GTEST_SKIP() << kServer << " is not installed";
+  const char* kinds[] = {"hard link", "symbolic link", "fifo"};
+  for (const std::string kind : kinds) {
+    SCOPED_TRACE(kind);
+    Dirs dirs;
+    const std::string history = dirs.root + "/home/.sftpx_history";
+    const std::string other = dirs.root + "/home/notes";
+    WriteFile(other, "the user's notes\n");
+    chmod(other.c_str(), 0644);
+    if (kind == "fifo")
+      ASSERT_EQ(mkfifo(history.c_str(), 0600), 0);
+    else if (kind == "hard link")
+      ASSERT_EQ(link(other.c_str(), history.c_str()), 0);
+    else
+      ASSERT_EQ(symlink(other.c_str(), history.c_str()), 0);
+    Terminal t({SFTPX_BINARY, "-D", kServer}, dirs.root + "/l", dirs.root + "/home");
+    ASSERT_TRUE(t.started());
+    EXPECT_TRUE(t.WaitFor("sftpx: warning: history file \"" + history + "\"")) << t.screen();
+    ASSERT_TRUE(t.WaitFor(kPrompt)) << t.screen();
+    t.Type("lpwd\r");
+    EXPECT_TRUE(t.WaitFor("Local working directory: ")) << t.screen();
+    ASSERT_TRUE(t.WaitFor(kPrompt)) << t.screen();
+    t.Type("quit\r");
+    EXPECT_EQ(t.Wait(), 0) << t.screen();
+    EXPECT_EQ(t.screen().find("warning", t.screen().find("warning") + 1), std::string::npos)
+        << t.screen();
+    EXPECT_EQ(ReadFile(other), "the user's notes\n");
+    struct stat st {};
+    ASSERT_EQ(stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(lstat(history.c_str(), &st), 0);
+    EXPECT_EQ(S_ISFIFO(st.st_mode), kind == "fifo");
+    EXPECT_EQ(S_ISLNK(st.st_mode), kind == "symbolic link");
+  }
+}
+
 // Without a terminal the commands are echoed after the prompt, and no history is written.
 TEST(Terminal, PipedCommandsAreEchoedAndKeepNoHistory) {
   if (access(kServer, X_OK) != 0) GTEST_SKIP() << kServer << " is not installed";
