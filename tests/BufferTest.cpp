@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "SftpBuffer.h"
@@ -118,6 +119,20 @@ TEST(Buffer, ReserveBackCompactsBeforeGrowing) {
   b.ReserveBack(20);
   EXPECT_EQ(b.GetCapacity(), 5u + 20u + 1024u);
   EXPECT_EQ(std::memcmp(b.GetData(), "abcde", 5), 0);
+}
+
+// Counts are 32 bits: a size whose sum with what is held does not fit is refused before any
+// memory is touched, not wrapped into a small block that the caller then writes past.
+TEST(Buffer, SizesBeyond32BitsAreRefused) {
+  for (unsigned n : {~0u - 9u, ~0u - 5u, ~0u}) {
+    SCOPED_TRACE(n);
+    CSftpBuffer b;
+    b.Append("0123456789", 10);
+    EXPECT_THROW(b.ReserveBack(n), std::length_error);
+    EXPECT_THROW(b.ReserveFront(n), std::length_error);
+    EXPECT_EQ(b.GetLength(), 10u);
+    EXPECT_EQ(std::memcmp(b.GetData(), "0123456789", 10), 0);
+  }
 }
 
 TEST(Buffer, ReserveFrontReusesOrGrowsExactly) {
