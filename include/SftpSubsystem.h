@@ -365,6 +365,9 @@ public:
   unsigned char CancelTransfer(void* transfer);
   void Pump();
 
+  // The calls below send nothing and return 0 (or null) for a null path, or a request longer
+  // than the server takes: 262144 bytes after the length field, or the server's
+  // max-packet-length (length field included) once it told one.
   unsigned char GetRealPath(const char* path);
   unsigned char CreateDir(const char* path);
   unsigned char RemoveDir(const char* path);
@@ -385,7 +388,8 @@ public:
 
   // ---- Additions. Every call below returns a request handle, carried as `request` in the
   // events it raises and valid until its final event has been delivered; null when nothing was
-  // sent: before the version exchange, or an extension the server did not announce.
+  // sent: before the version exchange, an extension the server did not announce, a null text or
+  // a request longer than the server takes (see GetRealPath).
 
   // The extensions of the server's VERSION packet, kept until the next InitVersionExchange.
   // 1 when the server announced name; *data and *length (when given) receive its data.

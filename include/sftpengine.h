@@ -344,9 +344,10 @@ SFTPENGINE_API int sftpe_extension_at(sftpe_engine* engine, unsigned int index, 
 SFTPENGINE_API const char* sftpe_status_text(unsigned int code);
 
 /* ---- Operations. Each returns its request handle, or NULL when nothing was sent: an argument
-   that is NULL or cannot be put on the wire, an extension the server did not announce, out of
-   memory, and for those from sftpe_stat on, before the version exchange. Every path is the
-   server's. */
+   that is NULL or cannot be put on the wire (a request longer than 262144 bytes after its length
+   field, or than the server's max-packet-length, length field included, once it told one), an
+   extension the server did not announce, out of memory, and for those from sftpe_stat on,
+   before the version exchange. Every path is the server's. */
 
 SFTPENGINE_API sftpe_request sftpe_realpath(sftpe_engine* engine, const char* path);
 SFTPENGINE_API sftpe_request sftpe_mkdir(sftpe_engine* engine, const char* path);

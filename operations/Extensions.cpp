@@ -48,15 +48,17 @@ struct CopyState : CSftpJobExtra {
 CopyState& CopyOf(CSftpJob* job) { return static_cast<CopyState&>(*job->extra); }
 
 // Starts a job whose request is sent by send(job, id); null, and nothing sent, before the
-// version exchange, for a missing argument or when the server did not announce extension.
+// version exchange, for a path that is null or too long (path2 as well when given), when the
+// server did not announce extension, or for a request longer than the server takes.
 template <typename Send>
 void* Start(CSftpContext& c, SFTP_ACTION action, const char* path, const char* path2,
             const char* extension, const Send& send) {
-  if (!Exchanged(c) || path == nullptr) return nullptr;
+  if (!Exchanged(c) || !Usable(c, path) || (path2 != nullptr && !Usable(c, path2)))
+    return nullptr;
   if (extension != nullptr && FindExtension(c, extension) == nullptr) return nullptr;
   CSftpJob* job = CreateJob(&c, action, path, path2);
   send(job, DrawRequestId(c));
-  return job;
+  return Started(c, job);
 }
 
 // ReadLink, ExpandPath, HomeDirectory: path is null when they failed.

@@ -524,6 +524,21 @@ TEST(CInterface, BadArgumentsSendNothing) {
   EXPECT_STRNE(sftpe_status_text(12345), nullptr);
 }
 
+// A request longer than a packet the server takes is refused as the C++ call refuses it.
+TEST(CInterface, OverlongRequestsSendNothing) {
+  CHost h;
+  h.Connect();
+  const std::string path(300000, 'p');
+  const std::vector<unsigned char> data(300000, 0x55);
+  EXPECT_EQ(sftpe_remove(h.engine, path.c_str()), nullptr);
+  EXPECT_EQ(sftpe_rename(h.engine, "/a", path.c_str()), nullptr);
+  EXPECT_EQ(sftpe_receive_file(h.engine, path.c_str(), 0, 0, 0), nullptr);
+  EXPECT_EQ(sftpe_extended(h.engine, "x", data.data(), static_cast<unsigned>(data.size())),
+            nullptr);
+  EXPECT_TRUE(h.packets.empty());
+  EXPECT_TRUE(h.events.empty());
+}
+
 // A C++ host's callback that throws, and memory running out inside the engine: neither
 // exception leaves the interface; the engine takes no more calls.
 TEST(CInterface, ExceptionsStopAtTheBoundary) {
