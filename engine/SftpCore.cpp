@@ -46,9 +46,9 @@ bool Usable(const CSftpContext& c, const char* text) {
 
 void SendAndEnter(CSftpContext& c, CSftpJob* job, unsigned id, SFTP_JOB_STATE state,
                   unsigned char type) {
-  // A server drops the connection for a packet above its limit (OpenSSH's does): the call
-  // fails instead.
-  if (job->state == 0 && c.out_packet.GetLength() > PacketLimit(c)) {
+  // A server drops the connection for a packet above its limit (OpenSSH's does), and a broken
+  // stream answers nothing: the call fails instead.
+  if (job->state == 0 && (c.broken || c.out_packet.GetLength() > PacketLimit(c))) {
     c.out_packet.Clear(true);
     return;
   }

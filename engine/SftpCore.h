@@ -42,8 +42,8 @@ bool Usable(const CSftpContext& c, const char* text);
 
 // Sends the request built in c.out_packet under id, then sets the job's state and enters the id
 // as a request of type (the replies it can have). The entry comes last, so that no reply can
-// match a request before it is complete. A job's first request is not sent when the packet is
-// longer than PacketLimit: nothing is entered, and Started ends the job.
+// match a request before it is complete. A job's first request is not sent when the stream is
+// broken or the packet is longer than PacketLimit: nothing is entered, and Started ends the job.
 void SendAndEnter(CSftpContext& c, CSftpJob* job, unsigned id, SFTP_JOB_STATE state,
                   unsigned char type);
 
@@ -104,6 +104,9 @@ void FinishWithStatus(CSftpContext& c, CSftpJob* job, Record& event) {
   FinishWith(c, job, event);
 }
 
+// A download's final event with result and the status the job holds, then its end.
+void FinishDownload(CSftpContext& c, CSftpJob* job, int result);
+
 // The handle of a HANDLE reply becomes the job's, in a block of its own.
 void KeepHandle(CSftpJob* job, std::string_view bytes);
 
@@ -139,8 +142,8 @@ inline CSftpReader PacketReader(const CSftpContext& c) {
   return CSftpReader(c.packet, c.packet_length);
 }
 
-// Decodes the packet being handled, whose type byte has been read, and hands it to the family of
-// the job whose request it answers. Packets below the reply range are dropped.
+// Decodes the packet being handled, a reply by its type (SSH_FXP_STATUS or above), and hands it
+// to the family of the job whose request it answers.
 void RouteReply(CSftpContext& c, unsigned char type);
 // Hands a decoded reply to the family of the job's action.
 void DeliverReply(CSftpContext& c, CSftpJob* job, const CSftpReply& reply);

@@ -342,7 +342,13 @@ public:
 
   // Sends SSH_FXP_INIT asking for version 4 when the argument is 0, version 3 otherwise.
   void InitVersionExchange(int);
-  // Returns 0 only when the version exchange failed; the engine then takes no more input.
+  // Returns 0 when the version exchange failed, and once the server broke the protocol: after the
+  // exchange a packet of a type below the replies (a second VERSION, a request, the type 0 that
+  // a reply cut short leaves) means the stream is out of step. Every request still out then
+  // ends with its final event, a failure with status from_server 0 and "the server broke the
+  // protocol: a packet of type N" (a cancelled one keeps "cancelled"); from then on InputData
+  // takes nothing and returns 0, and every call that sends returns null or 0, sending nothing.
+  // A reply of an unknown type (106 and up) fails only the request whose id it carries.
   unsigned char InputData(const unsigned char* data, unsigned int length);
   unsigned int GetSftpVersion();
   int IsUTF8();

@@ -310,8 +310,14 @@ SFTPENGINE_API void sftpe_free(sftpe_engine* engine);
 /* Sends SSH_FXP_INIT, asking for version 3 when ask_version_3 is nonzero, version 4 otherwise.
    The outcome is an SFTPE_EVENT_VERSION event. */
 SFTPENGINE_API void sftpe_init_version(sftpe_engine* engine, int ask_version_3);
-/* Bytes received from the server, in any pieces. 0 only when the exchange failed (or the engine
-   ran out of memory): the engine then takes no more input. */
+/* Bytes received from the server, in any pieces. 0 when the exchange failed, when the engine ran
+   out of memory, and once the server broke the protocol: after the exchange, a packet of a type
+   below the replies (a second VERSION, a request, the type 0 that a reply cut short leaves)
+   means the stream is out of step. Every request still out then gets its final event, a failure
+   with status_from_server 0 and "the server broke the protocol: a packet of type N" (a
+   cancelled one keeps "cancelled"); from then on sftpe_input returns 0 and takes nothing, and
+   every operation returns NULL. A reply of an unknown type (106 and up) fails only the request
+   whose id it carries. After a 0 the host ends the session. */
 SFTPENGINE_API int sftpe_input(sftpe_engine* engine, const unsigned char* data,
                                unsigned int length);
 /* The negotiated version; 0 before the version exchange. */

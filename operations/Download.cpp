@@ -357,6 +357,10 @@ void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_D
 }  // namespace
 }  // namespace download
 
+void FinishDownload(CSftpContext& c, CSftpJob* job, int result) {
+  download::Finish(c, job, result);
+}
+
 void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
                                   SFTP_DATATYPE type) {
   return download::Start(*context, path, offset, type, false);

@@ -539,6 +539,27 @@ TEST(CInterface, OverlongRequestsSendNothing) {
   EXPECT_TRUE(h.events.empty());
 }
 
+// A packet no server sends after its VERSION: every request fails with the engine's reason and
+// sftpe_input answers 0 from then on.
+TEST(CInterface, BrokenStreamFailsTheRequestsAndTakesNoMore) {
+  CHost h;
+  h.Connect();
+  const sftpe_request r = sftpe_realpath(h.engine, ".");
+  ASSERT_NE(r, nullptr);
+  h.packets.clear();
+  EXPECT_EQ(h.Feed(Writer().Framed()), 0);
+  ASSERT_EQ(h.events.size(), 1u);
+  const Copied& e = h.events[0];
+  EXPECT_EQ(e.event.request, r);
+  EXPECT_EQ(e.event.result, SFTPE_RESULT_FAILURE);  // as a cancelled one ends
+  EXPECT_EQ(e.event.status_from_server, 0);
+  EXPECT_EQ(e.message, "the server broke the protocol: a packet of type 0");
+  EXPECT_EQ(h.Feed(Status(0, 0)), 0);
+  EXPECT_EQ(sftpe_realpath(h.engine, "."), nullptr);
+  EXPECT_EQ(h.events.size(), 1u);
+  EXPECT_TRUE(h.packets.empty());
+}
+
 // A C++ host's callback that throws, and memory running out inside the engine: neither
 // exception leaves the interface; the engine takes no more calls.
 TEST(CInterface, ExceptionsStopAtTheBoundary) {
