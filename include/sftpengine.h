@@ -17,7 +17,9 @@
    outside text: escape them before they reach a terminal.
 
    Re-entry: from inside a callback the host may start operations and cancel requests, but must
-   not call sftpe_input or sftpe_free on that engine. */
+   not call sftpe_input on that engine (it returns 0 there). sftpe_free from a callback is
+   deferred: the engine raises no more events, sends nothing, takes no more calls, and is freed
+   when the outermost call into it returns. */
 #ifndef SFTPENGINE_C_H
 #define SFTPENGINE_C_H
 
@@ -304,7 +306,8 @@ SFTPENGINE_API const char* sftpe_library_version(void);
 /* A new engine that calls callbacks (copied; both must be set) with user as their first
    argument. NULL when out of memory or a callback is missing. */
 SFTPENGINE_API sftpe_engine* sftpe_new(const sftpe_callbacks* callbacks, void* user);
-/* Destroys every request without an event and sends nothing. NULL is allowed. */
+/* Destroys every request without an event and sends nothing. NULL is allowed. From inside a
+   callback it is deferred until the engine returns from the call that raised it. */
 SFTPENGINE_API void sftpe_free(sftpe_engine* engine);
 
 /* Sends SSH_FXP_INIT, asking for version 3 when ask_version_3 is nonzero, version 4 otherwise.
