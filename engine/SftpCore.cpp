@@ -40,7 +40,7 @@ unsigned long long PacketLimit(const CSftpContext& c) {
 }
 
 bool Usable(const CSftpContext& c, const char* text) {
-  const std::size_t most = static_cast<std::size_t>(std::min<unsigned long long>(PacketLimit(c), ~0u));
+  const auto most = static_cast<std::size_t>(std::min<unsigned long long>(PacketLimit(c), ~0u));
   return text != nullptr && strnlen(text, most + 1) <= most;
 }
 

@@ -1,6 +1,7 @@
 // Links and the extensions of OpenSSH's server: READLINK and SYMLINK, and the SSH_FXP_EXTENDED
 // requests hardlink, posix-rename, statvfs, expand-path, home-directory and users-groups-by-id,
 // one request each; and copy-data, which opens both files, copies and closes them.
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -345,7 +346,10 @@ void* CSftpSubsystem::CopyData(const char* from, unsigned long long from_offset,
                                unsigned long long length, const char* to,
                                unsigned long long to_offset) {
   CSftpContext& c = *context;
-  if (to == nullptr) return nullptr;
+  if (!Usable(c, to)) return nullptr;
+  // The OPEN of to follows once from is open, with the same fields: the length field, type, id,
+  // the path's string, the flags and the empty attributes (5 bytes in version 4, else 4).
+  if (21ull + std::strlen(to) + (c.version >= 4 ? 1 : 0) > PacketLimit(c)) return nullptr;
   return extensions::Start(
       c, SFTP_ACTION_COPY_DATA, from, to, "copy-data", [&](CSftpJob* job, unsigned id) {
         auto state = std::make_unique<extensions::CopyState>();

@@ -31,7 +31,8 @@ std::vector<CallCase> AllCalls() {
   using E = CSftpSubsystem;
   const auto bin = SFTP_DATATYPE_BINARY;
   return {
-      {"GetRealPath", [](E& e, const char* a, const char*) { return e.GetRealPath(a) != 0; }, false},
+      {"GetRealPath", [](E& e, const char* a, const char*) { return e.GetRealPath(a) != 0; },
+       false},
       {"CreateDir", [](E& e, const char* a, const char*) { return e.CreateDir(a) != 0; }, false},
       {"RemoveDir", [](E& e, const char* a, const char*) { return e.RemoveDir(a) != 0; }, false},
       {"RemoveFile", [](E& e, const char* a, const char*) { return e.RemoveFile(a) != 0; }, false},
@@ -43,8 +44,8 @@ std::vector<CallCase> AllCalls() {
       {"TouchFile", [](E& e, const char* a, const char*) { return e.TouchFile(a) != 0; }, false},
       {"ListDirectory", [](E& e, const char* a, const char*) { return e.ListDirectory(a) != 0; },
        false},
-      {"ReceiveFile", [=](E& e, const char* a, const char*) { return Sent(e.ReceiveFile(a, 0, bin)); },
-       false},
+      {"ReceiveFile",
+       [=](E& e, const char* a, const char*) { return Sent(e.ReceiveFile(a, 0, bin)); }, false},
       {"SendFile", [=](E& e, const char* a, const char*) { return Sent(e.SendFile(a, 0, bin)); },
        false},
       {"SendFile timed",
@@ -149,6 +150,22 @@ TEST(Arguments, RequestsUpToTheServersPacketLength) {
   EXPECT_EQ(s.engine.SendExtended("x", data.data(), 0xFFFFFFF0u), nullptr);
   EXPECT_EQ(s.host.packets.size(), 2u);
   EXPECT_TRUE(s.host.events.empty());
+}
+
+// copy-data's OPEN of its target goes out once the source is open, and must fit as well: its
+// fields take 17 bytes beside the path in version 3.
+TEST(Arguments, CopyDataTargetMustFitItsOpen) {
+  const std::string to(262144 - 17, 't');
+  OpsSession s(3, OpenSshExtensions());
+  EXPECT_EQ(s.engine.CopyData("/a", 0, 0, (to + "t").c_str(), 0), nullptr);
+  EXPECT_TRUE(s.host.packets.empty());
+  ASSERT_NE(s.engine.CopyData("/a", 0, 0, to.c_str(), 0), nullptr);
+  ASSERT_EQ(s.host.packets.size(), 1u);
+  Reader first{s.host.packets[0]};
+  first.u8();
+  Feed(s.engine, Handle(first.u32(), "h"));
+  ASSERT_EQ(s.host.packets.size(), 2u);
+  EXPECT_EQ(s.host.packets[1].size(), 4u + 262144u);
 }
 
 // A server that tells a smaller max-packet-length (limits@openssh.com) gets nothing longer: it
