@@ -156,6 +156,8 @@ CSftpSubsystem::CSftpSubsystem(CSftpSubsystemListener* listener)
 CSftpSubsystem::~CSftpSubsystem() { delete context; }
 
 void CSftpSubsystem::InitVersionExchange(int ask_for_version_3) {
+  // The server's next packet could not be found on a broken stream.
+  if (context->broken) return;
   context->version_received = false;
   context->extensions.clear();
   context->limits_pending = false;

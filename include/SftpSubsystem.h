@@ -347,7 +347,8 @@ public:
   // a reply cut short leaves) means the stream is out of step. Every request still out then
   // ends with its final event, a failure with status from_server 0 and "the server broke the
   // protocol: a packet of type N" (a cancelled one keeps "cancelled"); from then on InputData
-  // takes nothing and returns 0, and every call that sends returns null or 0, sending nothing.
+  // takes nothing and returns 0, and no call sends anything (those that return a value return
+  // null or 0; InitVersionExchange does nothing).
   // A reply of an unknown type (106 and up) fails only the request whose id it carries.
   unsigned char InputData(const unsigned char* data, unsigned int length);
   unsigned int GetSftpVersion();

@@ -318,8 +318,8 @@ SFTPENGINE_API void sftpe_init_version(sftpe_engine* engine, int ask_version_3);
    below the replies (a second VERSION, a request, the type 0 that a reply cut short leaves)
    means the stream is out of step. Every request still out then gets its final event, a failure
    with status_from_server 0 and "the server broke the protocol: a packet of type N" (a
-   cancelled one keeps "cancelled"); from then on sftpe_input returns 0 and takes nothing, and
-   every operation returns NULL. A reply of an unknown type (106 and up) fails only the request
+   cancelled one keeps "cancelled"); from then on sftpe_input returns 0 and takes nothing, every
+   operation returns NULL and sftpe_init_version sends nothing. A reply of an unknown type (106 and up) fails only the request
    whose id it carries. After a 0 the host ends the session. */
 SFTPENGINE_API int sftpe_input(sftpe_engine* engine, const unsigned char* data,
                                unsigned int length);

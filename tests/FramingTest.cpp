@@ -159,6 +159,7 @@ TEST(VersionExchange, APacketBelowTheRepliesBreaksTheStream) {
       EXPECT_EQ(engine.StartRealPath("."), nullptr);
       EXPECT_EQ(engine.GetRealPath("."), 0);
       EXPECT_EQ(engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY), nullptr);
+      engine.InitVersionExchange(1);
       EXPECT_TRUE(host.packets.empty());
       EXPECT_TRUE(host.events.empty());
       EXPECT_EQ(engine.ctx().jobs, nullptr);
