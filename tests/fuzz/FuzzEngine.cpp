@@ -162,7 +162,7 @@ struct Host : CSftpSubsystemListener {
       std::fprintf(stderr, "%s\n", n > 40 ? " ..." : "");
     }
     Check(!closing, "packet sent by the engine's destruction");
-    Check(!broken, "packet sent on a broken stream");
+    Check(!broken && !engine->ctx().broken, "packet sent on a broken stream");
     ++packets_out;
     Check(n >= 5, "packet shorter than its length field and type");
     // Servers take packets up to 256 KiB (OpenSSH's sftp-server, and this engine itself).
@@ -568,6 +568,7 @@ void CheckTable(CSftpContext& c) {
     held += n;
   }
   Check(held == used, "table entry of a job that is not in the job list");
+  Check(!c.broken || c.jobs == nullptr, "a job outlived the break of the stream");
   // The index from id to entry names, for each id in use, its lowest entry.
   unsigned indexed = 0;
   for (unsigned i = 0; i < t.capacity; ++i) {
