@@ -176,7 +176,8 @@ unsigned char CSftpSubsystem::InputData(const unsigned char* data, unsigned int 
   CSftpContext& c = *context;
   if (c.broken) return 0;
   EndCancelled(c);
-  // A whole length field or packet body; false when the version exchange failed.
+  // A whole length field or packet body; false when the version exchange failed or the stream
+  // broke.
   const auto take_unit = [this, &c](const unsigned char* unit) {
     if (c.awaiting_length) {
       c.expected_length = LoadUint32(unit);
