@@ -1,8 +1,10 @@
 #include "SftpBuffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "SftpReader.h"
+#include "SftpSize.h"
 #include "SftpString.h"
 
 CSftpBuffer::CSftpBuffer(const CSftpBuffer& source) { AppendBuffer(source); }
@@ -20,8 +22,10 @@ unsigned char* CSftpBuffer::ReserveBack(unsigned n) {
     std::memmove(storage, storage + offset, unread);
     offset = 0;
   }
-  if (capacity < unread + n) {
-    const unsigned size = unread + n + 1024;
+  const unsigned needed = AddSizes(unread, n);
+  if (capacity < needed) {
+    // Some room beyond, where the 32-bit count has it.
+    const unsigned size = needed + std::min(1024u, ~0u - needed);
     unsigned char* block = new unsigned char[size];
     if (unread) std::memcpy(block, storage, unread);
     delete[] storage;
@@ -40,7 +44,7 @@ unsigned char* CSftpBuffer::Append(const void* bytes, unsigned n) {
 }
 
 void CSftpBuffer::AppendText(const char* text) {
-  Append(text, static_cast<unsigned>(std::strlen(text)));
+  Append(text, Size32(std::strlen(text)));
 }
 
 void CSftpBuffer::AppendBuffer(const CSftpBuffer& other) {
@@ -58,8 +62,8 @@ unsigned char* CSftpBuffer::ReserveFront(unsigned n) {
     unread += n;
     return storage + offset;
   }
-  if (capacity < unread + n) {
-    const unsigned size = unread + n;
+  const unsigned size = AddSizes(unread, n);
+  if (capacity < size) {
     unsigned char* block = new unsigned char[size];
     if (unread) std::memcpy(block + offset, storage + offset, unread);
     delete[] storage;
@@ -158,5 +162,5 @@ void CSftpBuffer::PutString(const void* bytes, unsigned n) {
 }
 
 void CSftpBuffer::PutString(const char* text) {
-  PutString(text, static_cast<unsigned>(std::strlen(text)));
+  PutString(text, Size32(std::strlen(text)));
 }

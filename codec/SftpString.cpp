@@ -2,12 +2,14 @@
 
 #include <cstring>
 
+#include "SftpSize.h"
+
 CSftpString::CSftpString(const char* source) { Assign(source); }
 
 CSftpString::CSftpString(const CSftpString& source) {
   // A copy always owns a block, even of an absent text.
   const char* from = source.GetText();
-  Allocate(static_cast<unsigned>(std::strlen(from)) + 1);
+  Allocate(AddSizes(Size32(std::strlen(from)), 1));
   std::strcpy(text, from);
 }
 
@@ -33,7 +35,7 @@ void CSftpString::Empty() {
 
 void CSftpString::Assign(const char* source) {
   if (source == nullptr) return;
-  const unsigned length = static_cast<unsigned>(std::strlen(source));
+  const unsigned length = Size32(std::strlen(source));
   if (text == nullptr || allocated <= length) {
     if (text != nullptr && source >= text && source < text + allocated) {
       // Assigning a part of our own text: copy it before the block goes.
@@ -41,7 +43,7 @@ void CSftpString::Assign(const char* source) {
       Assign(copy.GetText());
       return;
     }
-    Allocate(length + 1);
+    Allocate(AddSizes(length, 1));
   }
   std::memmove(text, source, length + 1);
 }
@@ -60,17 +62,18 @@ void CSftpString::Append(const char* source) {
     return;
   }
   const unsigned current = GetLength();
-  const unsigned n = static_cast<unsigned>(std::strlen(source));
-  if (allocated > current + n) {
+  const unsigned n = Size32(std::strlen(source));
+  const unsigned size = AddSizes(AddSizes(current, n), 1);
+  if (allocated >= size) {
     std::memmove(text + current, source, n + 1);
     return;
   }
-  char* block = new char[current + n + 1];
+  char* block = new char[size];
   std::memcpy(block, text, current);
   std::memcpy(block + current, source, n + 1);
   delete[] text;
   text = block;
-  allocated = current + n + 1;
+  allocated = size;
 }
 
 void CSftpString::Append(char c) {
@@ -80,18 +83,19 @@ void CSftpString::Append(char c) {
 }
 
 unsigned CSftpString::GetLength() const {
-  return text ? static_cast<unsigned>(std::strlen(text)) : 0;
+  return text ? Size32(std::strlen(text)) : 0;
 }
 
 const char* CSftpString::GetText() const { return text ? text : ""; }
 
 char* CSftpString::Reserve(unsigned n) {
+  const unsigned size = AddSizes(n, 1);
   const unsigned keep = GetLength() < n ? GetLength() : n;
-  char* block = new char[static_cast<size_t>(n) + 1]();
+  char* block = new char[size]();
   if (keep) std::memcpy(block, text, keep);
   delete[] text;
   text = block;
-  allocated = n + 1;
+  allocated = size;
   return text;
 }
 

@@ -54,6 +54,9 @@ public:
   CSftpString server_newline;
   // Every extension pair of the server's VERSION, in its order; name and data as sent.
   std::vector<std::pair<std::string, std::string>> extensions;
+  // After the version exchange the server sent a packet of a type no server sends: the stream
+  // is out of step. Every request has ended, and no input is taken nor request sent any more.
+  bool broken = false;
   // Body bytes of a rejected oversized packet still to be dropped as they arrive.
   unsigned skip_length = 0;
 };

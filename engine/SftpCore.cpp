@@ -35,6 +35,34 @@ void SendPacket(CSftpContext& c) {
   out.Clear(true);
 }
 
+unsigned long long PacketLimit(const CSftpContext& c) {
+  return c.max_packet_length != 0 ? c.max_packet_length : kMaxPacketLength + 4ull;
+}
+
+bool Usable(const CSftpContext& c, const char* text) {
+  const auto most = static_cast<std::size_t>(std::min<unsigned long long>(PacketLimit(c), ~0u));
+  return text != nullptr && strnlen(text, most + 1) <= most;
+}
+
+void SendAndEnter(CSftpContext& c, CSftpJob* job, unsigned id, SFTP_JOB_STATE state,
+                  unsigned char type) {
+  // A server drops the connection for a packet above its limit (OpenSSH's does), and a broken
+  // stream answers nothing: the call fails instead.
+  if (job->state == 0 && (c.broken || c.out_packet.GetLength() > PacketLimit(c))) {
+    c.out_packet.Clear(true);
+    return;
+  }
+  SendPacket(c);
+  job->state = state;
+  AddRequest(c.requests, id, job, type);
+}
+
+CSftpJob* Started(CSftpContext& c, CSftpJob* job) {
+  if (job->outstanding != 0) return job;
+  FinishJob(&c, job);
+  return nullptr;
+}
+
 void SendClose(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status) {
   job->status = status;
   SendRequest(c, job, SSH_FXP_CLOSE, id, SFTP_JOB_CLOSING,
@@ -129,8 +157,7 @@ unsigned WriteBlock(const CSftpContext& c, unsigned wanted, unsigned handle_leng
 }
 
 unsigned WriteRoom(const CSftpContext& c, unsigned handle_length) {
-  const unsigned long long limit = std::min<unsigned long long>(
-      c.max_packet_length != 0 ? c.max_packet_length : kMaxPacketLength + 4ull, ~0u);
+  const unsigned long long limit = std::min<unsigned long long>(PacketLimit(c), ~0u);
   const unsigned long long fields = WriteFields(handle_length);
   return fields < limit ? static_cast<unsigned>(limit - fields) : 0;
 }

@@ -32,18 +32,33 @@ inline void PutHandle(CSftpBuffer& out, const CSftpHandle& handle) {
   out.PutString(handle.bytes, handle.length);
 }
 
-// Sends a request of type under id, fields(out) putting what follows the id; then sets the job's
-// state and enters the id. The entry comes last, so that no reply can match a request before it
-// is complete.
+// The largest packet, its length field included, that goes out: the server's max-packet-length
+// when it told one, else kMaxPacketLength after the length field.
+unsigned long long PacketLimit(const CSftpContext& c);
+
+// A text the host passed for a request: not null, and not so long that no packet could carry it
+// (such a text is refused before it is copied).
+bool Usable(const CSftpContext& c, const char* text);
+
+// Sends the request built in c.out_packet under id, then sets the job's state and enters the id
+// as a request of type (the replies it can have). The entry comes last, so that no reply can
+// match a request before it is complete. A job's first request is not sent when the stream is
+// broken or the packet is longer than PacketLimit: nothing is entered, and Started ends the job.
+void SendAndEnter(CSftpContext& c, CSftpJob* job, unsigned id, SFTP_JOB_STATE state,
+                  unsigned char type);
+
+// What a call that started job returns: the job, or null when its first request was not sent,
+// the job then ended without an event.
+CSftpJob* Started(CSftpContext& c, CSftpJob* job);
+
+// Sends a request of type under id, fields(out) putting what follows the id (SendAndEnter).
 template <typename Fields>
 void SendRequest(CSftpContext& c, CSftpJob* job, unsigned char type, unsigned id,
                  SFTP_JOB_STATE state, const Fields& fields) {
   CSftpBuffer& out = StartPacket(c, type);
   out.PutUint32(id);
   fields(out);
-  SendPacket(c);
-  job->state = state;
-  AddRequest(c.requests, id, job, type);
+  SendAndEnter(c, job, id, state, type);
 }
 
 // The window a transfer or listing runs with, taken from the host's setting when it starts.
@@ -55,8 +70,7 @@ struct CSftpWindow {
 };
 CSftpWindow WindowOf(const CSftpContext& c);
 
-// The data bytes one WRITE can carry within the largest packet the server takes: its
-// max-packet-length, or kMaxPacketLength after the length field when it told none.
+// The data bytes one WRITE can carry within PacketLimit.
 unsigned WriteRoom(const CSftpContext& c, unsigned handle_length);
 // A block of wanted bytes brought within the server's limits: max-read-length, and the DATA reply
 // within max-packet-length. 32768 at most when the server told neither.
@@ -89,6 +103,9 @@ void FinishWithStatus(CSftpContext& c, CSftpJob* job, Record& event) {
   FillStatus(job, event.status);
   FinishWith(c, job, event);
 }
+
+// A download's final event with result and the status the job holds, then its end.
+void FinishDownload(CSftpContext& c, CSftpJob* job, int result);
 
 // The handle of a HANDLE reply becomes the job's, in a block of its own.
 void KeepHandle(CSftpJob* job, std::string_view bytes);
@@ -125,8 +142,8 @@ inline CSftpReader PacketReader(const CSftpContext& c) {
   return CSftpReader(c.packet, c.packet_length);
 }
 
-// Decodes the packet being handled, whose type byte has been read, and hands it to the family of
-// the job whose request it answers. Packets below the reply range are dropped.
+// Decodes the packet being handled, a reply by its type (SSH_FXP_STATUS or above), and hands it
+// to the family of the job whose request it answers.
 void RouteReply(CSftpContext& c, unsigned char type);
 // Hands a decoded reply to the family of the job's action.
 void DeliverReply(CSftpContext& c, CSftpJob* job, const CSftpReply& reply);

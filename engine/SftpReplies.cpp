@@ -82,9 +82,6 @@ void DecodeAndDeliver(CSftpContext& c, CSftpJob* job, unsigned char type) {
 }  // namespace
 
 void RouteReply(CSftpContext& c, unsigned char type) {
-  // Packets below the reply range (a second VERSION, a request) are not replies: their first
-  // field is no request id, and taking it as one would steal an outstanding request.
-  if (type < SSH_FXP_STATUS) return;
   CSftpReader in = PacketReader(c);
   const unsigned id = in.Uint32();
   unsigned char request = 0;

@@ -60,9 +60,10 @@ void EndAs(CSftpContext& c, CSftpJob* job, Record& event, int result) {
   FinishWithStatus(c, job, event);
 }
 
-// The final event of a cancelled request, in its action's record class, with the result a
-// failure of that action has.
-void FinishCancelled(CSftpContext& c, CSftpJob* job) {
+// The final event of a request the engine ends itself (cancelled, or the stream broken), in its
+// action's record class, with the status the job holds and the result a failure of that action
+// has.
+void FinishByEngine(CSftpContext& c, CSftpJob* job) {
   const int result = StatusToResult(job->action, job->status);
   const SFTP_ACTION action = job->action;
   switch (RecordOf(action == SFTP_ACTION_NEW_FILE ? SFTP_ACTION_SEND_FILE : action)) {
@@ -103,8 +104,9 @@ void FinishCancelled(CSftpContext& c, CSftpJob* job) {
       return EndAs(c, job, event, result);
     }
     case SftpRecord::kWriteFile:
+      return FinishDownload(c, job, result);
     case SftpRecord::kNone:
-      return FinishJob(&c, job);  // transfers are never held here
+      return FinishJob(&c, job);
   }
 }
 
@@ -113,8 +115,31 @@ void EndCancelled(CSftpContext& c) {
   while (!c.cancels.empty()) {
     CSftpJob* job = c.cancels.front();
     c.cancels.erase(c.cancels.begin());
-    FinishCancelled(c, job);
+    FinishByEngine(c, job);
   }
+}
+
+// Below the reply range a server sends its VERSION only, once: after the exchange any such packet
+// (a second VERSION, a request, the type 0 that a reply cut short leaves to be framed next)
+// means the stream is out of step, and nothing that follows can be trusted to answer anything.
+// Every request ends now, failed; a version event still held for the limits fails the exchange.
+void BreakStream(CSftpContext& c, unsigned char type) {
+  c.broken = true;
+  if (c.limits_pending) {
+    c.limits_pending = false;
+    c.version_event.result = SFTP_RESULT_VERSION_FAILED;
+    NotifyListener(c.listener, nullptr, &c.version_event);
+  }
+  const std::string reason =
+      "the server broke the protocol: a packet of type " + std::to_string(type);
+  for (CSftpJobNode* node = c.jobs; node != nullptr; node = node->next) {
+    CSftpJob* job = node->job;
+    // A cancelled request keeps its reason.
+    if (std::find(c.cancels.begin(), c.cancels.end(), job) == c.cancels.end())
+      KeepEngineStatus(job, SSH_FX_FAILURE, reason.c_str());
+  }
+  // The listener may start requests from the events; they are refused, and end at once.
+  while (c.jobs != nullptr) FinishByEngine(c, c.jobs->job);
 }
 }  // namespace
 
@@ -131,6 +156,8 @@ CSftpSubsystem::CSftpSubsystem(CSftpSubsystemListener* listener)
 CSftpSubsystem::~CSftpSubsystem() { delete context; }
 
 void CSftpSubsystem::InitVersionExchange(int ask_for_version_3) {
+  // The server's next packet could not be found on a broken stream.
+  if (context->broken) return;
   context->version_received = false;
   context->extensions.clear();
   context->limits_pending = false;
@@ -147,8 +174,10 @@ void CSftpSubsystem::InitVersionExchange(int ask_for_version_3) {
 // c.partial, and only up to its own end, so that no byte is copied more than once.
 unsigned char CSftpSubsystem::InputData(const unsigned char* data, unsigned int length) {
   CSftpContext& c = *context;
+  if (c.broken) return 0;
   EndCancelled(c);
-  // A whole length field or packet body; false when the version exchange failed.
+  // A whole length field or packet body; false when the version exchange failed or the stream
+  // broke.
   const auto take_unit = [this, &c](const unsigned char* unit) {
     if (c.awaiting_length) {
       c.expected_length = LoadUint32(unit);
@@ -214,6 +243,10 @@ unsigned char CSftpSubsystem::InputData(const unsigned char* data, unsigned int 
 unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
   CSftpContext& c = *context;
   if (c.version_received) {
+    if (type < SSH_FXP_STATUS) {
+      BreakStream(c, type);
+      return 0;
+    }
     if (!c.limits_pending || !AnswersLimits(c, type)) RouteReply(c, type);
     return 1;
   }

@@ -342,7 +342,14 @@ public:
 
   // Sends SSH_FXP_INIT asking for version 4 when the argument is 0, version 3 otherwise.
   void InitVersionExchange(int);
-  // Returns 0 only when the version exchange failed; the engine then takes no more input.
+  // Returns 0 when the version exchange failed, and once the server broke the protocol: after the
+  // exchange a packet of a type below the replies (a second VERSION, a request, the type 0 that
+  // a reply cut short leaves) means the stream is out of step. Every request still out then
+  // ends with its final event, a failure with status from_server 0 and "the server broke the
+  // protocol: a packet of type N" (a cancelled one keeps "cancelled"); from then on InputData
+  // takes nothing and returns 0, and no call sends anything (those that return a value return
+  // null or 0; InitVersionExchange does nothing).
+  // A reply of an unknown type (106 and up) fails only the request whose id it carries.
   unsigned char InputData(const unsigned char* data, unsigned int length);
   unsigned int GetSftpVersion();
   int IsUTF8();
@@ -365,6 +372,9 @@ public:
   unsigned char CancelTransfer(void* transfer);
   void Pump();
 
+  // The calls below send nothing and return 0 (or null) for a null path, or a request longer
+  // than the server takes: 262144 bytes after the length field, or the server's
+  // max-packet-length (length field included) once it told one.
   unsigned char GetRealPath(const char* path);
   unsigned char CreateDir(const char* path);
   unsigned char RemoveDir(const char* path);
@@ -385,7 +395,8 @@ public:
 
   // ---- Additions. Every call below returns a request handle, carried as `request` in the
   // events it raises and valid until its final event has been delivered; null when nothing was
-  // sent: before the version exchange, or an extension the server did not announce.
+  // sent: before the version exchange, an extension the server did not announce, a null text or
+  // a request longer than the server takes (see GetRealPath).
 
   // The extensions of the server's VERSION packet, kept until the next InitVersionExchange.
   // 1 when the server announced name; *data and *length (when given) receive its data.

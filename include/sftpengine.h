@@ -17,7 +17,9 @@
    outside text: escape them before they reach a terminal.
 
    Re-entry: from inside a callback the host may start operations and cancel requests, but must
-   not call sftpe_input or sftpe_free on that engine. */
+   not call sftpe_input on that engine (it returns 0 there). sftpe_free from a callback is
+   deferred: the engine raises no more events, sends nothing, takes no more calls, and is freed
+   when the outermost call into it returns. */
 #ifndef SFTPENGINE_C_H
 #define SFTPENGINE_C_H
 
@@ -304,14 +306,21 @@ SFTPENGINE_API const char* sftpe_library_version(void);
 /* A new engine that calls callbacks (copied; both must be set) with user as their first
    argument. NULL when out of memory or a callback is missing. */
 SFTPENGINE_API sftpe_engine* sftpe_new(const sftpe_callbacks* callbacks, void* user);
-/* Destroys every request without an event and sends nothing. NULL is allowed. */
+/* Destroys every request without an event and sends nothing. NULL is allowed. From inside a
+   callback it is deferred until the engine returns from the call that raised it. */
 SFTPENGINE_API void sftpe_free(sftpe_engine* engine);
 
 /* Sends SSH_FXP_INIT, asking for version 3 when ask_version_3 is nonzero, version 4 otherwise.
    The outcome is an SFTPE_EVENT_VERSION event. */
 SFTPENGINE_API void sftpe_init_version(sftpe_engine* engine, int ask_version_3);
-/* Bytes received from the server, in any pieces. 0 only when the exchange failed (or the engine
-   ran out of memory): the engine then takes no more input. */
+/* Bytes received from the server, in any pieces. 0 when the exchange failed, when the engine ran
+   out of memory, and once the server broke the protocol: after the exchange, a packet of a type
+   below the replies (a second VERSION, a request, the type 0 that a reply cut short leaves)
+   means the stream is out of step. Every request still out then gets its final event, a failure
+   with status_from_server 0 and "the server broke the protocol: a packet of type N" (a
+   cancelled one keeps "cancelled"); from then on sftpe_input returns 0 and takes nothing, every
+   operation returns NULL and sftpe_init_version sends nothing. A reply of an unknown type (106 and up) fails only the request
+   whose id it carries. After a 0 the host ends the session. */
 SFTPENGINE_API int sftpe_input(sftpe_engine* engine, const unsigned char* data,
                                unsigned int length);
 /* The negotiated version; 0 before the version exchange. */
@@ -344,9 +353,10 @@ SFTPENGINE_API int sftpe_extension_at(sftpe_engine* engine, unsigned int index, 
 SFTPENGINE_API const char* sftpe_status_text(unsigned int code);
 
 /* ---- Operations. Each returns its request handle, or NULL when nothing was sent: an argument
-   that is NULL or cannot be put on the wire, an extension the server did not announce, out of
-   memory, and for those from sftpe_stat on, before the version exchange. Every path is the
-   server's. */
+   that is NULL or cannot be put on the wire (a request longer than 262144 bytes after its length
+   field, or than the server's max-packet-length, length field included, once it told one), an
+   extension the server did not announce, out of memory, and for those from sftpe_stat on,
+   before the version exchange. Every path is the server's. */
 
 SFTPENGINE_API sftpe_request sftpe_realpath(sftpe_engine* engine, const char* path);
 SFTPENGINE_API sftpe_request sftpe_mkdir(sftpe_engine* engine, const char* path);

@@ -19,9 +19,7 @@ void SendExtension(CSftpContext& c, CSftpJob* job, unsigned id, const char* name
   out.PutUint32(id);
   out.PutString(name);
   fields(out);
-  SendPacket(c);
-  job->state = SFTP_JOB_WAIT_STATUS;
-  AddRequest(c.requests, id, job, answered_by);
+  SendAndEnter(c, job, id, SFTP_JOB_WAIT_STATUS, answered_by);
 }
 
 // A STATUS answering a request that asks for data (a NAME, ATTRS, an EXTENDED_REPLY): SSH_FX_OK

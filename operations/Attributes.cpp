@@ -61,13 +61,13 @@ void FinishStat(CSftpContext& c, CSftpJob* job, const CSftpAttr* attr) {
 }
 
 void* StartStat(CSftpContext& c, unsigned char type, const char* path) {
-  if (!Exchanged(c) || path == nullptr) return nullptr;
+  if (!Exchanged(c) || !Usable(c, path)) return nullptr;
   CSftpJob* job = CreateJob(&c, SFTP_ACTION_STAT, path, nullptr);
   SendRequest(c, job, type, DrawRequestId(c), SFTP_JOB_WAIT_STATUS, [&](CSftpBuffer& out) {
     out.PutString(path);
     if (c.version == 4) out.PutUint32(kStatFlags);
   });
-  return job;
+  return Started(c, job);
 }
 
 constexpr unsigned kChangeFields = SFTP_FIELD_SIZE | SFTP_FIELD_PERMISSIONS | SFTP_FIELD_ATIME |
@@ -149,7 +149,7 @@ void* CSftpSubsystem::LStat(const char* path) {
 
 void* CSftpSubsystem::SetStat(const char* path, const CSftpStatChange& change, bool link_itself) {
   CSftpContext& c = *context;
-  if (!Exchanged(c) || path == nullptr) return nullptr;
+  if (!Exchanged(c) || !Usable(c, path)) return nullptr;
   CSftpAttr attr;
   if (!attributes::ChangeAttr(change, c.version, attr)) return nullptr;
   if (link_itself && FindExtension(c, "lsetstat@openssh.com") == nullptr) return nullptr;
@@ -163,5 +163,5 @@ void* CSftpSubsystem::SetStat(const char* path, const CSftpStatChange& change, b
     SendExtension(c, job, id, "lsetstat@openssh.com", kAnsweredByStatus, fields);
   else
     SendRequest(c, job, SSH_FXP_SETSTAT, id, SFTP_JOB_WAIT_STATUS, fields);
-  return job;
+  return Started(c, job);
 }

@@ -327,6 +327,7 @@ namespace download {
 namespace {
 void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_DATATYPE type,
             bool want_size, unsigned long long end = kNoEnd) {
+  if (!Usable(c, path)) return nullptr;
   const unsigned id = DrawRequestId(c);
   CSftpJob* job = CreateJob(&c, SFTP_ACTION_RECEIVE_FILE, path, nullptr);
   job->request_offset = offset;
@@ -351,10 +352,14 @@ void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_D
     out.PutUint32(server_text ? SSH_FXF_READ | SSH_FXF_TEXT : SSH_FXF_READ);
     EncodeAttr(out, c.version, CSftpAttr());
   });
-  return job;
+  return Started(c, job);
 }
 }  // namespace
 }  // namespace download
+
+void FinishDownload(CSftpContext& c, CSftpJob* job, int result) {
+  download::Finish(c, job, result);
+}
 
 void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
                                   SFTP_DATATYPE type) {

@@ -28,12 +28,15 @@ const CSftpFamily kExtended{extended::Status, IgnoreAnswer,    IgnoreAnswer,
 void* CSftpSubsystem::SendExtended(const char* name, const unsigned char* data,
                                    unsigned int length) {
   CSftpContext& c = *context;
-  if (!Exchanged(c) || name == nullptr || (data == nullptr && length != 0)) return nullptr;
+  // Data longer than any packet is refused before it is copied.
+  if (!Exchanged(c) || !Usable(c, name) || (data == nullptr && length != 0) ||
+      length > PacketLimit(c))
+    return nullptr;
   CSftpJob* job = CreateJob(&c, SFTP_ACTION_EXTENDED, name, nullptr);
   SendRequest(c, job, SSH_FXP_EXTENDED, DrawRequestId(c), SFTP_JOB_WAIT_STATUS,
               [&](CSftpBuffer& out) {
                 out.PutString(name);
                 if (length != 0) out.Append(data, length);
               });
-  return job;
+  return Started(c, job);
 }

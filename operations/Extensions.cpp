@@ -1,6 +1,7 @@
 // Links and the extensions of OpenSSH's server: READLINK and SYMLINK, and the SSH_FXP_EXTENDED
 // requests hardlink, posix-rename, statvfs, expand-path, home-directory and users-groups-by-id,
 // one request each; and copy-data, which opens both files, copies and closes them.
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,15 +61,17 @@ struct CopyState : CSftpJobExtra {
 CopyState& CopyOf(CSftpJob* job) { return static_cast<CopyState&>(*job->extra); }
 
 // Starts a job whose request is sent by send(job, id); null, and nothing sent, before the
-// version exchange, for a missing argument or when the server did not announce extension.
+// version exchange, for a path that is null or too long (path2 as well when given), when the
+// server did not announce extension, or for a request longer than the server takes.
 template <typename Send>
 void* Start(CSftpContext& c, SFTP_ACTION action, const char* path, const char* path2,
             const char* extension, const Send& send) {
-  if (!Exchanged(c) || path == nullptr) return nullptr;
+  if (!Exchanged(c) || !Usable(c, path) || (path2 != nullptr && !Usable(c, path2)))
+    return nullptr;
   if (extension != nullptr && FindExtension(c, extension) == nullptr) return nullptr;
   CSftpJob* job = CreateJob(&c, action, path, path2);
   send(job, DrawRequestId(c));
-  return job;
+  return Started(c, job);
 }
 
 // ReadLink, ExpandPath, HomeDirectory: path is null when they failed.
@@ -355,7 +358,10 @@ void* CSftpSubsystem::CopyData(const char* from, unsigned long long from_offset,
                                unsigned long long length, const char* to,
                                unsigned long long to_offset) {
   CSftpContext& c = *context;
-  if (to == nullptr) return nullptr;
+  if (!Usable(c, to)) return nullptr;
+  // The OPEN of to follows once from is open, with the same fields: the length field, type, id,
+  // the path's string, the flags and the empty attributes (5 bytes in version 4, else 4).
+  if (21ull + std::strlen(to) + (c.version >= 4 ? 1 : 0) > PacketLimit(c)) return nullptr;
   return extensions::Start(
       c, SFTP_ACTION_COPY_DATA, from, to, "copy-data", [&](CSftpJob* job, unsigned id) {
         auto state = std::make_unique<extensions::CopyState>();

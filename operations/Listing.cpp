@@ -372,6 +372,7 @@ const CSftpFamily kListing{listing::Status, listing::Handle, listing::Name, Igno
 namespace listing {
 namespace {
 CSftpJob* Start(CSftpContext& c, const char* path, unsigned options) {
+  if (!Usable(c, path)) return nullptr;
   const unsigned id = DrawRequestId(c);
   CSftpJob* job = CreateJob(&c, SFTP_ACTION_LIST_DIRECTORY, path, nullptr);
   auto state = std::make_unique<ListingState>();
@@ -381,14 +382,13 @@ CSftpJob* Start(CSftpContext& c, const char* path, unsigned options) {
   job->extra = std::move(state);
   SendRequest(c, job, SSH_FXP_OPENDIR, id, SFTP_JOB_OPENING,
               [path](CSftpBuffer& out) { out.PutString(path); });
-  return job;
+  return Started(c, job);
 }
 }  // namespace
 }  // namespace listing
 
 unsigned char CSftpSubsystem::ListDirectory(const char* path) {
-  listing::Start(*context, path, 0);
-  return 1;
+  return listing::Start(*context, path, 0) != nullptr;
 }
 
 // Like the other named forms, nothing is sent before the version exchange.

@@ -15,8 +15,11 @@ CSftpAttr AttrOfType(unsigned char type) {
 
 // Wire layout after the id: the path, the new path of a rename, the open flags of an OPEN, then
 // the attributes.
+// Null, and nothing sent, for a path that is null or too long (a rename's new path as well), or
+// a request longer than the server takes.
 CSftpJob* Start(CSftpContext& c, unsigned char type, SFTP_ACTION action, const char* path,
                 const char* path2, const CSftpAttr* attr, unsigned open_flags = 0) {
+  if (!Usable(c, path) || (type == SSH_FXP_RENAME && !Usable(c, path2))) return nullptr;
   const unsigned id = DrawRequestId(c);
   CSftpJob* job = CreateJob(&c, action, path, path2);
   const SFTP_JOB_STATE state = action == SFTP_ACTION_REAL_PATH ? SFTP_JOB_WAIT_NAME
@@ -28,7 +31,7 @@ CSftpJob* Start(CSftpContext& c, unsigned char type, SFTP_ACTION action, const c
     if (type == SSH_FXP_OPEN) out.PutUint32(open_flags);
     if (attr != nullptr) EncodeAttr(out, c.version, *attr);
   });
-  return job;
+  return Started(c, job);
 }
 
 // The named forms send nothing before the version exchange, where the attributes' layout is
@@ -120,49 +123,47 @@ constexpr unsigned kTouchFileFlags = SSH_FXF_WRITE | SSH_FXF_CREAT;
 }  // namespace
 
 unsigned char CSftpSubsystem::GetRealPath(const char* path) {
-  pathops::Start(*context, SSH_FXP_REALPATH, SFTP_ACTION_REAL_PATH, path, nullptr, nullptr);
-  return 1;
+  return pathops::Start(*context, SSH_FXP_REALPATH, SFTP_ACTION_REAL_PATH,
+                        path, nullptr, nullptr) != nullptr;
 }
 
 unsigned char CSftpSubsystem::CreateDir(const char* path) {
   const CSftpAttr attr = DirAttr();
-  pathops::Start(*context, SSH_FXP_MKDIR, SFTP_ACTION_CREATE_DIR, path, nullptr, &attr);
-  return 1;
+  return pathops::Start(*context, SSH_FXP_MKDIR, SFTP_ACTION_CREATE_DIR,
+                        path, nullptr, &attr) != nullptr;
 }
 
 unsigned char CSftpSubsystem::RemoveDir(const char* path) {
-  pathops::Start(*context, SSH_FXP_RMDIR, SFTP_ACTION_REMOVE_DIR, path, nullptr, nullptr);
-  return 1;
+  return pathops::Start(*context, SSH_FXP_RMDIR, SFTP_ACTION_REMOVE_DIR,
+                        path, nullptr, nullptr) != nullptr;
 }
 
 unsigned char CSftpSubsystem::RemoveFile(const char* path) {
-  pathops::Start(*context, SSH_FXP_REMOVE, SFTP_ACTION_REMOVE_FILE, path, nullptr, nullptr);
-  return 1;
+  return pathops::Start(*context, SSH_FXP_REMOVE, SFTP_ACTION_REMOVE_FILE,
+                        path, nullptr, nullptr) != nullptr;
 }
 
 unsigned char CSftpSubsystem::RenameFile(const char* oldPath, const char* newPath) {
-  pathops::Start(*context, SSH_FXP_RENAME, SFTP_ACTION_RENAME_FILE, oldPath, newPath, nullptr);
-  return 1;
+  return pathops::Start(*context, SSH_FXP_RENAME, SFTP_ACTION_RENAME_FILE,
+                        oldPath, newPath, nullptr) != nullptr;
 }
 
 unsigned char CSftpSubsystem::ChangePermission(const char* path, unsigned int permissions) {
   const CSftpAttr attr = ModeAttr(permissions);
-  pathops::Start(*context, SSH_FXP_SETSTAT, SFTP_ACTION_CHANGE_PERMISSION, path, nullptr, &attr);
-  return 1;
+  return pathops::Start(*context, SSH_FXP_SETSTAT, SFTP_ACTION_CHANGE_PERMISSION,
+                        path, nullptr, &attr) != nullptr;
 }
 
 unsigned char CSftpSubsystem::NewFile(const char* path) {
   const CSftpAttr attr = FileAttr();
-  pathops::Start(*context, SSH_FXP_OPEN, SFTP_ACTION_NEW_FILE, path, nullptr, &attr,
-                 kNewFileFlags);
-  return 1;
+  return pathops::Start(*context, SSH_FXP_OPEN, SFTP_ACTION_NEW_FILE,
+                        path, nullptr, &attr, kNewFileFlags) != nullptr;
 }
 
 unsigned char CSftpSubsystem::TouchFile(const char* path) {
   const CSftpAttr attr = FileAttr();
-  pathops::Start(*context, SSH_FXP_OPEN, SFTP_ACTION_NEW_FILE, path, nullptr, &attr,
-                 kTouchFileFlags);
-  return 1;
+  return pathops::Start(*context, SSH_FXP_OPEN, SFTP_ACTION_NEW_FILE,
+                        path, nullptr, &attr, kTouchFileFlags) != nullptr;
 }
 
 void* CSftpSubsystem::StartRealPath(const char* path) {

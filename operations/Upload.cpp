@@ -85,6 +85,7 @@ CSftpAttr TimeAttr(unsigned version, unsigned long long time) {
 // again after the close.
 void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_DATATYPE type,
             const unsigned long long* time, bool fsync = false) {
+  if (!Usable(c, path)) return nullptr;
   const unsigned id = DrawRequestId(c);
   CSftpJob* job = CreateJob(&c, SFTP_ACTION_SEND_FILE, path, nullptr);
   if (time != nullptr) job->file_time = *time;
@@ -100,7 +101,7 @@ void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_D
     out.PutUint32(OpenFlags(type, c.version, offset));
     EncodeAttr(out, c.version, time != nullptr ? TimeAttr(c.version, *time) : CSftpAttr());
   });
-  return job;
+  return Started(c, job);
 }
 
 // Built straight from the given bytes into the outgoing packet, with no copy in between.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,20 @@ TEST(Buffer, AppendAfterAPartialConsumeFollowsTheUnreadBytes) {
     const std::string want = "cdef" + tail;
     EXPECT_EQ(Unread(b), Bytes(want.begin(), want.end()));
     EXPECT_EQ(b.GetUint32(), 0x63646566u);  // "cdef" reads first
+  }
+}
+
+// Counts are 32 bits: a size whose sum with what is held does not fit is refused before any
+// memory is touched, not wrapped into a small block that the caller then writes past.
+TEST(Buffer, SizesBeyond32BitsAreRefused) {
+  for (unsigned n : {~0u - 9u, ~0u - 5u, ~0u}) {
+    SCOPED_TRACE(n);
+    CSftpBuffer b;
+    b.Append("0123456789", 10);
+    EXPECT_THROW(b.ReserveBack(n), std::length_error);
+    EXPECT_THROW(b.ReserveFront(n), std::length_error);
+    EXPECT_EQ(b.GetLength(), 10u);
+    EXPECT_EQ(std::memcmp(b.GetData(), "0123456789", 10), 0);
   }
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "FakeHost.h"
 #include "SftpCore.h"
 #include "Replies.h"
@@ -100,17 +104,101 @@ TEST(VersionExchange, VersionOutsideWhatWasAskedFailsTheExchange) {
   }
 }
 
-// After the exchange a VERSION is no reply: its version field must not be taken as a request id.
-TEST(VersionExchange, ASecondVersionTakesNoOutstandingRequest) {
+// After its VERSION a server sends nothing below the reply range: a second VERSION, a request,
+// or the type 0 that a reply cut short leaves to be framed next (ProFTPD's answer to
+// home-directory lacks its type, id and count) mean the stream is out of step. Every request
+// out fails at once with the engine's reason, none by taking the packet's first field for its
+// id; nothing more is taken, nor any request sent.
+TEST(VersionExchange, APacketBelowTheRepliesBreaksTheStream) {
+  const struct {
+    const char* name;
+    Bytes packet;
+    unsigned type;
+  } cases[] = {
+      {"a second VERSION", Version(3), 2},
+      {"a packet of length 0", Writer().Framed(), 0},
+      {"a NAME without type, id and count",
+       Writer().str("/home/u").str("").u32(0).Framed(), 0},
+      {"a request", Writer().u8(SSH_FXP_REMOVE).u32(0).str("/f").Framed(), SSH_FXP_REMOVE},
+  };
+  for (const auto& c : cases) {
+    for (Split split : kSplits) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << Name(split));
+      FakeHost host;
+      TestEngine engine(&host);
+      Feed(engine, Version(3, {{"home-directory", "1"}}));
+      host.Forget();
+      std::vector<void*> requests = {engine.StartRealPath("."),
+                                     engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY),
+                                     engine.StartListDirectory("/d"),
+                                     engine.HomeDirectory("u")};
+      void* cancelled = engine.Stat("/g");
+      engine.CancelRequest(cancelled);
+      host.Forget();
+      // Behind it a reply to the first request: not to be taken.
+      EXPECT_EQ(Feed(engine, Glue({c.packet, Status(0, SSH_FX_OK)}), split), 0);
+      const std::string reason =
+          "the server broke the protocol: a packet of type " + std::to_string(c.type);
+      ASSERT_EQ(host.events.size(), 5u);
+      for (const Event& e : host.events) {
+        EXPECT_EQ(std::count_if(host.events.begin(), host.events.end(),
+                                [&e](const Event& o) { return o.request == e.request; }),
+                  1);
+        EXPECT_TRUE(e.finished || e.action != SFTP_ACTION_LIST_DIRECTORY);
+        EXPECT_NE(e.result, SFTP_RESULT_OK);
+        EXPECT_EQ(e.from_server, 0u);
+        EXPECT_EQ(e.status_code, SFTP_FX_FAILURE);
+        EXPECT_EQ(e.status_message, e.request == cancelled ? "cancelled" : reason);
+        EXPECT_TRUE(e.request == cancelled ||
+                    std::find(requests.begin(), requests.end(), e.request) != requests.end());
+      }
+      EXPECT_TRUE(host.packets.empty());
+      EXPECT_EQ(engine.ctx().jobs, nullptr);
+      EXPECT_EQ(engine.ctx().requests.used, 0u);
+      host.Forget();
+      EXPECT_EQ(Feed(engine, Status(5, 0)), 0);
+      EXPECT_EQ(engine.StartRealPath("."), nullptr);
+      EXPECT_EQ(engine.GetRealPath("."), 0);
+      EXPECT_EQ(engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY), nullptr);
+      engine.InitVersionExchange(1);
+      EXPECT_TRUE(host.packets.empty());
+      EXPECT_TRUE(host.events.empty());
+      EXPECT_EQ(engine.ctx().jobs, nullptr);
+    }
+  }
+}
+
+// Requests started from the final events of a broken stream are refused: none is sent, and
+// none is left to wait.
+TEST(VersionExchange, NothingStartsFromTheEventsOfABrokenStream) {
   FakeHost host;
   TestEngine engine(&host);
   Feed(engine, Version(3));
-  CSftpJob* job = CreateJob(&engine.ctx(), SFTP_ACTION_RESERVED, "/", nullptr);
-  AddRequest(engine.ctx().requests, 3, job);
-  EXPECT_EQ(Feed(engine, Version(3)), 1);
-  EXPECT_EQ(job->outstanding, 1u);
+  engine.StartRealPath(".");
+  std::vector<void*> started;
+  host.answer = [&](CSftpSubsystemEvent*) {
+    started.push_back(engine.StartRealPath("."));
+    started.push_back(engine.Stat("/f"));
+    return static_cast<unsigned char>(1);
+  };
+  host.Forget();
+  EXPECT_EQ(Feed(engine, Version(3)), 0);
   EXPECT_EQ(host.events.size(), 1u);
-  EXPECT_EQ(engine.ctx().next_request_id, 0u);
+  EXPECT_EQ(started, (std::vector<void*>{nullptr, nullptr}));
+  EXPECT_TRUE(host.packets.empty());
+  EXPECT_EQ(engine.ctx().jobs, nullptr);
+}
+
+// With the version event held for the server's limits, the exchange itself fails.
+TEST(VersionExchange, BrokenWhileTheLimitsAreAskedFailsTheExchange) {
+  FakeHost host;
+  CSftpSubsystem engine(&host);
+  engine.SetTransferWindow(0, 8);
+  engine.InitVersionExchange(1);
+  EXPECT_EQ(Feed(engine, Glue({Version(3, {{"limits@openssh.com", "1"}}), Version(3)})), 0);
+  ASSERT_EQ(host.events.size(), 1u);
+  EXPECT_EQ(host.events[0].action, SFTP_ACTION_INIT_VERSION);
+  EXPECT_EQ(host.events[0].result, SFTP_RESULT_VERSION_FAILED);
 }
 
 TEST(VersionExchange, FailureStopsBeforeTheRestOfTheInput) {
@@ -150,8 +238,7 @@ TEST(VersionExchange, Utf8FollowsVersionOrSetting) {
 
 // Packets after the exchange are routed; with no request outstanding they are ignored.
 TEST(Framing, ManyPacketsInOneCallAndSplitAnywhere) {
-  const Bytes stream = Glue({Version(3), Status(7, 0), Data(8, "xyz"),
-                             Writer().Framed() /* a packet of length 0 */, Version(3)});
+  const Bytes stream = Glue({Version(3), Status(7, 0), Data(8, "xyz"), Status(9, 0)});
   for (unsigned cut = 0; cut <= stream.size(); ++cut) {
     SCOPED_TRACE(cut);
     FakeHost host;

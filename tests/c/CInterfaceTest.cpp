@@ -690,6 +690,42 @@ TEST(CInterface, BadArgumentsSendNothing) {
   EXPECT_STRNE(sftpe_status_text(12345), nullptr);
 }
 
+// A request longer than a packet the server takes is refused as the C++ call refuses it.
+TEST(CInterface, OverlongRequestsSendNothing) {
+  CHost h;
+  h.Connect();
+  const std::string path(300000, 'p');
+  const std::vector<unsigned char> data(300000, 0x55);
+  EXPECT_EQ(sftpe_remove(h.engine, path.c_str()), nullptr);
+  EXPECT_EQ(sftpe_rename(h.engine, "/a", path.c_str()), nullptr);
+  EXPECT_EQ(sftpe_receive_file(h.engine, path.c_str(), 0, 0, 0), nullptr);
+  EXPECT_EQ(sftpe_extended(h.engine, "x", data.data(), static_cast<unsigned>(data.size())),
+            nullptr);
+  EXPECT_TRUE(h.packets.empty());
+  EXPECT_TRUE(h.events.empty());
+}
+
+// A packet no server sends after its VERSION: every request fails with the engine's reason and
+// sftpe_input answers 0 from then on.
+TEST(CInterface, BrokenStreamFailsTheRequestsAndTakesNoMore) {
+  CHost h;
+  h.Connect();
+  const sftpe_request r = sftpe_realpath(h.engine, ".");
+  ASSERT_NE(r, nullptr);
+  h.packets.clear();
+  EXPECT_EQ(h.Feed(Writer().Framed()), 0);
+  ASSERT_EQ(h.events.size(), 1u);
+  const Copied& e = h.events[0];
+  EXPECT_EQ(e.event.request, r);
+  EXPECT_EQ(e.event.result, SFTPE_RESULT_FAILURE);  // as a cancelled one ends
+  EXPECT_EQ(e.event.status_from_server, 0);
+  EXPECT_EQ(e.message, "the server broke the protocol: a packet of type 0");
+  EXPECT_EQ(h.Feed(Status(0, 0)), 0);
+  EXPECT_EQ(sftpe_realpath(h.engine, "."), nullptr);
+  EXPECT_EQ(h.events.size(), 1u);
+  EXPECT_TRUE(h.packets.empty());
+}
+
 // A C++ host's callback that throws, and memory running out inside the engine: neither
 // exception leaves the interface; the engine takes no more calls.
 TEST(CInterface, ExceptionsStopAtTheBoundary) {

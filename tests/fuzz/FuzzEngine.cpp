@@ -2,9 +2,12 @@
 // input. In the raw mode the rest of the input goes to InputData as server bytes in
 // pseudo-random splits. In the scripted mode it steers a server that keeps a file in memory and
 // answers what the engine asks, in an order, with short reads, failed requests, listings with
-// extended attributes or cut off, duplicates, stray replies and oversized packets as the input
-// says, announcing a newline the input picks; the host then also checks that every operation
-// ended with the right result, every file arrived whole and every listing told what was sent.
+// extended attributes or cut off, duplicates, stray replies, oversized packets and a packet that
+// breaks the stream as the input says, announcing a newline the input picks; the host then also
+// checks that every operation ended with the right result (a failure of the engine's when the
+// stream broke, and nothing sent after), every file or range arrived whole and every listing
+// told what was sent. Host calls whose request is longer than the server takes must send
+// nothing.
 //
 // The host answers upload data requests and, when the input asks for a hostile host, refuses,
 // aborts, cancels, hands over odd lengths and starts operations from inside its events. Besides
@@ -111,6 +114,7 @@ struct Transfer {
   bool sized = false;  // SFTP_RECEIVE_FILE_SIZE: the size, once told, in every later event
   bool size_known = false;
   unsigned long long size = 0;
+  bool broken = false;  // ended by the break of the stream
 };
 
 struct Host : CSftpSubsystemListener {
@@ -143,6 +147,10 @@ struct Host : CSftpSubsystemListener {
   std::string newline = "\r\n";
   bool newline_ignored = false;
   unsigned version_events = 0;
+  unsigned long long max_packet = 0;  // the server's max-packet-length, 0 when not told
+  // The scripted server broke the stream: every request still out fails, and nothing is sent.
+  bool broken = false;
+  unsigned packets_out = 0;
 
   // SFTPENGINE_FUZZ_TRACE set: every packet and event on standard error, to study a finding.
   const bool trace = std::getenv("SFTPENGINE_FUZZ_TRACE") != nullptr;
@@ -154,6 +162,8 @@ struct Host : CSftpSubsystemListener {
       std::fprintf(stderr, "%s\n", n > 40 ? " ..." : "");
     }
     Check(!closing, "packet sent by the engine's destruction");
+    Check(!broken && !engine->ctx().broken, "packet sent on a broken stream");
+    ++packets_out;
     Check(n >= 5, "packet shorter than its length field and type");
     // Servers take packets up to 256 KiB (OpenSSH's sftp-server, and this engine itself).
     Check(n - 4 <= kMaxPacket, "packet longer than a server takes");
@@ -190,9 +200,11 @@ struct Host : CSftpSubsystemListener {
   }
   void Ended(void* transfer, Transfer* t, int result) {
     ended.insert(transfer);
+    if (broken) Check(result != SFTP_RESULT_OK, "request ended well on a broken stream");
     if (t == nullptr) return;
     ++t->finals;
     t->result = result;
+    t->broken = broken;
   }
   // A transfer's events carry it as their request; its final status says what its result does.
   static void CheckTransferEvent(const CSftpSubsystemEvent* e, void* transfer, bool finished) {
@@ -211,6 +223,10 @@ struct Host : CSftpSubsystemListener {
   }
   void Completed(Kind kind, int result) {
     ++completed[kind];
+    if (broken) {
+      Check(result != SFTP_RESULT_OK, "request ended well on a broken stream");
+      return;
+    }
     if (kind == kList)
       list_results.insert(result);  // a listing cut off by the server fails: checked later
     else
@@ -233,6 +249,12 @@ struct Host : CSftpSubsystemListener {
 unsigned char Host::OnSftpEvent(CSftpSubsystemEvent* e) {
   if (trace) std::fprintf(stderr, "event action %d result %d\n", e->action, e->result);
   Check(!closing, "event raised by the engine's destruction");
+  if (broken) {
+    // What ends now was ended by the engine, not answered by the server.
+    const CSftpStatus* status = SftpEventStatus(e);
+    Check(status == nullptr || status->code == SSH_FX_OK || status->from_server == 0,
+          "a request on a broken stream ended with the server's status");
+  }
   switch (e->action) {
     case SFTP_ACTION_INIT_VERSION: {
       auto* v = static_cast<CSftpInitVersionEvent*>(e);
@@ -242,6 +264,7 @@ unsigned char Host::OnSftpEvent(CSftpSubsystemEvent* e) {
         version = v->version;
         newline = v->newline != nullptr && *v->newline != '\0' ? v->newline : "\r\n";
         newline_ignored = v->newline_ignored;
+        max_packet = v->max_packet_length;
       }
       return 1;
     }
@@ -421,6 +444,12 @@ void Host::Meddle() {
   --depth;
 }
 
+// A block of host bytes for SendExtended, larger than any packet a server takes.
+const std::vector<unsigned char>& ExtendedData() {
+  static const std::vector<unsigned char> data(4 * kMaxPacket, 0x5A);
+  return data;
+}
+
 void Host::Start(std::uint8_t kind_byte, std::uint8_t arg) {
   const char* path = kPaths[arg & 3];
   const unsigned long long offset = kOffsets[(arg >> 2) & 7];
@@ -429,28 +458,61 @@ void Host::Start(std::uint8_t kind_byte, std::uint8_t arg) {
   // A new version exchange in the middle would make the scripted server's replies a failure.
   if (scripted && kind == kReinit) return;
   void* transfer = nullptr;
+  bool sent = true;  // the call started its request
+  unsigned long long range_end = ~0ULL;
   switch (kind) {
-    case kRealPath: engine->GetRealPath(path); break;
-    case kCreateDir: engine->CreateDir(path); break;
-    case kRemoveDir: engine->RemoveDir(path); break;
-    case kRemoveFile: engine->RemoveFile(path); break;
-    case kRename: engine->RenameFile(path, kPaths[(arg >> 2) & 3]); break;
-    case kChmod: engine->ChangePermission(path, arg * 0x01010101u); break;
-    case kNewFile: engine->NewFile(path); break;
-    case kList: engine->ListDirectory(path); break;
+    case kRealPath: sent = engine->GetRealPath(path) != 0; break;
+    case kCreateDir: sent = engine->CreateDir(path) != 0; break;
+    case kRemoveDir: sent = engine->RemoveDir(path) != 0; break;
+    case kRemoveFile: sent = engine->RemoveFile(path) != 0; break;
+    case kRename: sent = engine->RenameFile(path, kPaths[(arg >> 2) & 3]) != 0; break;
+    case kChmod: sent = engine->ChangePermission(path, arg * 0x01010101u) != 0; break;
+    case kNewFile: sent = engine->NewFile(path) != 0; break;
+    case kList: sent = engine->ListDirectory(path) != 0; break;
     case kDownload:
       transfer = options ? engine->ReceiveFile(path, offset, type, SFTP_RECEIVE_FILE_SIZE)
                          : engine->ReceiveFile(path, offset, type);
+      sent = transfer != nullptr;
       break;
+    case kDownloadRange: {
+      const unsigned long long length = kRangeLengths[arg >> 5];
+      transfer = engine->ReceiveFileRange(path, offset, length, SFTP_DATATYPE_BINARY,
+                                          options ? unsigned{SFTP_RECEIVE_FILE_SIZE} : 0u);
+      sent = transfer != nullptr;
+      range_end = length > ~0ULL - offset ? ~0ULL : offset + length;
+      break;
+    }
     case kUpload:
       transfer = options ? engine->SendFile(path, offset, type, 0, SFTP_SEND_FSYNC)
                          : engine->SendFile(path, offset, type);
+      sent = transfer != nullptr;
       break;
     case kUploadTimed:
       transfer = options ? engine->SendFile(path, offset, type, arg * 0x0101010101010101ULL,
                                             SFTP_SEND_FSYNC)
                          : engine->SendFile(path, offset, type, arg * 0x0101010101010101ULL);
+      sent = transfer != nullptr;
       break;
+    case kExtendedHuge: {
+      // Type, id and the name's string take 19 bytes with the length field beside the data.
+      const char* name = "x@fuzz";
+      const unsigned long long limit = max_packet != 0 ? max_packet : kMaxPacket + 4ULL;
+      const bool exact = scripted && (arg & 1) != 0 && version != 0 && !broken && limit >= 19;
+      const unsigned long long length =
+          (limit >= 19 ? limit - 19 : 0) + (exact ? 0 : 1 + (arg >> 1));
+      if (length > ExtendedData().size()) return;
+      const unsigned before = packets_out;
+      void* request =
+          engine->SendExtended(name, ExtendedData().data(), static_cast<unsigned>(length));
+      if (!exact) {
+        Check(request == nullptr && packets_out == before,
+              "extended request longer than the server takes was sent");
+        return;
+      }
+      Check(request != nullptr && packets_out == before + 1,
+            "extended request as long as the server takes was not sent");
+      return;
+    }
     case kCancel: {
       const unsigned i = arg % (handles.size() + 1);
       Cancel(i < handles.size() ? handles[i] : nullptr);
@@ -461,9 +523,9 @@ void Host::Start(std::uint8_t kind_byte, std::uint8_t arg) {
     case kReinit: engine->InitVersionExchange(arg & 1); return;
     default: return;
   }
-  // The forms with options send nothing before the version exchange, nor fsync unoffered.
-  if (options && transfer == nullptr && (kind == kDownload || kind == kUpload || kind == kUploadTimed))
-    return;
+  // Refused: before the version exchange (the forms with options and ranges), fsync unoffered,
+  // or on a broken stream.
+  if (!sent) return;
   ++started[kind];
   // The new job is at the head of the list; it may have the address of one that has ended.
   const void* job = engine->ctx().jobs->job;
@@ -473,10 +535,11 @@ void Host::Start(std::uint8_t kind_byte, std::uint8_t arg) {
   Check(transfer == job, "transfer handle is not the new job");
   handles.push_back(transfer);
   Transfer t;
-  t.download = kind == kDownload;
+  t.download = kind == kDownload || kind == kDownloadRange;
   t.sized = options && t.download;
-  t.type = type;
+  t.type = kind == kDownloadRange ? SFTP_DATATYPE_BINARY : type;
   t.offset = offset;
+  t.limit = range_end;
   t.handle = "h" + std::to_string(last_open_id);
   current[transfer] = transfers.size();
   transfers.push_back(t);
@@ -505,6 +568,7 @@ void CheckTable(CSftpContext& c) {
     held += n;
   }
   Check(held == used, "table entry of a job that is not in the job list");
+  Check(!c.broken || c.jobs == nullptr, "a job outlived the break of the stream");
   // The index from id to entry names, for each id in use, its lowest entry.
   unsigned indexed = 0;
   for (unsigned i = 0; i < t.capacity; ++i) {
@@ -823,14 +887,20 @@ void CheckFailed(const Transfer& t, const std::vector<Server::Failure>& failures
 }
 
 void CheckOutcome(Host& host, Server& server) {
-  Check(host.version_events == 1 && host.version == server.version, "version exchange");
-  Check(host.newline == server.InUse(), "newline in use is not the one announced");
-  Check(host.newline_ignored == (server.newline.size() > 8), "long newline not said to be ignored");
+  Check(host.version_events == 1, "version exchange");
+  // A break while the server's limits are asked fails the exchange itself.
+  if (!host.broken || host.version != 0) {
+    Check(host.version == server.version, "version exchange");
+    Check(host.newline == server.InUse(), "newline in use is not the one announced");
+    Check(host.newline_ignored == (server.newline.size() > 8),
+          "long newline not said to be ignored");
+  }
   for (const Transfer& t : host.transfers) {
     Check(t.finals <= 1, "transfer ended twice");
     if (t.stopped) continue;
     Check(t.finals == 1, "transfer without its final event");
     if (t.cancelled) continue;  // it may have ended early
+    if (t.broken) continue;     // failed: checked as it ended
     std::vector<Server::Failure> failures = server.failures[t.handle];
     if (t.download) {
       // A READ at or past where the host lowered the end asks for bytes that are not this
@@ -872,9 +942,11 @@ void CheckOutcome(Host& host, Server& server) {
     }
   }
   for (unsigned k = 0; k < kKinds; ++k)
-    if (k != kDownload && k != kUpload && k != kUploadTimed)
+    if (k != kDownload && k != kDownloadRange && k != kUpload && k != kUploadTimed)
       Check(host.completed[k] == host.started[k], "operation without its one final event");
   Check(host.failed == 0, "operation failed against a sound server");
+  // A break cuts listings anywhere, their entries held for look-ups among them.
+  if (host.broken) return;
   Check(host.list_results == server.list_results, "listing result does not say how it ended");
   if (host.trace) {
     for (const std::string& name : host.listed) std::fprintf(stderr, "listed %s\n", name.c_str());
@@ -947,7 +1019,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // oversized packet.
   std::uint32_t stray_id = 0xEE000000;
   auto answer = [&](unsigned n) {
-    for (; n != 0 && !host.requests.empty(); --n) {
+    for (; n != 0 && !host.requests.empty() && !host.broken; --n) {
       // The version comes first and plain: anything else first fails the exchange.
       const bool init = host.requests[0][4] == SSH_FXP_INIT;
       const unsigned pick = init ? 0 : in.Byte() % host.requests.size();
@@ -956,6 +1028,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const Bytes request = host.requests[pick];
       host.requests.erase(host.requests.begin() + pick);
       Bytes out;
+      if (how == kBreak) {
+        // A NAME without its type, id and count: its first string's length reads as type 0.
+        // The engine takes nothing after it, and no request is answered any more.
+        host.broken = true;
+        host.requests.clear();
+        out = Server::Writer{}.u32(1).u8('/').Done();
+      }
       if ((how & 0x18) == 0x18 && server.oversized < 4) {
         ++server.oversized;
         out.assign(4 + 262145, 0x65);

@@ -54,6 +54,10 @@ enum Kind : std::uint8_t {
   kPump,
   kSetUtf8,
   kReinit,       // InitVersionExchange again in the middle of the stream
+  kDownloadRange,  // argument: path, offset, range length (kRangeLengths); binary
+  // SendExtended whose packet is just longer than the server takes (must send nothing), or, by
+  // the argument's low bit in the scripted mode, exactly as long (must go out)
+  kExtendedHuge,
   kKinds,
 };
 
@@ -73,8 +77,10 @@ struct Rng {
 // Scripted mode, the third byte of a reply ("how"): bits 1, 2 and 3-4 duplicate it, put a
 // stray reply before it, put an oversized packet before it. Bits 0 and 5 both set fail the
 // request when it is a WRITE, the CLOSE of a file open for writing, or a READ of bytes the
-// file has; bits 6-7 then say how (kFailHow).
+// file has; bits 6-7 then say how (kFailHow). Exactly kBreak puts a packet of type 0 before it,
+// as a reply cut short leaves: the stream is broken from there on.
 constexpr std::uint8_t kFail = 0x21;
+constexpr std::uint8_t kBreak = 0x08;
 enum FailHow : std::uint8_t { kFailFailure, kFailDenied, kFailEof, kFailWrongType };
 inline std::uint8_t FailWith(FailHow how) { return static_cast<std::uint8_t>(kFail | how << 6); }
 
@@ -86,6 +92,11 @@ constexpr std::uint8_t kListPlain = 255;
 constexpr std::uint8_t kListExtended = 1;
 constexpr std::uint8_t kListCountTooHigh = 2;
 constexpr std::uint8_t kListCutOff = 4;
+
+// The lengths of kDownloadRange, by the argument's top three bits: inside and past the file's
+// end (the scripted file has up to 33 * 32768 + 11 bytes), empty, and to the end of the range.
+constexpr unsigned long long kRangeLengths[] = {0,      1,      100,    32768,
+                                                32769,  100000, 600000, ~0ULL};
 
 constexpr unsigned kMaxOps = 16;
 constexpr unsigned kHeaderSize = 6;

@@ -848,8 +848,10 @@ void Session::Handle(short revents) {
     if (n == 0 || n == -2) return Lost("connection closed");
     if (n > 0) heard_ = std::chrono::steady_clock::now();
     if (n > 0 && !listing_done_) listing_cost_ += static_cast<unsigned long long>(n);
+    // After the version exchange the engine refuses input only once the stream is out of step.
     if (n > 0 && !engine_->InputData(read_buffer_.data(), static_cast<unsigned>(n))) {
-      return Lost("the server did not start the SFTP protocol");
+      return Lost(version_done_ ? "the server broke the protocol"
+                                : "the server did not start the SFTP protocol");
     }
   }
   // Requests made while handling the input go out before the next wait.

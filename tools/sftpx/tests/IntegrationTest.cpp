@@ -1268,6 +1268,18 @@ TEST(ScriptedServer, GetNeverTakesTheLocalNameFromARealPathAnswer) {
   EXPECT_EQ(Tree(tree.l()), (std::map<std::string, std::string>{{"named", "content of /h/..\n"}}));
 }
 
+// A reply cut short at its front puts the stream out of step: the request waiting for it fails
+// at once, and the session ends as lost, as OpenSSH's sftp does.
+TEST(ScriptedServer, AReplyOutOfStepEndsTheSession) {
+  TempTree tree;
+  const RunResult r = Scripted(tree, "realpath /broken; pwd");
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("realpath \"/broken\": the server broke the protocol: a packet of type 0\n"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sftpx: the server broke the protocol\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Remote working directory"), std::string::npos) << r.out;
+}
+
 // A server that reads SYMLINK's paths the other way round answers SSH_FX_OK all the same: the
 // link read back tells, and the command fails saying what was made where.
 TEST(ScriptedServer, SymlinkMadeTheOtherWayRoundFails) {

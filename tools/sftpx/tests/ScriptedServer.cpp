@@ -16,7 +16,7 @@
 // opened, and an open that truncates empties the file for the rest of the session. The entries
 // of "/bare" come with their permissions only: no size, no times. "/nul" holds "a" and a name
 // that would read as "a" if it were cut at the NUL byte inside it. "/copy/f" is a file, with
-// copy-data; REALPATH of a name in /copy that does not exist fails, and "/copy/alias" is a link
+// copy-data; REALPATH of "/broken" is answered with a NAME cut short at its front, and REALPATH of a name in /copy that does not exist fails, and "/copy/alias" is a link
 // to /copy.
 #include <unistd.h>
 
@@ -171,6 +171,14 @@ int main(int argc, char** argv) {
         if (path.empty() || path == ".") path = "/";
         if (path.size() >= 2 && path.compare(path.size() - 2, 2, "..") == 0) path = "/h/.bashrc";
         if (path == "/copy/alias") path = "/copy";
+        if (path == "/broken") {
+          // As ProFTPD once answered home-directory: the body without its type byte, request
+          // id and count, so that what follows the length reads as a packet of type 0.
+          Packet p;
+          p.Str(path).Str("").U32(0);
+          p.Send();
+          break;
+        }
         Entry e;
         if (path.rfind("/copy/", 0) == 0 && !Find(path, &e)) {
           Status(id, 2);
