@@ -90,8 +90,8 @@ def test_listing_leaves_out_dot_entries_and_names_with_nul():
 def test_a_listing_past_its_bound_in_bytes_fails(monkeypatch, scenario):
     # Short names without end reach the bound through each entry's fixed cost; 200 names of
     # 120 000 bytes (24 MB of names and as much of long names) pass no count of entries.
-    from sftpengine import _core
-    monkeypatch.setattr(_core.Listing, "max_bytes", 4 << 20)
+    from sftpengine import _operations
+    monkeypatch.setattr(_operations.Listing, "max_bytes", 4 << 20)
     with scripted(scenario) as s:
         for call in (s.listdir, s.listdir_attr):
             with pytest.raises(OSError) as e:
