@@ -299,14 +299,18 @@ class Download(Operation):
 
 
 class Parts:
-    """What the parts of one transfer split over several sessions share, across threads: the
-    byte count, the progress callback (called under the lock) and the first failure."""
+    """What the ranges of one transfer split over several sessions share, across threads: the
+    byte count, the progress callback (called under the lock), the ranges in their order, and
+    the first failure by offset. A failure stops the ranges after it and lets those before it
+    go on, so that the file is whole up to it."""
 
     def __init__(self, total: int, progress: Optional[Progress]) -> None:
         self.lock = threading.Lock()
         self.count = 0
         self.total = total
         self.progress = progress
+        self.ranges: List[Range] = []
+        self.failed_at: Optional[int] = None  # the start of the first failed range
         self.error: Optional[BaseException] = None
 
     def add(self, n: int) -> None:
@@ -315,37 +319,77 @@ class Parts:
             if self.progress is not None:
                 self.progress(self.count, self.total)
 
-    def failed(self, error: BaseException) -> None:
+    def failed(self, start: int, error: BaseException) -> None:
         with self.lock:
-            if self.error is None:
-                self.error = error
+            if self.failed_at is None or start < self.failed_at:
+                self.failed_at, self.error = start, error
+
+    def failure_before(self, start: int) -> Optional[BaseException]:
+        with self.lock:
+            return self.error if self.failed_at is not None and self.failed_at < start else None
+
+    def outcome(self) -> "tuple[int, Optional[BaseException]]":
+        """How far the file is whole from its start, and the failure of the first range that
+        did not reach its end: the transfer's (None when every range did)."""
+        whole = 0
+        for r in self.ranges:
+            whole = r.pos
+            if r.error is not None or not r.done:
+                return whole, r.error
+        return whole, None
 
 
-class RangeDownload(Operation):
-    """One part of a download split over several sessions: the bytes from start up to stop,
-    written at their offsets in fd. A part that ends before stop fails: the split was planned
-    for a size, and the file must reach it. Once another part has failed, the next block is
-    refused, which closes the remote file."""
+class Range(Operation):
+    """One range of a transfer split over several sessions: the bytes of fd from start up to
+    stop (None: on to the end of the local file, for an upload's last range), each at its
+    offset. A range that ends before stop, or the last before the size, fails: the split was
+    planned for that size, and the file must reach it. Once a range before it has failed, a
+    range ends at its next block or data request, which closes the remote file."""
 
-    expected = (_native.EVENT_RECEIVE_FILE,)
+    source = "file"  # the side whose end the range may meet early
 
-    def __init__(self, path: str, fd: int, start: int, stop: int, shared: Parts) -> None:
+    def __init__(self, path: str, fd: int, start: int, stop: Optional[int],
+                 shared: Parts) -> None:
         super().__init__(path)
         self.fd = fd
+        self.start = start
         self.pos = start
         self.stop = stop
         self.shared = shared
+        shared.ranges.append(self)
+
+    def stopped(self) -> bool:
+        """Ends the range with the failure before it, if there is one."""
+        error = self.shared.failure_before(self.start)
+        if error is not None:
+            self.end(error)
+        return error is not None
+
+    def finish(self, ev: _native.Event) -> None:
+        end = self.shared.total if self.stop is None else self.stop
+        if ev.result == _native.RESULT_OK and ev.kind in self.expected and self.pos < end:
+            self.end(make_error(4, f"the {self.source} ended at {self.pos} bytes, before its "
+                                f"size of {self.shared.total}", self.path))
+        else:
+            super().finish(ev)
+
+    def end(self, error: Optional[BaseException] = None) -> None:
+        if error is not None and not self.done:
+            self.shared.failed(self.start, error)
+        super().end(error)
+
+
+class RangeDownload(Range):
+    """The remote bytes of the range, written at their offsets in fd; the engine asks for
+    nothing past stop."""
+
+    expected = (_native.EVENT_RECEIVE_FILE,)
 
     def on_event(self, ev: _native.Event) -> int:
         if ev.finished:
-            if ev.result == _native.RESULT_OK and self.pos < self.stop:
-                self.end(make_error(4, f"the file ended at {self.pos} bytes, before its size "
-                                    f"of {self.shared.total}", self.path))
-            else:
-                self.finish(ev)
+            self.finish(ev)
             return 1
-        if self.shared.error is not None:
-            self.end(self.shared.error)
+        if self.stopped():
             return 0
         r = ev.u.receive
         block = view(r.data, r.length) if r.length else memoryview(b"")
@@ -357,21 +401,16 @@ class RangeDownload(Operation):
         return 1
 
 
-class RangeUpload(Operation):
-    """One part of an upload split over several sessions: the local bytes of fd from start up
-    to stop (None: to the end of the file), read at their offsets into the engine's area. The
-    remote file is opened at start without being emptied (the first part, at 0, empties it);
-    once another part has failed, the next data request aborts this one."""
+class RangeUpload(Range):
+    """The local bytes of the range, read at their offsets into the engine's area. The remote
+    file is opened at start without being emptied (the first range, at 0, empties it)."""
 
     expected = (_native.EVENT_SEND_FILE,)
+    source = "local file"
 
     def __init__(self, path: str, fd: int, start: int, stop: Optional[int],
                  shared: Parts) -> None:
-        super().__init__(path)
-        self.fd = fd
-        self.pos = start
-        self.stop = stop
-        self.shared = shared
+        super().__init__(path, fd, start, stop, shared)
         self.opened = False  # the server has answered the OPEN: the remote file is there
 
     def on_event(self, ev: _native.Event) -> int:
@@ -379,8 +418,7 @@ class RangeUpload(Operation):
             self.finish(ev)
         elif ev.kind == _native.EVENT_SEND_FILE:
             self.opened = True
-            if self.shared.error is not None:
-                self.end(self.shared.error)
+            if self.stopped():
                 return 0
             sd = ev.u.send
             room = sd.length if self.stop is None else min(sd.length, self.stop - self.pos)

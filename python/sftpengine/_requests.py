@@ -114,15 +114,15 @@ class Requests:
             raise
 
     def get_range(self, remote: PathArg, fd: int, start: int, stop: int,
-                  shared: Parts) -> Operation:
-        """A part of a split get: the bytes from start up to stop, and no READ past stop."""
+                  shared: Parts) -> RangeDownload:
+        """A range of a split get: the bytes from start up to stop, and no READ past stop."""
         p = remote_path(remote)
         return self.engine.start(RangeDownload(os.fsdecode(p), fd, start, stop, shared),
                                  lib.sftpe_receive_file_range, p, start, stop - start, 0)
 
     def put_range(self, remote: PathArg, fd: int, start: int, stop: Optional[int],
-                  shared: Parts) -> Operation:
-        """A part of a split put, written from start (the remote file is emptied only at 0)."""
+                  shared: Parts) -> RangeUpload:
+        """A range of a split put, written from start (the remote file is emptied only at 0)."""
         p = remote_path(remote)
         return self.engine.start(RangeUpload(os.fsdecode(p), fd, start, stop, shared),
                                  lib.sftpe_send_file, p, start, 0, 0, 0)

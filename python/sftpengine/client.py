@@ -11,8 +11,8 @@ from typing import Any, Callable, List, Optional, Sequence, Set
 
 from ._child import end_child, spawn, ssh_command
 from ._engine import BLOCK_SIZE, REQUESTS, Engine
-from ._operations import (Operation, Parts, PathArg, Progress, RangeDownload, SFTPAttributes,
-                          Version, remote_path)
+from ._operations import (Operation, Parts, PathArg, Progress, Range, SFTPAttributes, Version,
+                          remote_path)
 from ._output import OutputQueue
 from ._requests import Requests, followed, symlink_error
 from .errors import SFTPError, connection_lost, make_error
@@ -141,16 +141,17 @@ class SFTPClient:
         return [(s, i * step, min((i + 1) * step, size))
                 for i, s in enumerate(sessions) if i * step < size]
 
-    def _run_parts(self, pairs: "List[tuple[SFTPClient, Operation]]", shared: Parts) -> None:
-        """Each session's part on a thread of its own (the engine, the socket and the file calls
-        leave the interpreter free), the first here; raises the first failure."""
-        def run(s: "SFTPClient", op: Operation) -> None:
+    def _run_parts(self, pairs: "List[tuple[SFTPClient, Range]]") -> None:
+        """Each session's range on a thread of its own (the engine, the socket and the file calls
+        leave the interpreter free), the first here. A failure of the session itself (a timeout,
+        ^C) ends its range as the range's own failures do."""
+        def run(s: "SFTPClient", op: Range) -> None:
             try:
                 s._wait(op)
             except BaseException as e:
-                shared.failed(e)
+                op.end(e)
 
-        def part(s: "SFTPClient", op: Operation) -> None:
+        def part(s: "SFTPClient", op: Range) -> None:
             self._part_threads.add(threading.get_ident())  # its callbacks may not call us
             run(s, op)
 
@@ -163,8 +164,6 @@ class SFTPClient:
                 t.join()
         finally:
             self._part_threads.clear()
-        if shared.error is not None:
-            raise shared.error
 
     def _get_split(self, remote: PathArg, local: Any, planned: SFTPAttributes,
                    progress: Optional[Progress]) -> int:
@@ -182,28 +181,24 @@ class SFTPClient:
                                  os.fsdecode(p))
         shared = Parts(size, progress)
         fd = os.open(local, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
-        ops: List[RangeDownload] = []
-        pairs: "List[tuple[SFTPClient, Operation]]" = []
+        pairs: "List[tuple[SFTPClient, Range]]" = []
+        whole = False
         try:
             for s, start, stop in parts:
-                op = s._requests.get_range(p, fd, start, stop, shared)
-                ops.append(op)
-                pairs.append((s, op))
-            self._run_parts(pairs, shared)
-        except BaseException:
-            # What stays is the file's own bytes from its start, with no hole where a part
-            # stopped short.
-            prefix = 0
-            for op in ops:
-                prefix = op.pos
-                if op.pos < op.stop:
-                    break
-            os.ftruncate(fd, prefix)
-            raise
+                pairs.append((s, s._requests.get_range(p, fd, start, stop, shared)))
+            self._run_parts(pairs)
+            error = shared.outcome()[1]
+            if error is not None:
+                raise error
+            whole = True
         finally:
             for s, op in pairs:  # nothing may write to fd once it is closed
                 if not op.done:
                     s.engine.cancel(op)
+            if not whole:
+                # What stays is the file's own bytes from its start, with no hole where a range
+                # stopped short.
+                os.ftruncate(fd, shared.outcome()[0])
             os.close(fd)
         return shared.count
 
@@ -212,20 +207,23 @@ class SFTPClient:
         p = remote_path(remote)
         shared = Parts(size, progress)
         fd = os.open(local, os.O_RDONLY)
-        pairs: "List[tuple[SFTPClient, Operation]]" = []
+        pairs: "List[tuple[SFTPClient, Range]]" = []
         try:
             for s, start, stop in self._split(size):
-                # The last part reads on to the end of the local file, wherever that is by then.
+                # The last range reads on to the end of the local file, wherever that is by then.
                 op = s._requests.put_range(p, fd, start, stop if stop < size else None, shared)
                 pairs.append((s, op))
                 if start == 0:
-                    # The first part creates or empties the file: the others open it once it
+                    # The first range creates or empties the file: the others open it once it
                     # has (they neither create nor empty it).
                     while not (op.opened or op.done):
                         self._step()
                     if op.done:
                         break
-            self._run_parts(pairs, shared)
+            self._run_parts(pairs)
+            error = shared.outcome()[1]
+            if error is not None:
+                raise error
         finally:
             for s, op in pairs:
                 if not op.done:
@@ -241,9 +239,11 @@ class SFTPClient:
         open for writing); returns the byte count. progress(bytes_done, total) is called per
         block; total is None when the server does not say the file's size. With channels > 1,
         a large file to a path comes over several sessions at once (see SFTPClient), and
-        progress is called from their threads, one call at a time; each session must see the
-        size and mtime this one stated and each part must reach that size, or the get fails,
-        leaving the local file cut to the bytes that arrived whole from its start."""
+        progress is called from their threads, one call at a time. The file is cut into
+        ranges, as sftpx's -n does (README, "Split transfers"): each session must see the size
+        and mtime this one stated, and the first range that fails, or ends before its end,
+        fails the get, leaving the local file cut to the bytes that arrived whole from its
+        start."""
         if self.channels > 1 and not hasattr(localpath, "write"):
             planned = self.stat(remotepath)
             if planned.st_size is not None and planned.st_size >= SPLIT_SIZE:
@@ -255,7 +255,8 @@ class SFTPClient:
         """Uploads localpath (a path or a binary file open for reading) to remotepath, created
         or emptied; returns the byte count. progress(bytes_acknowledged, total) is called as the
         server acknowledges writes. With channels > 1, a large file from a path goes over
-        several sessions at once, as a get does."""
+        several sessions at once, in ranges as a get does; the local file must still reach its
+        size as each range reads it."""
         if self.channels > 1 and not hasattr(localpath, "readinto"):
             size = os.stat(localpath).st_size
             if size >= SPLIT_SIZE:

@@ -5,6 +5,7 @@ second argument."""
 import os
 import struct
 import sys
+import time
 
 SCENARIO = sys.argv[1]
 LOG = open(sys.argv[2], "a", buffering=1) if len(sys.argv) > 2 else None
@@ -57,10 +58,12 @@ def v4_attrs(ftype, permissions):
 
 
 # The "file-" scenarios: four of the engine's blocks, of which "file-short" has three and a bit
-# to read (its size was true when it was stated), and "file-hole" fails the second.
+# to read (its size was true when it was stated), and the others fail the blocks HOLES names; in
+# the "late" ones the first READ waits, so that a later range fails before the first has a byte.
 BLOCK = 256 << 10
 FILE_SIZE = 4 * BLOCK
 SHORT_END = 3 * BLOCK + 100
+HOLES = {"file-hole": (1,), "file-late-hole": (2,), "file-late-holes": (1, 2)}
 links = {}  # the symlink scenarios: link path -> target
 readdirs = 0
 
@@ -162,8 +165,10 @@ while True:
         elif ptype == 5:
             offset, count = struct.unpack(">QI", body[5 + 4 + 1:])
             end = min(offset + count, SHORT_END if SCENARIO == "file-short" else FILE_SIZE)
-            if SCENARIO == "file-hole" and BLOCK <= offset < 2 * BLOCK:
-                status(rid, 4, b"bad sector")
+            if offset == 0 and "late" in SCENARIO:
+                time.sleep(0.3)
+            if offset // BLOCK in HOLES.get(SCENARIO, ()):
+                status(rid, 4, b"bad sector in block %d" % (offset // BLOCK))
             elif offset >= end:
                 status(rid, 1, b"eof")
             else:

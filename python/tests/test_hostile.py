@@ -123,24 +123,27 @@ def pattern(n):
     return bytes(i % 251 for i in range(n))
 
 
-@pytest.mark.parametrize("scenario, prefix", [
-    # The last range ends early (nothing checked its end); the first may be stopped anywhere.
-    ("file-short", None),
-    ("file-hole", BLOCK),  # the first range fails after one block; the second is whole
+@pytest.mark.parametrize("scenario, prefix, said", [
+    # Two ranges of two blocks each. The last range ends early, and the first still completes.
+    ("file-short", 3 * BLOCK + 100, f"ended at {3 * BLOCK + 100} bytes"),
+    ("file-hole", BLOCK, "bad sector in block 1"),  # the first range fails after one block
+    # The second range fails while the first waits for its first block: the first goes on.
+    ("file-late-hole", 2 * BLOCK, "bad sector in block 2"),
+    # The failure told is the first by offset, not the first to arrive.
+    ("file-late-holes", BLOCK, "bad sector in block 1"),
 ])
 def test_a_split_download_that_falls_short_fails_and_keeps_its_whole_prefix(
-        tmp_path, monkeypatch, scenario, prefix):
+        tmp_path, monkeypatch, scenario, prefix, said):
     monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 1)
     out = tmp_path / "out"
     with scripted(scenario, channels=2) as s:
         with pytest.raises(OSError) as e:
             s.get("/f", str(out))
         assert not isinstance(e.value, ConnectionError)
+        assert said in e.value.strerror
         assert len(s._more) == 1
     # What is there is the file's, from its start: no hole of zeros past a failed range.
-    data = out.read_bytes()
-    assert data == pattern(len(data))
-    assert len(data) == prefix if prefix is not None else len(data) <= 3 * BLOCK + 100
+    assert out.read_bytes() == pattern(prefix)
 
 
 def test_a_split_download_whose_channels_see_different_files_fails(tmp_path, monkeypatch):
