@@ -1,6 +1,6 @@
 """A small SFTP server on stdin/stdout (version 3, or 4 for "v4types") that misbehaves as its
 first argument says; the packet types it received go, one a line, to the file named by its
-second argument."""
+second argument (a READ's line also holds the server's pid, the offset and the length)."""
 
 import os
 import struct
@@ -72,7 +72,7 @@ while True:
     length, = struct.unpack(">I", read_exact(4))
     body = read_exact(length)
     ptype = body[0]
-    if LOG:
+    if LOG and ptype != 5:
         LOG.write(f"{ptype}\n")
     if ptype == 1:  # INIT: version 3, no extensions ("badversion": version 1)
         send(2, struct.pack(">I", {"badversion": 1, "v4types": 4}.get(SCENARIO, 3)))
@@ -164,6 +164,8 @@ while True:
             send(102, struct.pack(">I", rid) + string(b"h"))
         elif ptype == 5:
             offset, count = struct.unpack(">QI", body[5 + 4 + 1:])
+            if LOG:
+                LOG.write(f"{ptype} {os.getpid()} {offset} {count}\n")
             end = min(offset + count, SHORT_END if SCENARIO == "file-short" else FILE_SIZE)
             if offset == 0 and "late" in SCENARIO:
                 time.sleep(0.3)

@@ -146,6 +146,21 @@ def test_a_split_download_that_falls_short_fails_and_keeps_its_whole_prefix(
     assert out.read_bytes() == pattern(prefix)
 
 
+def test_each_range_of_a_split_download_reads_only_its_own_bytes(tmp_path, monkeypatch):
+    monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 1)
+    log = tmp_path / "log"
+    with scripted("file-whole", log, channels=2) as s:
+        assert s.get("/f", str(tmp_path / "out")) == 4 * BLOCK
+    reads = {}
+    for line in log.read_text().splitlines():
+        if line.startswith("5 "):
+            _, pid, offset, count = map(int, line.split())
+            reads.setdefault(pid, []).append((offset, offset + count))
+    # No READ of either channel reaches past its range's end, the file's end included.
+    spans = sorted((min(a for a, _ in r), max(b for _, b in r)) for r in reads.values())
+    assert spans == [(0, 2 * BLOCK), (2 * BLOCK, 4 * BLOCK)]
+
+
 def test_a_split_download_whose_channels_see_different_files_fails(tmp_path, monkeypatch):
     monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 1)
     out = tmp_path / "out"
