@@ -9,7 +9,7 @@ The engine does no I/O; this package runs ssh (or a local sftp-server) as a chil
 socketpair and moves the bytes. sftpengine.aio has the same calls for asyncio.
 """
 
-from ._core import SFTPAttributes
+from ._operations import SFTPAttributes
 from ._native import lib as _lib
 from .client import SFTPClient, connect, connect_local
 from .errors import (SFTPConnectionError, SFTPError, SFTPFileExistsError, SFTPFileNotFoundError,

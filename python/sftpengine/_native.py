@@ -229,3 +229,9 @@ def status_text(code: int) -> str:
 def text(value: Optional[bytes]) -> str:
     """A text of the server's as str; bytes that are not UTF-8 kept as surrogates, as os does."""
     return value.decode("utf-8", "surrogateescape") if value else ""
+
+
+def view(address: int, length: int) -> memoryview:
+    """The engine's bytes in place, as a plain byte buffer (format "B", which slicing and
+    assignment in Python code take): no copy."""
+    return memoryview((ctypes.c_char * length).from_address(address)).cast("B")

@@ -12,19 +12,18 @@ event loop and must not block.
 from __future__ import annotations
 
 import asyncio
-import ctypes
 import os
 from typing import Any, Generator, List, Optional, Sequence
 
-from . import _native
-from ._core import (READ_CHUNK, REQUESTS, Engine, OutputQueue, Operation, PathArg, Plans,
-                    Progress, SFTPAttributes, Version, end_child, followed, spawn, ssh_command,
-                    symlink_error)
-from ._native import lib
+from ._child import end_child, spawn, ssh_command
+from ._engine import REQUESTS, Engine
+from ._operations import Operation, PathArg, Progress, SFTPAttributes, Version
+from ._output import OutputQueue
+from ._requests import Requests, followed, symlink_error
 from .errors import SFTPError, connection_lost
 
 
-class AsyncSFTPClient(Plans):
+class AsyncSFTPClient:
     """An SFTP session for asyncio; made by connect() and connect_local()."""
 
     def __init__(self, argv: Sequence[str], stderr: Any = None) -> None:
@@ -33,9 +32,7 @@ class AsyncSFTPClient(Plans):
         self._fd = self._sock.fileno()
         self._out = OutputQueue(self._sock)
         self.engine = Engine(self._out.send)
-        self._inbuf = bytearray(READ_CHUNK)
-        self._inview = memoryview(self._inbuf)
-        self._inarray = (ctypes.c_ubyte * READ_CHUNK).from_buffer(self._inbuf)
+        self._requests = Requests(self.engine)
         self._writer = False
         self._drained: Optional[asyncio.Future[None]] = None
         self._loop.add_reader(self._fd, self._on_readable)
@@ -53,16 +50,13 @@ class AsyncSFTPClient(Plans):
 
     def _on_readable(self) -> None:
         try:
-            n = self._sock.recv_into(self._inview)
-        except BlockingIOError:
-            return
+            more = self.engine.receive(self._sock)
         except OSError as e:
             self._lost(connection_lost(f"the channel failed ({e.strerror or e})"))
             return
-        if n == 0:
+        if not more:
             self._lost(connection_lost("the server closed the channel"))
             return
-        self.engine.input(self._inarray, n)
         self._arm()
 
     def _on_writable(self) -> None:
@@ -105,27 +99,27 @@ class AsyncSFTPClient(Plans):
     async def get(self, remotepath: PathArg, localpath: Any,
                   progress: Optional[Progress] = None) -> int:
         """As SFTPClient.get: downloads remotepath to localpath; returns the byte count."""
-        return await self._wait(self.p_get(remotepath, localpath, progress))
+        return await self._wait(self._requests.get(remotepath, localpath, progress))
 
     async def put(self, localpath: Any, remotepath: PathArg,
                   progress: Optional[Progress] = None) -> int:
         """As SFTPClient.put: uploads localpath to remotepath; returns the byte count."""
-        return await self._wait(self.p_put(localpath, remotepath, progress))
+        return await self._wait(self._requests.put(localpath, remotepath, progress))
 
     # ---- Directories.
 
     async def listdir(self, path: PathArg = ".") -> List[str]:
         """The names in the directory, without "." and ".."."""
-        return await self._wait(self.p_listdir(path, False))
+        return await self._wait(self._requests.listdir(path, False))
 
     async def listdir_attr(self, path: PathArg = ".",
                            follow_links: bool = False) -> List[SFTPAttributes]:
         """As SFTPClient.listdir_attr."""
-        entries = await self._wait(self.p_listdir(path, True))
+        entries = await self._wait(self._requests.listdir(path, True))
         if follow_links:
             links = [e for e in entries if e.is_link]
             for i in range(0, len(links), REQUESTS):
-                pairs = self.p_lookups(path, links[i:i + REQUESTS])
+                pairs = self._requests.lookups(path, links[i:i + REQUESTS])
                 await asyncio.gather(*(self._wait(op) for _, op in pairs),
                                      return_exceptions=True)
                 for e, op in pairs:
@@ -134,46 +128,45 @@ class AsyncSFTPClient(Plans):
 
     async def mkdir(self, path: PathArg) -> None:
         """Creates a directory."""
-        await self._wait(self.p_simple(lib.sftpe_mkdir, _native.EVENT_MKDIR, path))
+        await self._wait(self._requests.mkdir(path))
 
     async def rmdir(self, path: PathArg) -> None:
         """Removes an empty directory."""
-        await self._wait(self.p_simple(lib.sftpe_rmdir, _native.EVENT_RMDIR, path))
+        await self._wait(self._requests.rmdir(path))
 
     # ---- Names and attributes.
 
     async def remove(self, path: PathArg) -> None:
         """Removes a file."""
-        await self._wait(self.p_simple(lib.sftpe_remove, _native.EVENT_REMOVE, path))
+        await self._wait(self._requests.remove(path))
 
     unlink = remove
 
     async def rename(self, oldpath: PathArg, newpath: PathArg) -> None:
         """As SFTPClient.rename (posix-rename@openssh.com when offered)."""
-        await self._wait(self.p_rename(oldpath, newpath))
+        await self._wait(self._requests.rename(oldpath, newpath))
 
     async def stat(self, path: PathArg) -> SFTPAttributes:
         """The attributes of path, links followed."""
-        return await self._wait(self.p_stat(path, False))
+        return await self._wait(self._requests.stat(path))
 
     async def lstat(self, path: PathArg) -> SFTPAttributes:
         """The attributes of path itself, a link not followed."""
-        return await self._wait(self.p_stat(path, True))
+        return await self._wait(self._requests.stat(path, True))
 
     async def chmod(self, path: PathArg, mode: int) -> None:
         """Sets the permission bits."""
-        await self._wait(self.p_simple(lib.sftpe_chmod, _native.EVENT_CHMOD, path, extra=(mode,)))
+        await self._wait(self._requests.chmod(path, mode))
 
     async def readlink(self, path: PathArg) -> str:
         """The target of the link at path."""
-        return await self._wait(self.p_readlink(path))
+        return await self._wait(self._requests.readlink(path))
 
     async def symlink(self, target: PathArg, linkpath: PathArg) -> None:
         """As SFTPClient.symlink: a link at linkpath pointing to target (os.symlink's order),
         read back."""
-        await self._wait(self.p_simple(lib.sftpe_symlink, _native.EVENT_SYMLINK, linkpath,
-                                       target, what="symlink"))
-        checks = self.p_link_checks(target, linkpath)
+        await self._wait(self._requests.symlink(target, linkpath))
+        checks = self._requests.link_checks(target, linkpath)
         await asyncio.gather(*(self._wait(op) for op in checks), return_exceptions=True)
         error = symlink_error(target, linkpath, *checks)
         if error is not None:
@@ -181,13 +174,13 @@ class AsyncSFTPClient(Plans):
 
     async def normalize(self, path: PathArg) -> str:
         """The server's absolute, canonical form of path."""
-        return await self._wait(self.p_realpath(path))
+        return await self._wait(self._requests.realpath(path))
 
     realpath = normalize
 
     async def statvfs(self, path: PathArg) -> os.statvfs_result:
         """The file system's figures (statvfs@openssh.com)."""
-        return await self._wait(self.p_statvfs(path))
+        return await self._wait(self._requests.statvfs(path))
 
     # ---- The session.
 

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import ctypes
 import functools
 import os
 import selectors
@@ -10,12 +9,13 @@ import socket
 import threading
 from typing import Any, Callable, List, Optional, Sequence, Set
 
-from . import _native
-from ._core import (BLOCK_SIZE, READ_CHUNK, REQUESTS, Engine, OutputQueue, Operation, Parts,
-                    PathArg, Plans, Progress, RangeDownload, RangeUpload, SFTPAttributes, Version,
-                    end_child, followed, remote_path, spawn, ssh_command, symlink_error)
+from ._child import end_child, spawn, ssh_command
+from ._engine import BLOCK_SIZE, REQUESTS, Engine
+from ._operations import (Operation, Parts, PathArg, Progress, Range, SFTPAttributes, Version,
+                          remote_path)
+from ._output import OutputQueue
+from ._requests import Requests, followed, symlink_error
 from .errors import SFTPError, connection_lost, make_error
-from ._native import lib
 
 
 # A get or put of this size or more is split when the session has more than one channel.
@@ -34,7 +34,7 @@ def _serialized(method: Callable[..., Any]) -> Callable[..., Any]:
     return call
 
 
-class SFTPClient(Plans):
+class SFTPClient:
     """An SFTP session over a child process (ssh, or a local sftp-server) on a socketpair.
 
     Made by connect() and connect_local(); a context manager that closes the session. Every call
@@ -64,9 +64,7 @@ class SFTPClient(Plans):
         self._proc, self._sock = spawn(argv, stderr)
         self._out = OutputQueue(self._sock)
         self.engine = Engine(self._out.send)
-        self._inbuf = bytearray(READ_CHUNK)
-        self._inview = memoryview(self._inbuf)
-        self._inarray = (ctypes.c_ubyte * READ_CHUNK).from_buffer(self._inbuf)
+        self._requests = Requests(self.engine)
         self._sel = selectors.DefaultSelector()
         self._sel.register(self._sock, selectors.EVENT_READ, self)
         self._writing = False
@@ -122,14 +120,8 @@ class SFTPClient(Plans):
                                  else connection_lost(f"the channel failed ({e.strerror or e})"))
 
     def _read(self) -> None:
-        try:
-            n = self._sock.recv_into(self._inview)
-        except BlockingIOError:
-            return
-        if n == 0:
+        if not self.engine.receive(self._sock):
             self.engine.fail(connection_lost("the server closed the channel"))
-            return
-        self.engine.input(self._inarray, n)
 
     def _sessions(self, n: int) -> List["SFTPClient"]:
         """This session and n - 1 more, started once and kept; fewer when one cannot start."""
@@ -149,16 +141,17 @@ class SFTPClient(Plans):
         return [(s, i * step, min((i + 1) * step, size))
                 for i, s in enumerate(sessions) if i * step < size]
 
-    def _run_parts(self, pairs: "List[tuple[SFTPClient, Operation]]", shared: Parts) -> None:
-        """Each session's part on a thread of its own (the engine, the socket and the file calls
-        leave the interpreter free), the first here; raises the first failure."""
-        def run(s: "SFTPClient", op: Operation) -> None:
+    def _run_parts(self, pairs: "List[tuple[SFTPClient, Range]]") -> None:
+        """Each session's range on a thread of its own (the engine, the socket and the file calls
+        leave the interpreter free), the first here. A failure of the session itself (a timeout,
+        ^C) ends its range as the range's own failures do."""
+        def run(s: "SFTPClient", op: Range) -> None:
             try:
                 s._wait(op)
             except BaseException as e:
-                shared.failed(e)
+                op.end(e)
 
-        def part(s: "SFTPClient", op: Operation) -> None:
+        def part(s: "SFTPClient", op: Range) -> None:
             self._part_threads.add(threading.get_ident())  # its callbacks may not call us
             run(s, op)
 
@@ -171,8 +164,6 @@ class SFTPClient(Plans):
                 t.join()
         finally:
             self._part_threads.clear()
-        if shared.error is not None:
-            raise shared.error
 
     def _get_split(self, remote: PathArg, local: Any, planned: SFTPAttributes,
                    progress: Optional[Progress]) -> int:
@@ -181,7 +172,7 @@ class SFTPClient(Plans):
         parts = self._split(size)
         # Each further channel is a connection of its own, which may reach another host or come
         # after a change: it must see the file the split was planned for.
-        checks = [(i, s, s.p_stat(p, False)) for i, (s, _, _) in enumerate(parts) if i]
+        checks = [(i, s, s._requests.stat(p)) for i, (s, _, _) in enumerate(parts) if i]
         for i, s, check in checks:
             seen = s._wait(check)
             if (seen.st_size, seen.st_mtime) != (size, planned.st_mtime):
@@ -190,29 +181,24 @@ class SFTPClient(Plans):
                                  os.fsdecode(p))
         shared = Parts(size, progress)
         fd = os.open(local, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
-        ops: List[RangeDownload] = []
-        pairs: "List[tuple[SFTPClient, Operation]]" = []
+        pairs: "List[tuple[SFTPClient, Range]]" = []
+        whole = False
         try:
             for s, start, stop in parts:
-                op = RangeDownload(os.fsdecode(p), fd, start, stop, shared)
-                ops.append(op)
-                pairs.append((s, s.engine.start(op, lib.sftpe_receive_file_range, p, start,
-                                                stop - start, 0)))
-            self._run_parts(pairs, shared)
-        except BaseException:
-            # What stays is the file's own bytes from its start, with no hole where a part
-            # stopped short.
-            prefix = 0
-            for op in ops:
-                prefix = op.pos
-                if op.pos < op.stop:
-                    break
-            os.ftruncate(fd, prefix)
-            raise
+                pairs.append((s, s._requests.get_range(p, fd, start, stop, shared)))
+            self._run_parts(pairs)
+            error = shared.outcome()[1]
+            if error is not None:
+                raise error
+            whole = True
         finally:
             for s, op in pairs:  # nothing may write to fd once it is closed
                 if not op.done:
                     s.engine.cancel(op)
+            if not whole:
+                # What stays is the file's own bytes from its start, with no hole where a range
+                # stopped short.
+                os.ftruncate(fd, shared.outcome()[0])
             os.close(fd)
         return shared.count
 
@@ -221,21 +207,23 @@ class SFTPClient(Plans):
         p = remote_path(remote)
         shared = Parts(size, progress)
         fd = os.open(local, os.O_RDONLY)
-        pairs: "List[tuple[SFTPClient, Operation]]" = []
+        pairs: "List[tuple[SFTPClient, Range]]" = []
         try:
             for s, start, stop in self._split(size):
-                # The last part reads on to the end of the local file, wherever that is by then.
-                op = RangeUpload(os.fsdecode(p), fd, start, stop if stop < size else None,
-                                 shared)
-                pairs.append((s, s.engine.start(op, lib.sftpe_send_file, p, start, 0, 0, 0)))
+                # The last range reads on to the end of the local file, wherever that is by then.
+                op = s._requests.put_range(p, fd, start, stop if stop < size else None, shared)
+                pairs.append((s, op))
                 if start == 0:
-                    # The first part creates or empties the file: the others open it once it
+                    # The first range creates or empties the file: the others open it once it
                     # has (they neither create nor empty it).
                     while not (op.opened or op.done):
                         self._step()
                     if op.done:
                         break
-            self._run_parts(pairs, shared)
+            self._run_parts(pairs)
+            error = shared.outcome()[1]
+            if error is not None:
+                raise error
         finally:
             for s, op in pairs:
                 if not op.done:
@@ -251,44 +239,47 @@ class SFTPClient(Plans):
         open for writing); returns the byte count. progress(bytes_done, total) is called per
         block; total is None when the server does not say the file's size. With channels > 1,
         a large file to a path comes over several sessions at once (see SFTPClient), and
-        progress is called from their threads, one call at a time; each session must see the
-        size and mtime this one stated and each part must reach that size, or the get fails,
-        leaving the local file cut to the bytes that arrived whole from its start."""
+        progress is called from their threads, one call at a time. The file is cut into
+        ranges, as sftpx's -n does (README, "Split transfers"): each session must see the size
+        and mtime this one stated, and the first range that fails, or ends before its end,
+        fails the get, leaving the local file cut to the bytes that arrived whole from its
+        start."""
         if self.channels > 1 and not hasattr(localpath, "write"):
             planned = self.stat(remotepath)
             if planned.st_size is not None and planned.st_size >= SPLIT_SIZE:
                 return self._get_split(remotepath, localpath, planned, progress)
-        return self._wait(self.p_get(remotepath, localpath, progress))
+        return self._wait(self._requests.get(remotepath, localpath, progress))
 
     @_serialized
     def put(self, localpath: Any, remotepath: PathArg, progress: Optional[Progress] = None) -> int:
         """Uploads localpath (a path or a binary file open for reading) to remotepath, created
         or emptied; returns the byte count. progress(bytes_acknowledged, total) is called as the
         server acknowledges writes. With channels > 1, a large file from a path goes over
-        several sessions at once, as a get does."""
+        several sessions at once, in ranges as a get does; the local file must still reach its
+        size as each range reads it."""
         if self.channels > 1 and not hasattr(localpath, "readinto"):
             size = os.stat(localpath).st_size
             if size >= SPLIT_SIZE:
                 return self._put_split(localpath, remotepath, size, progress)
-        return self._wait(self.p_put(localpath, remotepath, progress))
+        return self._wait(self._requests.put(localpath, remotepath, progress))
 
     # ---- Directories.
 
     @_serialized
     def listdir(self, path: PathArg = ".") -> List[str]:
         """The names in the directory, as os.listdir gives them: no "." and ".."."""
-        return self._wait(self.p_listdir(path, False))
+        return self._wait(self._requests.listdir(path, False))
 
     @_serialized
     def listdir_attr(self, path: PathArg = ".", follow_links: bool = False) -> List[SFTPAttributes]:
         """The directory's entries with their attributes (filename set). A link has is_link
         set and its own attributes; with follow_links, its target's (a dangling link keeps its
         own)."""
-        entries = self._wait(self.p_listdir(path, True))
+        entries = self._wait(self._requests.listdir(path, True))
         if follow_links:
             links = [e for e in entries if e.is_link]
             for i in range(0, len(links), REQUESTS):
-                pairs = self.p_lookups(path, links[i:i + REQUESTS])
+                pairs = self._requests.lookups(path, links[i:i + REQUESTS])
                 self._settle([op for _, op in pairs])
                 for e, op in pairs:
                     followed(e, op)
@@ -297,19 +288,19 @@ class SFTPClient(Plans):
     @_serialized
     def mkdir(self, path: PathArg) -> None:
         """Creates a directory."""
-        self._wait(self.p_simple(lib.sftpe_mkdir, _native.EVENT_MKDIR, path))
+        self._wait(self._requests.mkdir(path))
 
     @_serialized
     def rmdir(self, path: PathArg) -> None:
         """Removes an empty directory."""
-        self._wait(self.p_simple(lib.sftpe_rmdir, _native.EVENT_RMDIR, path))
+        self._wait(self._requests.rmdir(path))
 
     # ---- Names and attributes.
 
     @_serialized
     def remove(self, path: PathArg) -> None:
         """Removes a file."""
-        self._wait(self.p_simple(lib.sftpe_remove, _native.EVENT_REMOVE, path))
+        self._wait(self._requests.remove(path))
 
     unlink = remove
 
@@ -317,35 +308,34 @@ class SFTPClient(Plans):
     def rename(self, oldpath: PathArg, newpath: PathArg) -> None:
         """Renames oldpath; replaces newpath when the server offers posix-rename@openssh.com,
         else fails where newpath exists."""
-        self._wait(self.p_rename(oldpath, newpath))
+        self._wait(self._requests.rename(oldpath, newpath))
 
     @_serialized
     def stat(self, path: PathArg) -> SFTPAttributes:
         """The attributes of path, links followed."""
-        return self._wait(self.p_stat(path, False))
+        return self._wait(self._requests.stat(path))
 
     @_serialized
     def lstat(self, path: PathArg) -> SFTPAttributes:
         """The attributes of path itself, a link not followed."""
-        return self._wait(self.p_stat(path, True))
+        return self._wait(self._requests.stat(path, True))
 
     @_serialized
     def chmod(self, path: PathArg, mode: int) -> None:
         """Sets the permission bits."""
-        self._wait(self.p_simple(lib.sftpe_chmod, _native.EVENT_CHMOD, path, extra=(mode,)))
+        self._wait(self._requests.chmod(path, mode))
 
     @_serialized
     def readlink(self, path: PathArg) -> str:
         """The target of the link at path."""
-        return self._wait(self.p_readlink(path))
+        return self._wait(self._requests.readlink(path))
 
     @_serialized
     def symlink(self, target: PathArg, linkpath: PathArg) -> None:
         """Creates a link at linkpath pointing to target (os.symlink's order), then reads it
         back: where the server made another link, or none, the call fails and says so."""
-        self._wait(self.p_simple(lib.sftpe_symlink, _native.EVENT_SYMLINK, linkpath, target,
-                                 what="symlink"))
-        checks = self.p_link_checks(target, linkpath)
+        self._wait(self._requests.symlink(target, linkpath))
+        checks = self._requests.link_checks(target, linkpath)
         self._settle(checks)
         error = symlink_error(target, linkpath, *checks)
         if error is not None:
@@ -354,14 +344,14 @@ class SFTPClient(Plans):
     @_serialized
     def normalize(self, path: PathArg) -> str:
         """The server's absolute, canonical form of path ("." is the home directory)."""
-        return self._wait(self.p_realpath(path))
+        return self._wait(self._requests.realpath(path))
 
     realpath = normalize
 
     @_serialized
     def statvfs(self, path: PathArg) -> os.statvfs_result:
         """The file system's figures (statvfs@openssh.com)."""
-        return self._wait(self.p_statvfs(path))
+        return self._wait(self._requests.statvfs(path))
 
     # ---- The session.
 

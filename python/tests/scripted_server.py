@@ -1,10 +1,11 @@
 """A small SFTP server on stdin/stdout (version 3, or 4 for "v4types") that misbehaves as its
 first argument says; the packet types it received go, one a line, to the file named by its
-second argument."""
+second argument (a READ's line also holds the server's pid, the offset and the length)."""
 
 import os
 import struct
 import sys
+import time
 
 SCENARIO = sys.argv[1]
 LOG = open(sys.argv[2], "a", buffering=1) if len(sys.argv) > 2 else None
@@ -57,10 +58,12 @@ def v4_attrs(ftype, permissions):
 
 
 # The "file-" scenarios: four of the engine's blocks, of which "file-short" has three and a bit
-# to read (its size was true when it was stated), and "file-hole" fails the second.
+# to read (its size was true when it was stated), and the others fail the blocks HOLES names; in
+# the "late" ones the first READ waits, so that a later range fails before the first has a byte.
 BLOCK = 256 << 10
 FILE_SIZE = 4 * BLOCK
 SHORT_END = 3 * BLOCK + 100
+HOLES = {"file-hole": (1,), "file-late-hole": (2,), "file-late-holes": (1, 2)}
 links = {}  # the symlink scenarios: link path -> target
 readdirs = 0
 
@@ -69,7 +72,7 @@ while True:
     length, = struct.unpack(">I", read_exact(4))
     body = read_exact(length)
     ptype = body[0]
-    if LOG:
+    if LOG and ptype != 5:
         LOG.write(f"{ptype}\n")
     if ptype == 1:  # INIT: version 3, no extensions ("badversion": version 1)
         send(2, struct.pack(">I", {"badversion": 1, "v4types": 4}.get(SCENARIO, 3)))
@@ -161,9 +164,13 @@ while True:
             send(102, struct.pack(">I", rid) + string(b"h"))
         elif ptype == 5:
             offset, count = struct.unpack(">QI", body[5 + 4 + 1:])
+            if LOG:
+                LOG.write(f"{ptype} {os.getpid()} {offset} {count}\n")
             end = min(offset + count, SHORT_END if SCENARIO == "file-short" else FILE_SIZE)
-            if SCENARIO == "file-hole" and BLOCK <= offset < 2 * BLOCK:
-                status(rid, 4, b"bad sector")
+            if offset == 0 and "late" in SCENARIO:
+                time.sleep(0.3)
+            if offset // BLOCK in HOLES.get(SCENARIO, ()):
+                status(rid, 4, b"bad sector in block %d" % (offset // BLOCK))
             elif offset >= end:
                 status(rid, 1, b"eof")
             else:

@@ -260,6 +260,23 @@ def test_transfers_split_over_channels(server, work, monkeypatch, size):
         assert (work / "down4").read_bytes() == data == (work / "up4").read_bytes()
 
 
+def test_a_split_put_of_a_file_that_shrinks_fails(server, work, monkeypatch):
+    monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 1)
+    # Two ranges of 80 blocks, more than the 64 read ahead of the first acknowledgement: each
+    # range reads on past the point where the file was cut.
+    size = 160 * BLOCK
+    (work / "src").write_bytes(os.urandom(size))
+
+    def shrink(done, total):
+        os.truncate(work / "src", BLOCK)
+
+    with sftpengine.connect_local(server[1], version=server[2], channels=2) as s:
+        with pytest.raises(OSError) as e:
+            s.put(str(work / "src"), str(work / "up"), progress=shrink)
+        assert f"before its size of {size}" in e.value.strerror
+        assert s.put(str(work / "src"), str(work / "up")) == BLOCK
+
+
 def test_threads_share_a_session(session, work):
     data = os.urandom(3 * BLOCK + 5)
     (work / "f").write_bytes(data)

@@ -90,8 +90,8 @@ def test_listing_leaves_out_dot_entries_and_names_with_nul():
 def test_a_listing_past_its_bound_in_bytes_fails(monkeypatch, scenario):
     # Short names without end reach the bound through each entry's fixed cost; 200 names of
     # 120 000 bytes (24 MB of names and as much of long names) pass no count of entries.
-    from sftpengine import _core
-    monkeypatch.setattr(_core.Listing, "max_bytes", 4 << 20)
+    from sftpengine import _operations
+    monkeypatch.setattr(_operations.Listing, "max_bytes", 4 << 20)
     with scripted(scenario) as s:
         for call in (s.listdir, s.listdir_attr):
             with pytest.raises(OSError) as e:
@@ -123,24 +123,42 @@ def pattern(n):
     return bytes(i % 251 for i in range(n))
 
 
-@pytest.mark.parametrize("scenario, prefix", [
-    # The last range ends early (nothing checked its end); the first may be stopped anywhere.
-    ("file-short", None),
-    ("file-hole", BLOCK),  # the first range fails after one block; the second is whole
+@pytest.mark.parametrize("scenario, prefix, said", [
+    # Two ranges of two blocks each. The last range ends early, and the first still completes.
+    ("file-short", 3 * BLOCK + 100, f"ended at {3 * BLOCK + 100} bytes"),
+    ("file-hole", BLOCK, "bad sector in block 1"),  # the first range fails after one block
+    # The second range fails while the first waits for its first block: the first goes on.
+    ("file-late-hole", 2 * BLOCK, "bad sector in block 2"),
+    # The failure told is the first by offset, not the first to arrive.
+    ("file-late-holes", BLOCK, "bad sector in block 1"),
 ])
 def test_a_split_download_that_falls_short_fails_and_keeps_its_whole_prefix(
-        tmp_path, monkeypatch, scenario, prefix):
+        tmp_path, monkeypatch, scenario, prefix, said):
     monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 1)
     out = tmp_path / "out"
     with scripted(scenario, channels=2) as s:
         with pytest.raises(OSError) as e:
             s.get("/f", str(out))
         assert not isinstance(e.value, ConnectionError)
+        assert said in e.value.strerror
         assert len(s._more) == 1
     # What is there is the file's, from its start: no hole of zeros past a failed range.
-    data = out.read_bytes()
-    assert data == pattern(len(data))
-    assert len(data) == prefix if prefix is not None else len(data) <= 3 * BLOCK + 100
+    assert out.read_bytes() == pattern(prefix)
+
+
+def test_each_range_of_a_split_download_reads_only_its_own_bytes(tmp_path, monkeypatch):
+    monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 1)
+    log = tmp_path / "log"
+    with scripted("file-whole", log, channels=2) as s:
+        assert s.get("/f", str(tmp_path / "out")) == 4 * BLOCK
+    reads = {}
+    for line in log.read_text().splitlines():
+        if line.startswith("5 "):
+            _, pid, offset, count = map(int, line.split())
+            reads.setdefault(pid, []).append((offset, offset + count))
+    # No READ of either channel reaches past its range's end, the file's end included.
+    spans = sorted((min(a for a, _ in r), max(b for _, b in r)) for r in reads.values())
+    assert spans == [(0, 2 * BLOCK), (2 * BLOCK, 4 * BLOCK)]
 
 
 def test_a_split_download_whose_channels_see_different_files_fails(tmp_path, monkeypatch):
