@@ -11,6 +11,18 @@ bool IsDirectoryMode(unsigned permissions) { return (permissions & 0x4000) != 0;
 bool IsLinkMode(unsigned permissions) { return (permissions & 0xA000) == 0xA000; }
 void MarkLinkMode(unsigned& permissions) { permissions |= 0xA000; }
 
+unsigned char FileTypeOf(const CSftpAttr& attr, unsigned version) {
+  if (version >= 4) return attr.type;
+  if ((attr.flags & SSH_FILEXFER_ATTR_PERMISSIONS) == 0) return SSH_FILEXFER_TYPE_UNKNOWN;
+  switch (attr.permissions & 0170000) {
+    case 0100000: return SSH_FILEXFER_TYPE_REGULAR;
+    case 0040000: return SSH_FILEXFER_TYPE_DIRECTORY;
+    case 0120000: return SSH_FILEXFER_TYPE_SYMLINK;
+    case 0: return SSH_FILEXFER_TYPE_UNKNOWN;
+    default: return SSH_FILEXFER_TYPE_SPECIAL;  // devices, pipes, sockets
+  }
+}
+
 namespace {
 // Version 3 carries numeric ids; they are shown as signed decimal texts, as ls -n would.
 void AssignId(CSftpString& target, unsigned id) {

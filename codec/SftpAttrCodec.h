@@ -22,3 +22,7 @@ bool OwnerFromLongName(const char* longname, CSftpString& owner, CSftpString& gr
 bool IsDirectoryMode(unsigned permissions);  // bit 0x4000 alone
 bool IsLinkMode(unsigned permissions);       // (mode & 0xA000) == 0xA000
 void MarkLinkMode(unsigned& permissions);    // sets 0xA000
+
+// The SSH_FILEXFER_TYPE_ of a record: as sent in version 4; in version 3, from the mode alone,
+// unknown without one.
+unsigned char FileTypeOf(const CSftpAttr& attr, unsigned version);

@@ -78,7 +78,8 @@ CSftpListDirectoryEvent::CSftpListDirectoryEvent()
       request(nullptr),
       status(kNoStatus),
       atime(0),
-      longname("") {}
+      longname(""),
+      type(0) {}
 
 CSftpReadFileEvent::CSftpReadFileEvent()
     : CSftpSubsystemEvent(SFTP_ACTION_SEND_FILE),

@@ -252,6 +252,9 @@ public:
   // Version 3: the server's long name of the entry (its ls -l line, outside text); "" in
   // version 4 and on the final event.
   const char* longname;
+  // SSH_FILEXFER_TYPE_ of the record reported, as sent in version 4 (whose permissions need
+  // not carry the type bits), from the mode in version 3; 0 on the final event.
+  unsigned char type;
 };
 
 // Upload data request (action 8), upload progress (action 11) and upload completion.

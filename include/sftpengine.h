@@ -173,6 +173,10 @@ typedef struct sftpe_entry {
   const char* group;
   int is_link;
   int is_directory;
+  /* SSH_FILEXFER_TYPE_ of the record reported: as sent in version 4 (whose permissions need not
+     carry the type bits: 1 regular, 2 directory, 3 link, 4 special, 5 unknown, 6 socket, 7 char
+     device, 8 block device, 9 fifo), from the mode in version 3. */
+  unsigned int type;
 } sftpe_entry;
 
 /* u.receive: downloaded data (kind SFTPE_EVENT_RECEIVE_FILE). A block has finished clear; the

@@ -64,6 +64,7 @@ void FillEntry(sftpe_event& c, const CSftpListDirectoryEvent& e) {
   x.group = Text(e.group);
   x.is_link = e.is_link ? 1 : 0;
   x.is_directory = e.is_directory ? 1 : 0;
+  x.type = e.type;
 }
 
 void FillStat(sftpe_event& c, const CSftpStatEvent& e) {

@@ -10,18 +10,6 @@ constexpr unsigned kStatFlags = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMI
                                 SSH_FILEXFER_ATTR_ACCESSTIME | SSH_FILEXFER_ATTR_MODIFYTIME |
                                 SSH_FILEXFER_ATTR_OWNERGROUP;
 
-// Version 3 has the file type in the mode alone; without a mode it is not known.
-unsigned char TypeOfMode(const CSftpAttr& attr) {
-  if ((attr.flags & SSH_FILEXFER_ATTR_PERMISSIONS) == 0) return SSH_FILEXFER_TYPE_UNKNOWN;
-  switch (attr.permissions & 0170000) {
-    case 0100000: return SSH_FILEXFER_TYPE_REGULAR;
-    case 0040000: return SSH_FILEXFER_TYPE_DIRECTORY;
-    case 0120000: return SSH_FILEXFER_TYPE_SYMLINK;
-    case 0: return SSH_FILEXFER_TYPE_UNKNOWN;
-    default: return SSH_FILEXFER_TYPE_SPECIAL;  // devices, pipes, sockets
-  }
-}
-
 // The SFTP_FIELD bits of what the server sent in the record.
 unsigned FieldsSent(const CSftpAttr& attr, unsigned version) {
   unsigned fields = 0;
@@ -52,7 +40,7 @@ void FinishStat(CSftpContext& c, CSftpJob* job, const CSftpAttr* attr) {
     event.gid = attr->gid;
     event.owner = attr->owner.GetText();
     event.group = attr->group.GetText();
-    event.type = c.version == 4 ? attr->type : TypeOfMode(*attr);
+    event.type = FileTypeOf(*attr, c.version);
     event.is_link = event.type == SSH_FILEXFER_TYPE_SYMLINK;
     event.is_directory = event.type == SSH_FILEXFER_TYPE_DIRECTORY;
     event.attr = attr;

@@ -123,6 +123,7 @@ void ReportEntry(CSftpContext& c, CSftpJob* job, const EntryTexts& texts, const 
   event.request = job;
   event.atime = AccessTime(attr);
   event.longname = texts.longname.c_str();
+  event.type = FileTypeOf(attr, c.version);
   NotifyListener(c.listener, job, &event);  // false does not stop a listing
 }
 

@@ -47,6 +47,7 @@ struct Event {
   unsigned from_server = 0;
   unsigned long long atime = 0;  // listing entry
   std::string longname;          // listing entry
+  unsigned type = 0;             // listing entry: SSH_FILEXFER_TYPE_
   bool reply = false;            // extended: an EXTENDED_REPLY came; its bytes are in data
 
   bool operator==(const Event& o) const {
@@ -143,6 +144,7 @@ inline Event Copy(const CSftpSubsystemEvent& base) {
     const auto& l = static_cast<const CSftpListDirectoryEvent&>(base);
     e.atime = l.atime;
     if (l.longname) e.longname = l.longname;
+    e.type = l.type;
   }
   e.request = SftpEventRequest(&base);
   if (const CSftpStatus* status = SftpEventStatus(&base)) {

@@ -244,4 +244,31 @@ TEST(ListingOptions, AccessTimeWhereSent) {
   }
 }
 
+// The entry's file type: version 4's type byte, whose permissions need not repeat it, or the
+// version 3 mode's type bits; unknown without either.
+TEST(ListingOptions, TypeOfEachEntry) {
+  struct Case {
+    unsigned version;
+    Bytes attrs;
+    unsigned type;
+  };
+  const Case cases[] = {
+      {4, Writer().u32(0x04).u8(1).u32(0644).body, SSH_FILEXFER_TYPE_REGULAR},
+      {4, Writer().u32(0x04).u8(9).u32(0600).body, 9},  // a fifo, its mode bare
+      {4, Writer().u32(0).u8(6).body, 6},               // a socket, no mode at all
+      {3, Writer().u32(0x04).u32(0100644).body, SSH_FILEXFER_TYPE_REGULAR},
+      {3, Writer().u32(0x04).u32(010600).body, SSH_FILEXFER_TYPE_SPECIAL},
+      {3, Writer().u32(0x04).u32(0644).body, SSH_FILEXFER_TYPE_UNKNOWN},
+      {3, Writer().u32(0).body, SSH_FILEXFER_TYPE_UNKNOWN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.version << " " << c.type);
+    Session s(c.version);
+    s.engine.ListDirectory("/d");
+    Feed(s.engine, Glue({Handle(0, "h"), Name(1, c.version, {{"f", "", c.attrs}})}));
+    ASSERT_EQ(s.host.events.size(), 1u);
+    EXPECT_EQ(s.host.events[0].type, c.type);
+  }
+}
+
 }  // namespace

@@ -70,7 +70,7 @@ class Entry(ctypes.Structure):
     _fields_ = [("name", c_void_p), ("name_length", c_uint), ("longname", c_char_p),
                 ("fields", c_uint), ("size", c_u64), ("mtime", c_u64), ("atime", c_u64),
                 ("permissions", c_uint), ("owner", c_char_p), ("group", c_char_p),
-                ("is_link", c_int), ("is_directory", c_int)]
+                ("is_link", c_int), ("is_directory", c_int), ("type", c_uint)]
 
 
 class ReceiveInfo(ctypes.Structure):

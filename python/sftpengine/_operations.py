@@ -218,8 +218,8 @@ class Listing(Operation):
         if not self.attributes:
             self.entries.append(name)
             return 1
-        # An entry tells only whether it is a directory or a link, not the other types.
-        ftype = 2 if e.is_directory else 3 if e.is_link else 0
+        # A link looked up comes with its target's record, whose type is not the entry's.
+        ftype = 2 if e.is_directory else 3 if e.is_link else e.type
         a = _attributes(e.fields, e.size, e.permissions, e.atime, e.mtime, e.owner, e.group,
                         ftype)
         a.filename = name

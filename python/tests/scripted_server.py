@@ -131,7 +131,8 @@ while True:
             send(102, struct.pack(">I", rid) + string(b"d"))
         elif ptype == 12 and readdirs == 0:
             readdirs += 1
-            entries = [(b"dir", 2, 0o755), (b"link", 3, 0o777), (b"file", 1, 0o644)]
+            entries = [(b"dir", 2, 0o755), (b"link", 3, 0o777), (b"file", 1, 0o644),
+                       (b"pipe", 9, 0o600)]
             send(104, struct.pack(">II", rid, len(entries)) +
                  b"".join(string(n) + v4_attrs(t, p) for n, t, p in entries))
         elif ptype == 12:

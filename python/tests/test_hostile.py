@@ -114,6 +114,8 @@ def test_version_4_file_types_reach_st_mode():
         entries = {e.filename: e for e in s.listdir_attr("/d")}
         assert entries["dir"].is_dir() and entries["dir"].st_mode == stat.S_IFDIR | 0o755
         assert entries["link"].is_link and stat.S_ISLNK(entries["link"].st_mode)
+        assert entries["file"].is_file() and entries["file"].st_mode == stat.S_IFREG | 0o644
+        assert entries["pipe"].st_mode == stat.S_IFIFO | 0o600
 
 
 BLOCK = 256 << 10
