@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <set>
 #include <unistd.h>
 
 namespace sftpx {
@@ -17,8 +16,6 @@ namespace {
 // One read takes up to this much: a whole window of 31 blocks fits, so that one turn of the
 // loop hands the engine many packets at once.
 constexpr size_t kReadSize = 1 << 20;
-// A ^C that lands between the look at g_interrupted and poll() is seen this late at most.
-constexpr int kInterruptLatencyMs = 250;
 
 // Servers take requests up to 256 KiB (OpenSSH's sftp-server drops the connection past it):
 // paths that leave no room for the rest of a request are refused before they are sent. The
@@ -44,6 +41,16 @@ Session::~Session() {
   engine_.reset();  // sends nothing; open handles die with the server process
   for (auto& [handle, t] : transfers_)
     if (t->fd >= 0) close(t->fd);
+}
+
+std::string ResultWhy(const Outcome& outcome, bool interrupted) {
+  if (!outcome.text.empty()) return outcome.text;
+  switch (outcome.result) {
+    case kConnectionLost: return interrupted ? "interrupted" : "connection closed";
+    case kRequestTooLong: return "path too long for a request";
+    case kListingTooLong: return "listing too long";
+    default: return ResultText(outcome.result);
+  }
 }
 
 bool Session::Connect(unsigned ask_version, std::string* error,
@@ -376,20 +383,6 @@ void Session::SetTransferWindow(unsigned block_size, unsigned requests) {
   engine_->SetTransferWindow(block_size, requests);
 }
 
-void Session::RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
-                           const std::function<void(bool final)>& progress) {
-  std::vector<Job> jobs;
-  jobs.reserve(transfers.size());
-  for (size_t i = 0; i < transfers.size(); ++i) jobs.push_back({this, &transfers[i], i});
-  Run(jobs, parallel, progress);
-}
-
-namespace {
-bool Failed(const Transfer& t) {
-  return t.finished && (t.result != SFTP_RESULT_OK || !t.local_error.empty() || !t.error.empty());
-}
-}  // namespace
-
 bool Session::Shorten(Transfer& t, unsigned long long end) {
   if (t.direction == Transfer::kGet && !engine_->LimitReceive(t.handle, end)) return false;
   t.bounded = true;
@@ -401,133 +394,42 @@ void Session::Cancel(Transfer& t) {
   if (transfers_.count(t.handle) != 0) engine_->CancelTransfer(t.handle);
 }
 
-void Session::Run(std::vector<Job>& jobs, unsigned parallel,
-                  const std::function<void(bool final)>& progress,
-                  const std::vector<Session*>& also, const std::function<bool()>& plan) {
-  std::vector<Session*> sessions = also;
-  for (const Job& j : jobs)
-    if (std::find(sessions.begin(), sessions.end(), j.session) == sessions.end())
-      sessions.push_back(j.session);
-  for (Session* s : sessions) {
-    s->active_ = 0;
-    s->heard_ = std::chrono::steady_clock::now();  // a wait for the server starts here
+void Session::Interrupt() {
+  for (auto& [handle, t] : transfers_) {
+    engine_->CancelTransfer(handle);
+    t->interrupted = true;
   }
-  std::set<size_t> failed_groups;  // the plan's jobs join groups there already
-  bool any_failed = false;
-  std::vector<pollfd> fds;
-  std::vector<Session*> polled;
-  size_t next = 0;
-  bool cancelled = false;
-  // After an interrupt the server has this long to answer; one that has stalled is given up.
-  std::chrono::steady_clock::time_point give_up;
-  for (;;) {
-    if (g_interrupted && !cancelled) {
-      cancelled = true;
-      give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      for (Session* s : sessions) {
-        for (auto& [handle, t] : s->transfers_) {
-          s->engine_->CancelTransfer(handle);
-          t->interrupted = true;
-        }
-      }
-      for (; next < jobs.size(); ++next) {
-        Transfer& t = *jobs[next].transfer;
-        if (t.finished) continue;
-        t.finished = true;
-        t.interrupted = true;
-        t.result = SFTP_RESULT_FAILURE;
-      }
+}
+
+void Session::StartWaiting() {
+  active_ = 0;
+  heard_ = std::chrono::steady_clock::now();
+}
+
+void Session::CheckAlive() {
+  // A server that has gone quiet while something waits for it is given up: nothing else
+  // would end the wait.
+  const bool waiting = active_ > 0 || connecting() || !calls_.empty();
+  if (alive_ && waiting && std::chrono::steady_clock::now() - heard_ >= stall_limit_) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall_limit_);
+    const std::string why =
+        "no answer from the server for " + std::to_string(seconds.count()) + " s";
+    for (auto& [handle, t] : transfers_) {
+      t->stalled = true;
+      t->why = why;
     }
-    // A server that has gone quiet while something waits for it is given up: nothing else
-    // would end the wait.
-    const auto now = std::chrono::steady_clock::now();
-    for (Session* s : sessions) {
-      const bool waiting = s->active_ > 0 || s->connecting() || !s->calls_.empty();
-      if (!s->alive_ || !waiting || now - s->heard_ < s->stall_limit_) continue;
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(s->stall_limit_);
-      const std::string why =
-          "no answer from the server for " + std::to_string(seconds.count()) + " s";
-      for (auto& [handle, t] : s->transfers_) {
-        t->stalled = true;
-        t->why = why;
-      }
-      s->Lost(why);
-    }
-    // A session that has ended takes its transfers with it.
-    for (Session* s : sessions) {
-      if (!s->alive_) {
-        for (auto& [handle, t] : s->transfers_) {
-          t->finished = true;
-          t->result = kConnectionLost;
-          if (t->fd >= 0) close(t->fd);
-          t->fd = -1;
-        }
-        s->transfers_.clear();
-        s->active_ = 0;
-      }
-    }
-    // The first failure in a group stops the jobs after it; those before it go on, so that a
-    // file in ranges is whole up to the failure.
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      const Job& j = jobs[i];
-      if (failed_groups.count(j.group) != 0 || !Failed(*j.transfer) ||
-          (plan && j.transfer->stalled))
-        continue;
-      failed_groups.insert(j.group);
-      any_failed = true;
-      for (const Job& k : jobs) {
-        Transfer& t = *k.transfer;
-        if (k.group != j.group || t.finished || t.offset <= j.transfer->offset) continue;
-        if (t.handle != nullptr) {
-          k.session->engine_->CancelTransfer(t.handle);
-        } else {
-          t.finished = true;
-          t.result = SFTP_RESULT_FAILURE;
-        }
-      }
-    }
-    const bool planning = plan && !cancelled && !any_failed && plan();
-    // The jobs start in their order.
-    while (!cancelled && next < jobs.size()) {
-      const Job& j = jobs[next];
-      Transfer& t = *j.transfer;
-      if (t.finished) {
-        ++next;
-      } else if (!j.session->alive_) {
-        t.finished = true;
-        t.result = kConnectionLost;
-        ++next;
-      } else if (j.session->active_ < parallel) {
-        j.session->StartTransfer(t);
-        ++next;
-      } else {
-        break;
-      }
-    }
-    bool active = false;
-    for (Session* s : sessions) active = active || s->active_ > 0;
-    if (!active && next == jobs.size() && !planning) break;
-    if (cancelled && std::chrono::steady_clock::now() > give_up) {
-      for (Session* s : sessions)
-        if (s->active_ > 0) s->Lost("the server does not answer");
-      continue;
-    }
-    fds.clear();
-    polled.clear();
-    for (Session* s : sessions) {
-      if (!s->alive_) continue;
-      fds.push_back(s->Prepare());
-      polled.push_back(s);
-    }
-    if (poll(fds.data(), fds.size(), cancelled ? 100 : kInterruptLatencyMs) < 0) {
-      if (errno != EINTR)  // SIGINT: the loop looks at g_interrupted
-        for (Session* s : polled) s->Lost(std::string("poll: ") + std::strerror(errno));
-    } else {
-      for (size_t i = 0; i < polled.size(); ++i) polled[i]->Handle(fds[i].revents);
-    }
-    if (progress) progress(false);
+    Lost(why);
   }
-  if (progress) progress(true);
+  // A session that has ended takes its transfers with it.
+  if (alive_) return;
+  for (auto& [handle, t] : transfers_) {
+    t->finished = true;
+    t->result = kConnectionLost;
+    if (t->fd >= 0) close(t->fd);
+    t->fd = -1;
+  }
+  transfers_.clear();
+  active_ = 0;
 }
 
 void Session::StartTransfer(Transfer& t) {
