@@ -40,7 +40,7 @@ Session::Session(Transport& transport)
 Session::~Session() {
   engine_.reset();  // sends nothing; open handles die with the server process
   for (auto& [handle, t] : transfers_)
-    if (t->fd >= 0) close(t->fd);
+    if (t->progress.fd >= 0) close(t->progress.fd);
 }
 
 std::string ResultWhy(const Outcome& outcome, bool interrupted) {
@@ -384,20 +384,20 @@ void Session::SetTransferWindow(unsigned block_size, unsigned requests) {
 }
 
 bool Session::Shorten(Transfer& t, unsigned long long end) {
-  if (t.direction == Transfer::kGet && !engine_->LimitReceive(t.handle, end)) return false;
+  if (t.direction == Transfer::kGet && !engine_->LimitReceive(t.progress.handle, end)) return false;
   t.bounded = true;
   t.end = end;
   return true;
 }
 
 void Session::Cancel(Transfer& t) {
-  if (transfers_.count(t.handle) != 0) engine_->CancelTransfer(t.handle);
+  if (transfers_.count(t.progress.handle) != 0) engine_->CancelTransfer(t.progress.handle);
 }
 
 void Session::Interrupt() {
   for (auto& [handle, t] : transfers_) {
     engine_->CancelTransfer(handle);
-    t->interrupted = true;
+    t->outcome.interrupted = true;
   }
 }
 
@@ -415,18 +415,18 @@ void Session::CheckAlive() {
     const std::string why =
         "no answer from the server for " + std::to_string(seconds.count()) + " s";
     for (auto& [handle, t] : transfers_) {
-      t->stalled = true;
-      t->why = why;
+      t->outcome.stalled = true;
+      t->outcome.Because(TransferOutcome::kServer, why);
     }
     Lost(why);
   }
   // A session that has ended takes its transfers with it.
   if (alive_) return;
   for (auto& [handle, t] : transfers_) {
-    t->finished = true;
-    t->result = kConnectionLost;
-    if (t->fd >= 0) close(t->fd);
-    t->fd = -1;
+    t->progress.finished = true;
+    t->outcome.result = kConnectionLost;
+    if (t->progress.fd >= 0) close(t->progress.fd);
+    t->progress.fd = -1;
   }
   transfers_.clear();
   active_ = 0;
@@ -435,56 +435,61 @@ void Session::CheckAlive() {
 void Session::StartTransfer(Transfer& t) {
   const SFTP_DATATYPE type = t.text ? SFTP_DATATYPE_TEXT : SFTP_DATATYPE_BINARY;
   if (!FitsOneRequest(t.remote.size())) {
-    t.finished = true;
-    t.result = kRequestTooLong;
+    t.progress.finished = true;
+    t.outcome.result = kRequestTooLong;
     return;
   }
+  int& fd = t.progress.fd;
+  void*& handle = t.progress.handle;
   if (t.direction == Transfer::kGet && t.bounded) {
     // A range's progress counts against the planned size: no FSTAT.
-    t.handle = engine_->ReceiveFileRange(t.remote.c_str(), t.offset, t.end - t.offset, type, 0);
+    handle = engine_->ReceiveFileRange(t.remote.c_str(), t.offset, t.end - t.offset, type, 0);
   } else if (t.direction == Transfer::kGet) {
     // With the open file's size, for the progress total.
-    t.handle = engine_->ReceiveFile(t.remote.c_str(), t.offset, type, SFTP_RECEIVE_FILE_SIZE);
+    handle = engine_->ReceiveFile(t.remote.c_str(), t.offset, type, SFTP_RECEIVE_FILE_SIZE);
   } else {
-    t.fd = open(t.local.c_str(), O_RDONLY | O_CLOEXEC);
-    if (t.fd < 0 || (t.offset != 0 && lseek(t.fd, static_cast<off_t>(t.offset), SEEK_SET) < 0)) {
-      t.local_error = std::strerror(errno);
-      t.finished = true;
-      t.result = SFTP_RESULT_FAILURE;
-      if (t.fd >= 0) close(t.fd);
-      t.fd = -1;
+    fd = open(t.local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || (t.offset != 0 && lseek(fd, static_cast<off_t>(t.offset), SEEK_SET) < 0)) {
+      t.outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
+      t.progress.finished = true;
+      t.outcome.result = SFTP_RESULT_FAILURE;
+      if (fd >= 0) close(fd);
+      fd = -1;
       return;
     }
     if (t.fsync)  // the server flushes before the close
-      t.handle = engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time, SFTP_SEND_FSYNC);
+      handle = engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time, SFTP_SEND_FSYNC);
     else if (t.file_time != 0)
-      t.handle = engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time);
+      handle = engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time);
     else
-      t.handle = engine_->SendFile(t.remote.c_str(), t.offset, type);
-    if (t.handle == nullptr) {
-      close(t.fd);
-      t.fd = -1;
-      t.finished = true;
-      t.result = SFTP_RESULT_FAILURE;
-      t.why = "fsync: Operation not supported by the server";
+      handle = engine_->SendFile(t.remote.c_str(), t.offset, type);
+    if (handle == nullptr) {
+      close(fd);
+      fd = -1;
+      t.progress.finished = true;
+      t.outcome.result = SFTP_RESULT_FAILURE;
+      t.outcome.Because(TransferOutcome::kServer, "fsync: Operation not supported by the server");
       return;
     }
   }
   if (active_ == 0) heard_ = std::chrono::steady_clock::now();
-  transfers_[t.handle] = &t;
+  transfers_[handle] = &t;
   ++active_;
 }
 
 void Session::EndTransfer(Transfer& t, int result) {
-  if (t.fd >= 0 && t.fsync && t.direction == Transfer::kGet && result == SFTP_RESULT_OK &&
-      t.local_error.empty() && fsync(t.fd) != 0)
-    t.local_error = std::strerror(errno);
-  if (t.fd >= 0 && close(t.fd) != 0 && t.direction == Transfer::kGet && t.local_error.empty())
-    t.local_error = std::strerror(errno);
-  t.fd = -1;
-  t.finished = true;
-  t.result = t.local_error.empty() ? result : SFTP_RESULT_FAILURE;
-  transfers_.erase(t.handle);
+  int& fd = t.progress.fd;
+  TransferOutcome& outcome = t.outcome;
+  const bool get = t.direction == Transfer::kGet;
+  if (fd >= 0 && t.fsync && get && result == SFTP_RESULT_OK && !outcome.local_failure() &&
+      fsync(fd) != 0)
+    outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
+  if (fd >= 0 && close(fd) != 0 && get)
+    outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
+  fd = -1;
+  t.progress.finished = true;
+  outcome.result = outcome.local_failure() ? SFTP_RESULT_FAILURE : result;
+  transfers_.erase(t.progress.handle);
   --active_;
 }
 
@@ -624,12 +629,13 @@ bool Session::OnTransfer(CSftpSubsystemEvent* event) {
   Transfer& t = *it->second;
   bool go_on = true;
   if (event->action == SFTP_ACTION_SEND_PROGRESS || event->action == SFTP_ACTION_RESERVED) {
-    t.done += static_cast<CSftpReadFileEvent*>(event)->length;
+    t.progress.done += static_cast<CSftpReadFileEvent*>(event)->length;
   } else if (finished) {
     // An empty file brings no block: a download that ends well creates it here.
-    if (t.direction == Transfer::kGet && event->result == SFTP_RESULT_OK && t.fd < 0)
+    if (t.direction == Transfer::kGet && event->result == SFTP_RESULT_OK && t.progress.fd < 0)
       OpenLocal(t);
-    if (event->result != SFTP_RESULT_OK) t.why = OutcomeOf(event).text;
+    if (event->result != SFTP_RESULT_OK)
+      t.outcome.Because(TransferOutcome::kServer, OutcomeOf(event).text);
     EndTransfer(t, event->result);  // a transfer's end, in whichever record it comes
   } else if (download) {
     OnDownloadEvent(t, static_cast<CSftpWriteFileEvent*>(event), &go_on);
@@ -642,48 +648,50 @@ bool Session::OnTransfer(CSftpSubsystemEvent* event) {
 void Session::OpenLocal(Transfer& t) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (t.offset == 0 && !t.part ? O_TRUNC : 0) |
                     (t.no_follow ? O_NOFOLLOW : 0);
-  t.fd = open(t.local.c_str(), flags, t.local_mode);
-  if (t.fd < 0 || (t.offset != 0 && lseek(t.fd, static_cast<off_t>(t.offset), SEEK_SET) < 0))
-    t.local_error = std::strerror(errno);
+  int& fd = t.progress.fd;
+  fd = open(t.local.c_str(), flags, t.local_mode);
+  if (fd < 0 || (t.offset != 0 && lseek(fd, static_cast<off_t>(t.offset), SEEK_SET) < 0))
+    t.outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
 }
 
 void Session::OnDownloadEvent(Transfer& t, CSftpWriteFileEvent* e, bool* go_on) {
-  t.opened = true;
+  t.progress.opened = true;
   if (e->file_size_known && !t.bounded) {
     t.size = e->file_size;
     t.size_known = true;
   }
-  if (t.fd < 0) OpenLocal(t);
+  if (t.progress.fd < 0) OpenLocal(t);
   // The block is written straight from the engine's memory, which lives only during this call.
   // A range's blocks stop at its end: the engine asks for nothing past it.
-  if (t.local_error.empty() && !WriteAll(t.fd, e->data, e->length))
-    t.local_error = std::strerror(errno);
-  if (!t.local_error.empty()) {
+  if (!t.outcome.local_failure() && !WriteAll(t.progress.fd, e->data, e->length))
+    t.outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
+  if (t.outcome.local_failure()) {
     // Refusing the block closes the remote file and silences the transfer: it ends here.
     *go_on = false;
     EndTransfer(t, SFTP_RESULT_FAILURE);
     return;
   }
-  t.done += e->raw_length;
+  t.progress.done += e->raw_length;
 }
 
 void Session::OnUploadEvent(Transfer& t, CSftpReadFileEvent* e, bool* go_on) {
-  t.opened = true;
+  t.progress.opened = true;
   unsigned want = e->length;
   if (t.bounded)
-    want = static_cast<unsigned>(std::min<unsigned long long>(want, t.end - t.offset - t.sent));
+    want = static_cast<unsigned>(
+        std::min<unsigned long long>(want, t.end - t.offset - t.progress.sent));
   // The chunk is read straight into the engine's data area.
   ssize_t n = 0;
   if (want > 0) {
-    do n = read(t.fd, e->buffer, want);
+    do n = read(t.progress.fd, e->buffer, want);
     while (n < 0 && errno == EINTR);
   }
-  if (n == 0 && t.bounded && t.offset + t.sent < t.end) {
-    t.local_error = "the file became shorter while it was read";
+  if (n == 0 && t.bounded && t.offset + t.progress.sent < t.end) {
+    t.outcome.Because(TransferOutcome::kLocal, "the file became shorter while it was read");
     n = -1;
   }
   if (n < 0) {
-    if (t.local_error.empty()) t.local_error = std::strerror(errno);
+    t.outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
     *go_on = false;  // aborts the upload; the engine reports nothing more of it
     EndTransfer(t, SFTP_RESULT_FAILURE);
     return;
@@ -691,7 +699,7 @@ void Session::OnUploadEvent(Transfer& t, CSftpReadFileEvent* e, bool* go_on) {
   // The end of the data is a call of its own: bytes placed together with finished are dropped.
   if (n == 0) e->finished = true;
   e->length = static_cast<unsigned>(n);
-  t.sent += static_cast<unsigned long long>(n);
+  t.progress.sent += static_cast<unsigned long long>(n);
 }
 
 void Session::OutputData(const unsigned char* data, unsigned int length) {

@@ -56,6 +56,32 @@ struct FsStats {
                      ffree = 0, favail = 0;
 };
 
+// How a transfer ended: its result and, after a failure, one text that tells why. A local
+// failure is told before a whole message, and a whole message before the server's reason.
+struct TransferOutcome {
+  enum Source {
+    kServer,   // what the server said of a failure, said with what was copied
+    kMessage,  // a failure told whole by its text
+    kLocal,    // a local failure; the engine was told to stop
+  };
+  int result = SFTP_RESULT_OK;
+  Source source = kServer;
+  std::string text;
+  bool interrupted = false;
+  bool stalled = false;  // its server went quiet past the stall limit
+
+  bool failed() const { return result != SFTP_RESULT_OK || !text.empty(); }
+  bool local_failure() const { return source == kLocal; }
+  // Tells why, unless a text that goes first is there already; the first local failure stands.
+  void Because(Source from, std::string why) {
+    if (why.empty() || from < source || (from == kLocal && source == kLocal && !text.empty()))
+      return;
+    source = from;
+    text = std::move(why);
+  }
+};
+
+// One file to move: what was asked, how far it got, and how it ended.
 struct Transfer {
   enum Direction { kGet, kPut } direction = kGet;
   std::string remote;
@@ -75,25 +101,20 @@ struct Transfer {
   // One of the ranges of a split transfer: its local file is not truncated when it opens, as
   // the ranges share it.
   bool part = false;
-
-  // Filled while it runs.
-  unsigned long long done = 0;        // source bytes moved so far
-  bool finished = false;
-  int result = SFTP_RESULT_OK;
-  std::string local_error;            // a local failure; the engine was told to stop
-  std::string error;                  // another failure, told by its text
-  bool interrupted = false;
-  bool opened = false;                // the remote file is open: its first data event came
-  unsigned long long sent = 0;        // put: bytes handed to the engine
   bool fsync = false;                 // -f: fsync(2) of the local copy, fsync@openssh.com of
                                       // the remote one, before the close
   bool announce = false;              // a file named on the command line: its "Fetching" line
                                       // is shown once the remote file is open
-  std::string why;                    // what the server said of a failure
-  bool stalled = false;               // its server went quiet past the stall limit
 
-  int fd = -1;
-  void* handle = nullptr;
+  struct Progress {
+    unsigned long long done = 0;      // source bytes moved so far
+    unsigned long long sent = 0;      // put: bytes handed to the engine
+    bool opened = false;              // the remote file is open: its first data event came
+    bool finished = false;
+    int fd = -1;
+    void* handle = nullptr;           // the engine's, while it runs
+  } progress;
+  TransferOutcome outcome;
 };
 
 // One request on the wire, and what its final event brought.
@@ -172,7 +193,9 @@ public:
   // (Run does). ready() once it is in and the engine took it.
   void StartConnect(unsigned ask_version);
   bool connecting() const override { return alive_ && !version_done_; }
-  bool ready() const override { return alive_ && version_done_ && version_result_ == SFTP_RESULT_OK; }
+  bool ready() const override {
+    return alive_ && version_done_ && version_result_ == SFTP_RESULT_OK;
+  }
   // The version exchanges of several sessions side by side: every INIT goes out before any
   // answer is waited for. False, with the first failure's message, when one fails.
   static bool ConnectAll(const std::vector<Session*>& sessions, unsigned ask_version,

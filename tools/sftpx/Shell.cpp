@@ -567,7 +567,7 @@ Shell::Status Shell::TransferCommand(const char* command, Args args, bool resume
   ok = RunAll(command, plan.transfers, channels, split_from) && ok;
   if (flags.preserve) {
     for (const Transfer& t : plan.transfers) {
-      if (!t.finished || t.result != SFTP_RESULT_OK) continue;
+      if (!t.progress.finished || t.outcome.result != SFTP_RESULT_OK) continue;
       if (get) {
         const Outcome kept = local_.Keep(t.local, t.source);
         if (!kept.ok()) {
@@ -656,29 +656,30 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, un
   bool ok = true;
   bool interrupted = false;
   for (const Transfer& t : transfers) {
-    if (t.interrupted) {
+    const TransferOutcome& o = t.outcome;
+    if (o.interrupted) {
       interrupted = true;
       ok = false;
-    } else if (!t.local_error.empty()) {
+    } else if (o.local_failure()) {
       Fail(what, t.remote,
-             (t.direction == Transfer::kGet ? "writing " : "reading ") + Quoted(t.local) + ": " +
-                 t.local_error);
+           (t.direction == Transfer::kGet ? "writing " : "reading ") + Quoted(t.local) + ": " +
+               o.text);
       ok = false;
-    } else if (!t.error.empty()) {
-      Fail(what, t.remote, t.error);
+    } else if (o.source == TransferOutcome::kMessage) {
+      Fail(what, t.remote, o.text);
       ok = false;
-    } else if (t.result == kConnectionLost) {
+    } else if (o.result == kConnectionLost) {
       // The bytes that got across stay where they landed, for a resume with -a.
-      const unsigned long long copied = t.offset + t.done;
+      const unsigned long long copied = t.offset + t.progress.done;
       std::string text =
-          (t.why.empty() ? "connection closed" : t.why) + "; " + std::to_string(copied);
+          (o.text.empty() ? "connection closed" : o.text) + "; " + std::to_string(copied);
       if (t.size_known) text += " of " + std::to_string(t.size);
       text += " bytes copied";
       if (copied > 0) text += "; the partial file is kept";
       Fail(what, t.remote, text);
       ok = false;
-    } else if (t.result != SFTP_RESULT_OK) {
-      Fail(what, t.remote, t.why.empty() ? Why({t.result, ""}) : t.why);
+    } else if (o.result != SFTP_RESULT_OK) {
+      Fail(what, t.remote, o.text.empty() ? Why({o.result, ""}) : o.text);
       ok = false;
     }
   }

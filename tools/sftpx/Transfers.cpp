@@ -31,9 +31,7 @@ unsigned TerminalWidth() {
   return 80;
 }
 
-bool Failed(const Transfer& t) {
-  return t.finished && (t.result != SFTP_RESULT_OK || !t.local_error.empty() || !t.error.empty());
-}
+bool Failed(const Transfer& t) { return t.progress.finished && t.outcome.failed(); }
 }  // namespace
 
 void Transfers::Run(std::vector<Transfer>& transfers, unsigned channels,
@@ -91,10 +89,10 @@ void Transfers::Loop(std::vector<Job>& jobs, unsigned parallel,
       for (TransferChannel* s : sessions) s->Interrupt();
       for (; next < jobs.size(); ++next) {
         Transfer& t = *jobs[next].transfer;
-        if (t.finished) continue;
-        t.finished = true;
-        t.interrupted = true;
-        t.result = SFTP_RESULT_FAILURE;
+        if (t.progress.finished) continue;
+        t.progress.finished = true;
+        t.outcome.interrupted = true;
+        t.outcome.result = SFTP_RESULT_FAILURE;
       }
     }
     for (TransferChannel* s : sessions) s->CheckAlive();
@@ -103,18 +101,18 @@ void Transfers::Loop(std::vector<Job>& jobs, unsigned parallel,
     for (size_t i = 0; i < jobs.size(); ++i) {
       const Job& j = jobs[i];
       if (failed_groups.count(j.group) != 0 || !Failed(*j.transfer) ||
-          (plan && j.transfer->stalled))
+          (plan && j.transfer->outcome.stalled))
         continue;
       failed_groups.insert(j.group);
       any_failed = true;
       for (const Job& k : jobs) {
         Transfer& t = *k.transfer;
-        if (k.group != j.group || t.finished || t.offset <= j.transfer->offset) continue;
-        if (t.handle != nullptr) {
+        if (k.group != j.group || t.progress.finished || t.offset <= j.transfer->offset) continue;
+        if (t.progress.handle != nullptr) {
           k.channel->Cancel(t);
         } else {
-          t.finished = true;
-          t.result = SFTP_RESULT_FAILURE;
+          t.progress.finished = true;
+          t.outcome.result = SFTP_RESULT_FAILURE;
         }
       }
     }
@@ -123,11 +121,11 @@ void Transfers::Loop(std::vector<Job>& jobs, unsigned parallel,
     while (!cancelled && next < jobs.size()) {
       const Job& j = jobs[next];
       Transfer& t = *j.transfer;
-      if (t.finished) {
+      if (t.progress.finished) {
         ++next;
       } else if (!j.channel->alive()) {
-        t.finished = true;
-        t.result = kConnectionLost;
+        t.progress.finished = true;
+        t.outcome.result = kConnectionLost;
         ++next;
       } else if (j.channel->active() < parallel) {
         j.channel->StartTransfer(t);
@@ -176,7 +174,7 @@ void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions
   std::vector<Transfer*> given_back;  // ranges no channel has taken yet
   std::vector<Job> jobs;
   const auto take = [&](TransferChannel* s, Transfer& part) {
-    part.error.clear();
+    part.outcome = {};
     jobs.push_back({s, &part, 0});
   };
   const auto range = [&](unsigned long long from, const Transfer& like) -> Transfer& {
@@ -242,18 +240,18 @@ void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions
     // would empty the file again: it fails.
     for (const Job& j : jobs) {
       Transfer& p = *j.transfer;
-      if (!p.finished || !p.stalled) continue;
-      p.stalled = false;
-      const unsigned long long from = get ? p.offset + p.done : p.offset;
+      if (!p.progress.finished || !p.outcome.stalled) continue;
+      p.outcome.stalled = false;
+      const unsigned long long from = get ? p.offset + p.progress.done : p.offset;
       if ((from == 0 && !get) || parts.size() == parts.capacity()) continue;
       Transfer& rest = range(from, p);
-      rest.error = p.why;  // its failure if no channel takes it
+      rest.outcome.Because(TransferOutcome::kMessage, p.outcome.text);  // if no channel takes it
       given_back.push_back(&rest);
-      p.result = SFTP_RESULT_OK;
-      p.why.clear();
+      p.outcome.result = SFTP_RESULT_OK;
+      p.outcome.text.clear();
       p.bounded = true;
       p.end = from;
-      p.done = from - p.offset;
+      p.progress.done = from - p.offset;
     }
     if (!other_file.empty()) return false;
     for (size_t i = 0; i < n; ++i) {
@@ -270,14 +268,15 @@ void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions
         continue;
       }
       // An upload past the start opens the file as it stands: the first range creates it.
-      if ((!get && !parts[0].opened) || parts.size() >= most_taken) continue;
+      if ((!get && !parts[0].progress.opened) || parts.size() >= most_taken) continue;
       Job* victim = nullptr;
       unsigned long long from = 0, left = 0;
       for (Job& j : jobs) {
         const Transfer& p = *j.transfer;
-        if (p.finished || p.handle == nullptr) continue;
+        if (p.progress.finished || p.progress.handle == nullptr) continue;
         const unsigned long long stop = p.bounded ? p.end : t.size;
-        const unsigned long long asked = p.offset + (get ? p.done + ahead : p.sent);
+        const unsigned long long asked =
+            p.offset + (get ? p.progress.done + ahead : p.progress.sent);
         if (stop > asked && stop - asked > left) {
           victim = &j;
           from = asked;
@@ -302,9 +301,9 @@ void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions
     if (!why.empty()) report_.Warning("another channel: " + why);
   }
   if (parts.empty()) {  // ^C while an upload waited for its channels: nothing was sent
-    t.finished = true;
-    t.interrupted = true;
-    t.result = SFTP_RESULT_FAILURE;
+    t.progress.finished = true;
+    t.outcome.interrupted = true;
+    t.outcome.result = SFTP_RESULT_FAILURE;
     return;
   }
   std::sort(parts.begin(), parts.end(),
@@ -312,52 +311,53 @@ void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions
   // The first range that failed of itself tells the outcome; the copy holds the ranges up to
   // it and the part of it that arrived. Every range must reach the end it was planned to, the
   // last one the size the split was planned for.
-  t.finished = true;
-  t.result = SFTP_RESULT_OK;
+  t.progress.finished = true;
+  t.outcome.result = SFTP_RESULT_OK;
   unsigned long long prefix = t.offset;
   const Transfer* failed = nullptr;
   bool opened = false;  // a range has written to the local file
   for (Transfer& p : parts) {
-    t.interrupted = t.interrupted || p.interrupted;
-    opened = opened || p.opened;
+    t.outcome.interrupted = t.outcome.interrupted || p.outcome.interrupted;
+    opened = opened || p.progress.opened;
     if (failed != nullptr) continue;
-    prefix = p.offset + p.done;
+    prefix = p.offset + p.progress.done;
     // A range that stops short of its end met the end of its source there: the remote file
     // for a download, the local one for an upload.
     const unsigned long long end = p.bounded ? p.end : t.size;
-    if (p.result == SFTP_RESULT_OK && p.error.empty() && p.local_error.empty() && prefix < end) {
+    if (!p.outcome.failed() && prefix < end) {
       if (get)
-        p.error = "the remote file ended at " + std::to_string(prefix) +
-                  " bytes, before its planned size";
+        p.outcome.Because(TransferOutcome::kMessage, "the remote file ended at " +
+                                                         std::to_string(prefix) +
+                                                         " bytes, before its planned size");
       else
-        p.local_error = "the file became shorter while it was read";
+        p.outcome.Because(TransferOutcome::kLocal, "the file became shorter while it was read");
     }
-    if (p.result != SFTP_RESULT_OK || !p.error.empty() || !p.local_error.empty()) failed = &p;
+    if (p.outcome.failed()) failed = &p;
   }
-  t.done = prefix - t.offset;
+  t.progress.done = prefix - t.offset;
   if (failed != nullptr) {
-    t.result = failed->result == SFTP_RESULT_OK ? SFTP_RESULT_FAILURE : failed->result;
-    t.local_error = failed->local_error;
-    t.why = failed->why;
-    t.error = failed->error;
+    const TransferOutcome& f = failed->outcome;
+    t.outcome.result = f.result == SFTP_RESULT_OK ? SFTP_RESULT_FAILURE : f.result;
+    t.outcome.source = f.source;
+    t.outcome.text = f.text;
   }
   if (!other_file.empty()) {
-    t.result = SFTP_RESULT_FAILURE;
-    t.error = other_file;
+    t.outcome.result = SFTP_RESULT_FAILURE;
+    t.outcome.Because(TransferOutcome::kMessage, other_file);
   }
   if (get && opened) {
     // The ranges past the first failure are dropped, so that a later get -a goes on from a
     // copy without holes; a whole copy loses what an older, longer file had past its end.
-    if (truncate(t.local.c_str(), static_cast<off_t>(prefix)) != 0 && t.local_error.empty())
-      t.local_error = std::strerror(errno);
+    if (truncate(t.local.c_str(), static_cast<off_t>(prefix)) != 0)
+      t.outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
   }
-  if (t.result == SFTP_RESULT_OK || !t.local_error.empty() || t.interrupted) return;
+  if (t.outcome.result == SFTP_RESULT_OK || t.outcome.local_failure() || t.outcome.interrupted)
+    return;
   // The reason of the range, and what of the copy can be trusted: a download's ranges below
   // the failure arrived in order; of an upload's failed range nothing is known past its start.
-  std::string why = !t.error.empty() ? t.error
-                    : !t.why.empty() ? t.why
-                    : t.result == kConnectionLost ? "connection closed"
-                                                  : ResultWhy({t.result, ""}, false);
+  std::string why = !t.outcome.text.empty() ? t.outcome.text
+                    : t.outcome.result == kConnectionLost ? "connection closed"
+                                                  : ResultWhy({t.outcome.result, ""}, false);
   if (get) {
     why += "; " + std::to_string(prefix) + " of " + std::to_string(t.size) + " bytes copied";
     if (prefix > 0) why += "; the partial file is kept";
@@ -366,13 +366,12 @@ void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions
     why += "; the remote file is whole up to " + std::to_string(whole) +
            " bytes and has holes past it: put it again without -a";
   }
-  t.error = why;
+  t.outcome.Because(TransferOutcome::kMessage, why);
 }
 
 void Transfers::Announce(std::vector<Transfer>& transfers) {
   for (Transfer& t : transfers) {
-    const bool open = t.opened || (t.finished && t.result == SFTP_RESULT_OK && t.error.empty() &&
-                                   t.local_error.empty());
+    const bool open = t.progress.opened || (t.progress.finished && !t.outcome.failed());
     if (!t.announce || !open) continue;
     t.announce = false;
     const bool get = t.direction == Transfer::kGet;
@@ -405,15 +404,15 @@ std::function<void(bool final)> Transfers::Progress(std::vector<Transfer>& trans
       state.done = state.total = transfers.front().offset;
     }
     for (const Transfer& t : transfers) {
-      moved += t.done;
-      state.done += t.done + (one_file ? 0 : t.offset);
+      moved += t.progress.done;
+      state.done += t.progress.done + (one_file ? 0 : t.offset);
       const unsigned long long end = t.bounded ? t.end : t.size;
       if (t.size_known)
         state.total += one_file ? (end > t.offset ? end - t.offset : 0) : end;
       else
         state.total_known = false;
-      if (t.finished) ++ended;
-      if (t.handle != nullptr && !t.finished) current = &t;
+      if (t.progress.finished) ++ended;
+      if (t.progress.handle != nullptr && !t.progress.finished) current = &t;
     }
     const Transfer& named = current ? *current : transfers.back();
     state.label = Printable(BaseName(named.direction == Transfer::kGet ? named.remote : named.local));

@@ -96,7 +96,7 @@ public:
   unsigned active() const override { return static_cast<unsigned>(running_.size()); }
   void StartTransfer(Transfer& t) override {
     server_.starts.push_back({index_, t.offset, server_.turn});
-    t.handle = &t;
+    t.progress.handle = &t;
     running_.push_back({&t, false});
   }
   bool Shorten(Transfer& t, unsigned long long end) override {
@@ -114,7 +114,7 @@ public:
   void Interrupt() override {
     for (Running& r : running_) {
       r.cancelled = true;
-      r.transfer->interrupted = true;
+      r.transfer->outcome.interrupted = true;
       ++cancelled;
     }
   }
@@ -124,15 +124,15 @@ public:
                                     turns_ >= static_cast<unsigned>(given_up_after));
     if (alive_ && stalled) {
       for (Running& r : running_) {
-        r.transfer->stalled = true;
-        r.transfer->why = "no answer from the server for 1 s";
+        r.transfer->outcome.stalled = true;
+        r.transfer->outcome.Because(TransferOutcome::kServer, "no answer from the server for 1 s");
       }
       GiveUp("no answer from the server for 1 s");
     }
     if (alive_) return;
     for (Running& r : running_) {
-      r.transfer->finished = true;
-      r.transfer->result = kConnectionLost;
+      r.transfer->progress.finished = true;
+      r.transfer->outcome.result = kConnectionLost;
     }
     running_.clear();
   }
@@ -171,7 +171,7 @@ private:
   void Move(Transfer& t) {
     const bool get = t.direction == Transfer::kGet;
     const unsigned long long stop = t.bounded ? t.end : t.size;
-    const unsigned long long at = t.offset + (get ? t.done : t.sent);
+    const unsigned long long at = t.offset + (get ? t.progress.done : t.progress.sent);
     unsigned long long n = std::min(kStep, stop - at);
     const bool fails = at <= server_.fail_at && server_.fail_at < at + n;
     if (fails) n = server_.fail_at - at;
@@ -187,11 +187,11 @@ private:
     } else {
       if (server_.remote.size() < at + n) server_.remote.resize(at + n);
       ASSERT_EQ(pread(fd, server_.remote.data() + at, n, static_cast<off_t>(at)), ssize_t(n));
-      t.sent += n;
+      t.progress.sent += n;
     }
     close(fd);
-    t.opened = true;
-    t.done += n;
+    t.progress.opened = true;
+    t.progress.done += n;
     own_moved += n;
     server_.moved += n;
     if (fails)
@@ -200,9 +200,9 @@ private:
       End(t, SFTP_RESULT_OK, "");
   }
   void End(Transfer& t, int result, const std::string& why) {
-    t.finished = true;
-    t.result = result;
-    if (result != SFTP_RESULT_OK) t.why = why;
+    t.progress.finished = true;
+    t.outcome.result = result;
+    if (result != SFTP_RESULT_OK) t.outcome.Because(TransferOutcome::kServer, why);
     running_.erase(std::find_if(running_.begin(), running_.end(),
                                 [&](const Running& r) { return r.transfer == &t; }));
   }
@@ -305,10 +305,10 @@ TEST_P(Split, ChannelsTakeRangesAsTheyBecomeReady) {
   fakes[1]->ready_after = 2;
   fakes[2]->ready_after = 4;
   const Transfer t = Run();
-  EXPECT_TRUE(t.finished);
-  EXPECT_EQ(t.result, SFTP_RESULT_OK);
-  EXPECT_EQ(t.error, "");
-  EXPECT_EQ(t.done, kSize);
+  EXPECT_TRUE(t.progress.finished);
+  EXPECT_EQ(t.outcome.result, SFTP_RESULT_OK);
+  EXPECT_EQ(t.outcome.text, "");
+  EXPECT_EQ(t.progress.done, kSize);
   EXPECT_EQ(Copy(), Pattern(kSize));
   EXPECT_EQ(ChannelsStarted(), (std::vector<int>{0, 1, 2}));
   ASSERT_FALSE(server.starts.empty());
@@ -337,22 +337,23 @@ TEST_P(Split, FailedMiddleRangeLeavesTheWholePrefix) {
   unsigned long long failed_start = 0;
   for (const Server::Start& s : server.starts)
     if (s.offset <= server.fail_at) failed_start = std::max(failed_start, s.offset);
-  EXPECT_TRUE(t.finished);
-  EXPECT_EQ(t.result, SFTP_RESULT_FAILURE);
-  EXPECT_FALSE(t.interrupted);
+  EXPECT_TRUE(t.progress.finished);
+  EXPECT_EQ(t.outcome.result, SFTP_RESULT_FAILURE);
+  EXPECT_FALSE(t.outcome.interrupted);
   const std::vector<unsigned char> copy = Copy();
   const std::vector<unsigned char> source = Pattern(kSize);
   if (get()) {
-    EXPECT_EQ(t.error, "Failure; " + std::to_string(server.fail_at) + " of " +
-                           std::to_string(kSize) + " bytes copied; the partial file is kept");
+    EXPECT_EQ(t.outcome.text, "Failure; " + std::to_string(server.fail_at) + " of " +
+                                  std::to_string(kSize) + " bytes copied; the partial file is kept");
     EXPECT_EQ(copy, std::vector<unsigned char>(source.begin(), source.begin() + server.fail_at));
   } else {
-    EXPECT_EQ(t.error, "Failure; the remote file is whole up to " + std::to_string(failed_start) +
-                           " bytes and has holes past it: put it again without -a");
+    EXPECT_EQ(t.outcome.text, "Failure; the remote file is whole up to " +
+                                  std::to_string(failed_start) +
+                                  " bytes and has holes past it: put it again without -a");
     ASSERT_GE(copy.size(), failed_start);
     EXPECT_TRUE(std::equal(source.begin(), source.begin() + failed_start, copy.begin()));
   }
-  EXPECT_EQ(t.done, server.fail_at);
+  EXPECT_EQ(t.progress.done, server.fail_at);
   int cancelled = 0;
   for (const auto& f : fakes) cancelled += f->cancelled;
   EXPECT_GE(cancelled, 1) << "the ranges after the failed one should be stopped";
@@ -366,8 +367,8 @@ TEST_P(Split, ChannelThatNeverBecomesReadyTakesNothing) {
   testing::internal::CaptureStderr();
   const Transfer t = Run();
   const std::string warnings = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(t.result, SFTP_RESULT_OK);
-  EXPECT_EQ(t.error, "");
+  EXPECT_EQ(t.outcome.result, SFTP_RESULT_OK);
+  EXPECT_EQ(t.outcome.text, "");
   EXPECT_EQ(Copy(), Pattern(kSize));
   EXPECT_EQ(ChannelsStarted(), (std::vector<int>{0, 1}));
   EXPECT_EQ(fakes[2]->stats, 0);
@@ -387,9 +388,9 @@ TEST_P(Split, ChannelThatNeverBecomesReadyTakesNothing) {
 TEST_P(Split, StalledChannelGivesItsRangeBack) {
   fakes[1]->quiet_after = (1 << 20) + 4096;
   const Transfer t = Run();
-  EXPECT_EQ(t.result, SFTP_RESULT_OK);
-  EXPECT_EQ(t.error, "");
-  EXPECT_EQ(t.done, kSize);
+  EXPECT_EQ(t.outcome.result, SFTP_RESULT_OK);
+  EXPECT_EQ(t.outcome.text, "");
+  EXPECT_EQ(t.progress.done, kSize);
   EXPECT_EQ(Copy(), Pattern(kSize));
   ASSERT_FALSE(fakes[1]->alive());
   std::vector<Server::Start> of_stalled;
@@ -409,8 +410,8 @@ TEST_P(Split, StalledChannelGivesItsRangeBack) {
 TEST_F(SplitUpload, StalledFirstRangeFails) {
   fakes[0]->quiet_after = 1 << 20;
   const Transfer t = Run();
-  EXPECT_EQ(t.result, kConnectionLost);
-  EXPECT_EQ(t.error,
+  EXPECT_EQ(t.outcome.result, kConnectionLost);
+  EXPECT_EQ(t.outcome.text,
             "no answer from the server for 1 s; the remote file is whole up to 0 bytes and has "
             "holes past it: put it again without -a");
   EXPECT_EQ(std::count_if(server.starts.begin(), server.starts.end(),
@@ -428,9 +429,9 @@ TEST_P(Split, InterruptMidSplitCancelsEveryRange) {
     interrupted_at = server.turn;
   };
   const Transfer t = Run();
-  EXPECT_TRUE(t.finished);
-  EXPECT_TRUE(t.interrupted);
-  EXPECT_LT(t.done, kSize);
+  EXPECT_TRUE(t.progress.finished);
+  EXPECT_TRUE(t.outcome.interrupted);
+  EXPECT_LT(t.progress.done, kSize);
   int cancelled = 0;
   for (const auto& f : fakes) {
     EXPECT_EQ(f->active(), 0u);
@@ -441,7 +442,7 @@ TEST_P(Split, InterruptMidSplitCancelsEveryRange) {
   if (get()) {
     const std::vector<unsigned char> copy = Copy();
     const std::vector<unsigned char> source = Pattern(kSize);
-    EXPECT_EQ(copy.size(), t.done);
+    EXPECT_EQ(copy.size(), t.progress.done);
     EXPECT_TRUE(std::equal(copy.begin(), copy.end(), source.begin()));
   }
 }
@@ -454,9 +455,9 @@ TEST_F(SplitUpload, InterruptWhileItWaitsForItsChannels) {
     if (server.turn == 3) g_interrupted = 1;
   };
   const Transfer t = Run();
-  EXPECT_TRUE(t.finished);
-  EXPECT_TRUE(t.interrupted);
-  EXPECT_EQ(t.result, SFTP_RESULT_FAILURE);
+  EXPECT_TRUE(t.progress.finished);
+  EXPECT_TRUE(t.outcome.interrupted);
+  EXPECT_EQ(t.outcome.result, SFTP_RESULT_FAILURE);
   EXPECT_TRUE(server.starts.empty());
   EXPECT_TRUE(server.remote.empty());
 }
