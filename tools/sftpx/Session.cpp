@@ -67,31 +67,7 @@ void Session::StartConnect(unsigned ask_version) {
 bool Session::ConnectAll(const std::vector<Session*>& sessions, unsigned ask_version,
                          std::string* error, const std::function<void()>& waiting_call) {
   for (Session* s : sessions) s->StartConnect(ask_version);
-  std::vector<pollfd> fds;
-  std::vector<Session*> waiting;
-  for (;;) {
-    fds.clear();
-    waiting.clear();
-    for (Session* s : sessions) {
-      if (!s->alive_ || s->version_done_) continue;
-      // The engine cannot cancel the exchange: a ^C gives up the sessions still waiting.
-      if (g_interrupted) {
-        s->interrupted_ = true;
-        s->Lost("the session ends: the server's operation cannot be cancelled");
-        continue;
-      }
-      fds.push_back(s->Prepare());
-      waiting.push_back(s);
-    }
-    if (waiting.empty()) break;
-    if (waiting_call) waiting_call();
-    if (poll(fds.data(), fds.size(), waiting_call ? 10 : kInterruptLatencyMs) < 0) {
-      if (errno != EINTR)  // SIGINT: the loop looks at g_interrupted
-        for (Session* s : waiting) s->Lost(std::string("poll: ") + std::strerror(errno));
-      continue;
-    }
-    for (size_t i = 0; i < waiting.size(); ++i) waiting[i]->Handle(fds[i].revents);
-  }
+  Wait(sessions, [](const Session& s) { return s.version_done_; }, waiting_call);
   for (Session* s : sessions) {
     if (s->version_done_ && s->version_result_ == SFTP_RESULT_OK) continue;
     *error = s->lost_reason_.empty() ? "the server did not start the SFTP protocol"
@@ -707,40 +683,60 @@ void Session::OutputData(const unsigned char* data, unsigned int length) {
 }
 
 void Session::WaitFor(const std::function<bool()>& done) {
+  Wait({this}, [&done](const Session&) { return done(); });
+}
+
+void Session::CancelRequests() {
+  // The engine cannot cancel the exchange: a ^C gives up a session still in it.
+  if (connecting()) {
+    interrupted_ = true;
+    return Lost("the session ends: the server's operation cannot be cancelled");
+  }
+  std::vector<void*> requests;
+  for (const auto& [request, call] : calls_) requests.push_back(request);
+  if (!listing_done_ && listing_request_ != nullptr) requests.push_back(listing_request_);
+  for (void* request : requests) engine_->CancelRequest(request);
+  engine_->Pump();  // the requests without a handle on the server end here
+}
+
+void Session::Wait(const std::vector<Session*>& sessions,
+                   const std::function<bool(const Session&)>& done,
+                   const std::function<void()>& waiting) {
   bool cancelled = false;
   std::chrono::steady_clock::time_point give_up;
-  while (alive_ && !done()) {
+  std::vector<pollfd> fds;
+  std::vector<Session*> polled;
+  for (;;) {
     // ^C cancels what is on the wire: each request ends as interrupted, and the session goes
     // on. A listing whose directory is not open yet ends only when the server answers; one
     // that does not answer within the grace is given up with the session.
     if (g_interrupted && !cancelled) {
       cancelled = true;
       give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      std::vector<void*> requests;
-      for (const auto& [request, call] : calls_) requests.push_back(request);
-      if (!listing_done_ && listing_request_ != nullptr) requests.push_back(listing_request_);
-      for (void* request : requests) engine_->CancelRequest(request);
-      engine_->Pump();  // the requests without a handle on the server end here
+      for (Session* s : sessions)
+        if (s->alive_ && !done(*s)) s->CancelRequests();
+    }
+    fds.clear();
+    polled.clear();
+    for (Session* s : sessions) {
+      if (!s->alive_ || done(*s)) continue;
+      if (cancelled && std::chrono::steady_clock::now() > give_up) {
+        s->interrupted_ = true;
+        s->Lost("the session ends: the server does not answer");
+        continue;
+      }
+      fds.push_back(s->Prepare());
+      polled.push_back(s);
+    }
+    if (polled.empty()) return;
+    if (waiting) waiting();
+    if (poll(fds.data(), fds.size(), waiting ? 10 : kInterruptLatencyMs) < 0) {
+      if (errno != EINTR)  // SIGINT: the loop looks at g_interrupted
+        for (Session* s : polled) s->Lost(std::string("poll: ") + std::strerror(errno));
       continue;
     }
-    if (cancelled && std::chrono::steady_clock::now() > give_up) {
-      interrupted_ = true;
-      return Lost("the session ends: the server does not answer");
-    }
-    Turn(kInterruptLatencyMs);
+    for (size_t i = 0; i < polled.size(); ++i) polled[i]->Handle(fds[i].revents);
   }
-}
-
-// A server that stopped reading may have sent replies before it went: a failed write does not
-// end the session, the end of its output does, so that every block that arrived is kept.
-void Session::Turn(int timeout_ms) {
-  if (!alive_) return;
-  pollfd p = Prepare();
-  if (poll(&p, 1, timeout_ms) < 0) {
-    if (errno == EINTR) return;  // SIGINT: the caller looks at g_interrupted
-    return Lost(std::string("poll: ") + std::strerror(errno));
-  }
-  Handle(p.revents);
 }
 
 pollfd Session::Prepare() {
@@ -750,6 +746,8 @@ pollfd Session::Prepare() {
   return p;
 }
 
+// A server that stopped reading may have sent replies before it went: a failed write does not
+// end the session, the end of its output does, so that every block that arrived is kept.
 void Session::Handle(short revents) {
   if (!alive_) return;
   if (revents & POLLOUT) transport_.Flush();

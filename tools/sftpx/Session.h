@@ -299,11 +299,17 @@ private:
   // opened leaves an existing local file as it was.
   void OpenLocal(Transfer& t);
 
-  // One turn: wait for the socket, read once into the engine, write what is queued.
-  // Waits up to timeout_ms (-1: without limit) for the connection, then handles what came.
-  void Turn(int timeout_ms = -1);
-  // Turns until done() holds or the connection is gone; a ^C ends the session.
+  // The one wait of the session's own calls: turns each session of sessions until done holds
+  // for it or its connection is gone, calling waiting (when given) every few milliseconds. A
+  // ^C cancels the requests on the wire and gives up a session that does not answer within a
+  // grace, or is still in its version exchange, which cannot be cancelled.
+  static void Wait(const std::vector<Session*>& sessions,
+                   const std::function<bool(const Session&)>& done,
+                   const std::function<void()>& waiting = {});
+  // Wait for this session alone.
   void WaitFor(const std::function<bool()>& done);
+  // ^C: cancels the calls and the listing on the wire; a session in its version exchange ends.
+  void CancelRequests();
   void Lost(const std::string& reason);
 
   Transport& transport_;
