@@ -74,8 +74,7 @@ struct TransferOutcome {
   bool local_failure() const { return source == kLocal; }
   // Tells why, unless a text that goes first is there already; the first local failure stands.
   void Because(Source from, std::string why) {
-    if (why.empty() || from < source || (from == kLocal && source == kLocal && !text.empty()))
-      return;
+    if (why.empty() || from < source || (from == kLocal && source == kLocal)) return;
     source = from;
     text = std::move(why);
   }

@@ -217,6 +217,35 @@ private:
   std::vector<Running> running_;
 };
 
+// A transfer's one outcome keeps the text that is told: a local failure before a whole
+// message, a whole message before the server's reason, and the first local failure.
+TEST(TransferOutcome, KeepsTheTextThatIsTold) {
+  using S = TransferOutcome::Source;
+  struct Case {
+    std::vector<std::pair<S, std::string>> told;
+    S source;
+    std::string text;
+  } cases[] = {
+      {{{S::kServer, "Failure"}, {S::kLocal, "No space left on device"}},
+       S::kLocal, "No space left on device"},
+      {{{S::kLocal, "No space left on device"}, {S::kServer, "Failure"}},
+       S::kLocal, "No space left on device"},
+      {{{S::kLocal, "Input/output error"}, {S::kLocal, "Bad file descriptor"}},
+       S::kLocal, "Input/output error"},
+      {{{S::kServer, "no answer"}, {S::kMessage, "another file"}, {S::kServer, "Failure"}},
+       S::kMessage, "another file"},
+      {{{S::kServer, "Failure"}, {S::kServer, "Permission denied"}},
+       S::kServer, "Permission denied"},
+      {{{S::kMessage, ""}}, S::kServer, ""},
+  };
+  for (const Case& c : cases) {
+    TransferOutcome o;
+    for (const auto& [source, text] : c.told) o.Because(source, text);
+    EXPECT_EQ(o.source, c.source) << c.text;
+    EXPECT_EQ(o.text, c.text);
+  }
+}
+
 // One file of kSize over three fake channels, as get or put plans it.
 struct SplitFixture : ::testing::Test {
   explicit SplitFixture(Transfer::Direction d) : direction(d) {
