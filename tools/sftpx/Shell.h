@@ -122,7 +122,7 @@ private:
   // The matches of a pattern in dir, with a warning for each name that is skipped.
   Outcome Matches(const std::string& dir, const std::string& pattern,
                   std::vector<DirEntry>* matches);
-  // Runs the transfers with the progress line; false when any failed, each failure reported.
+  // Hands the transfers to transfers_ and reports each failure; false when any failed.
   bool RunAll(const std::string& what, std::vector<Transfer>& transfers, unsigned channels,
               unsigned long long split_from);
 
