@@ -12,7 +12,7 @@ Channels::~Channels() {
   }
 }
 
-std::string Channels::Failure(const Session& session) {
+std::string Channels::Failure(const TransferChannel& session) {
   if (session.ready() || session.connecting()) return "";
   return session.lost_reason().empty() ? "the server did not start the SFTP protocol"
                                        : session.lost_reason();

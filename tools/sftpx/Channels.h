@@ -36,7 +36,7 @@ public:
   // count sessions in *out, started as needed; some may still be in their version exchange.
   bool Get(unsigned count, std::vector<Session*>* out, std::string* error);
   // Why a session of this set ended before its exchange was done; "" for the others.
-  static std::string Failure(const Session& session);
+  static std::string Failure(const TransferChannel& session);
 
 private:
   struct Channel {

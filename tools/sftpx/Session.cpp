@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <set>
 #include <unistd.h>
 
 namespace sftpx {
@@ -17,8 +16,6 @@ namespace {
 // One read takes up to this much: a whole window of 31 blocks fits, so that one turn of the
 // loop hands the engine many packets at once.
 constexpr size_t kReadSize = 1 << 20;
-// A ^C that lands between the look at g_interrupted and poll() is seen this late at most.
-constexpr int kInterruptLatencyMs = 250;
 
 // Servers take requests up to 256 KiB (OpenSSH's sftp-server drops the connection past it):
 // paths that leave no room for the rest of a request are refused before they are sent. The
@@ -43,7 +40,17 @@ Session::Session(Transport& transport)
 Session::~Session() {
   engine_.reset();  // sends nothing; open handles die with the server process
   for (auto& [handle, t] : transfers_)
-    if (t->fd >= 0) close(t->fd);
+    if (t->progress.fd >= 0) close(t->progress.fd);
+}
+
+std::string ResultWhy(const Outcome& outcome, bool interrupted) {
+  if (!outcome.text.empty()) return outcome.text;
+  switch (outcome.result) {
+    case kConnectionLost: return interrupted ? "interrupted" : "connection closed";
+    case kRequestTooLong: return "path too long for a request";
+    case kListingTooLong: return "listing too long";
+    default: return ResultText(outcome.result);
+  }
 }
 
 bool Session::Connect(unsigned ask_version, std::string* error,
@@ -60,31 +67,7 @@ void Session::StartConnect(unsigned ask_version) {
 bool Session::ConnectAll(const std::vector<Session*>& sessions, unsigned ask_version,
                          std::string* error, const std::function<void()>& waiting_call) {
   for (Session* s : sessions) s->StartConnect(ask_version);
-  std::vector<pollfd> fds;
-  std::vector<Session*> waiting;
-  for (;;) {
-    fds.clear();
-    waiting.clear();
-    for (Session* s : sessions) {
-      if (!s->alive_ || s->version_done_) continue;
-      // The engine cannot cancel the exchange: a ^C gives up the sessions still waiting.
-      if (g_interrupted) {
-        s->interrupted_ = true;
-        s->Lost("the session ends: the server's operation cannot be cancelled");
-        continue;
-      }
-      fds.push_back(s->Prepare());
-      waiting.push_back(s);
-    }
-    if (waiting.empty()) break;
-    if (waiting_call) waiting_call();
-    if (poll(fds.data(), fds.size(), waiting_call ? 10 : kInterruptLatencyMs) < 0) {
-      if (errno != EINTR)  // SIGINT: the loop looks at g_interrupted
-        for (Session* s : waiting) s->Lost(std::string("poll: ") + std::strerror(errno));
-      continue;
-    }
-    for (size_t i = 0; i < waiting.size(); ++i) waiting[i]->Handle(fds[i].revents);
-  }
+  Wait(sessions, [](const Session& s) { return s.version_done_; }, waiting_call);
   for (Session* s : sessions) {
     if (s->version_done_ && s->version_result_ == SFTP_RESULT_OK) continue;
     *error = s->lost_reason_.empty() ? "the server did not start the SFTP protocol"
@@ -376,213 +359,113 @@ void Session::SetTransferWindow(unsigned block_size, unsigned requests) {
   engine_->SetTransferWindow(block_size, requests);
 }
 
-void Session::RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
-                           const std::function<void(bool final)>& progress) {
-  std::vector<Job> jobs;
-  jobs.reserve(transfers.size());
-  for (size_t i = 0; i < transfers.size(); ++i) jobs.push_back({this, &transfers[i], i});
-  Run(jobs, parallel, progress);
-}
-
-namespace {
-bool Failed(const Transfer& t) {
-  return t.finished && (t.result != SFTP_RESULT_OK || !t.local_error.empty() || !t.error.empty());
-}
-}  // namespace
-
 bool Session::Shorten(Transfer& t, unsigned long long end) {
-  if (t.direction == Transfer::kGet && !engine_->LimitReceive(t.handle, end)) return false;
+  if (t.direction == Transfer::kGet && !engine_->LimitReceive(t.progress.handle, end)) return false;
   t.bounded = true;
   t.end = end;
   return true;
 }
 
 void Session::Cancel(Transfer& t) {
-  if (transfers_.count(t.handle) != 0) engine_->CancelTransfer(t.handle);
+  if (transfers_.count(t.progress.handle) != 0) engine_->CancelTransfer(t.progress.handle);
 }
 
-void Session::Run(std::vector<Job>& jobs, unsigned parallel,
-                  const std::function<void(bool final)>& progress,
-                  const std::vector<Session*>& also, const std::function<bool()>& plan) {
-  std::vector<Session*> sessions = also;
-  for (const Job& j : jobs)
-    if (std::find(sessions.begin(), sessions.end(), j.session) == sessions.end())
-      sessions.push_back(j.session);
-  for (Session* s : sessions) {
-    s->active_ = 0;
-    s->heard_ = std::chrono::steady_clock::now();  // a wait for the server starts here
+void Session::Interrupt() {
+  for (auto& [handle, t] : transfers_) {
+    engine_->CancelTransfer(handle);
+    t->outcome.interrupted = true;
   }
-  std::set<size_t> failed_groups;  // the plan's jobs join groups there already
-  bool any_failed = false;
-  std::vector<pollfd> fds;
-  std::vector<Session*> polled;
-  size_t next = 0;
-  bool cancelled = false;
-  // After an interrupt the server has this long to answer; one that has stalled is given up.
-  std::chrono::steady_clock::time_point give_up;
-  for (;;) {
-    if (g_interrupted && !cancelled) {
-      cancelled = true;
-      give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      for (Session* s : sessions) {
-        for (auto& [handle, t] : s->transfers_) {
-          s->engine_->CancelTransfer(handle);
-          t->interrupted = true;
-        }
-      }
-      for (; next < jobs.size(); ++next) {
-        Transfer& t = *jobs[next].transfer;
-        if (t.finished) continue;
-        t.finished = true;
-        t.interrupted = true;
-        t.result = SFTP_RESULT_FAILURE;
-      }
+}
+
+void Session::StartWaiting() {
+  active_ = 0;
+  heard_ = std::chrono::steady_clock::now();
+}
+
+void Session::CheckAlive() {
+  // A server that has gone quiet while something waits for it is given up: nothing else
+  // would end the wait.
+  const bool waiting = active_ > 0 || connecting() || !calls_.empty();
+  if (alive_ && waiting && std::chrono::steady_clock::now() - heard_ >= stall_limit_) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall_limit_);
+    const std::string why =
+        "no answer from the server for " + std::to_string(seconds.count()) + " s";
+    for (auto& [handle, t] : transfers_) {
+      t->outcome.stalled = true;
+      t->outcome.Because(TransferOutcome::kServer, why);
     }
-    // A server that has gone quiet while something waits for it is given up: nothing else
-    // would end the wait.
-    const auto now = std::chrono::steady_clock::now();
-    for (Session* s : sessions) {
-      const bool waiting = s->active_ > 0 || s->connecting() || !s->calls_.empty();
-      if (!s->alive_ || !waiting || now - s->heard_ < s->stall_limit_) continue;
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(s->stall_limit_);
-      const std::string why =
-          "no answer from the server for " + std::to_string(seconds.count()) + " s";
-      for (auto& [handle, t] : s->transfers_) {
-        t->stalled = true;
-        t->why = why;
-      }
-      s->Lost(why);
-    }
-    // A session that has ended takes its transfers with it.
-    for (Session* s : sessions) {
-      if (!s->alive_) {
-        for (auto& [handle, t] : s->transfers_) {
-          t->finished = true;
-          t->result = kConnectionLost;
-          if (t->fd >= 0) close(t->fd);
-          t->fd = -1;
-        }
-        s->transfers_.clear();
-        s->active_ = 0;
-      }
-    }
-    // The first failure in a group stops the jobs after it; those before it go on, so that a
-    // file in ranges is whole up to the failure.
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      const Job& j = jobs[i];
-      if (failed_groups.count(j.group) != 0 || !Failed(*j.transfer) ||
-          (plan && j.transfer->stalled))
-        continue;
-      failed_groups.insert(j.group);
-      any_failed = true;
-      for (const Job& k : jobs) {
-        Transfer& t = *k.transfer;
-        if (k.group != j.group || t.finished || t.offset <= j.transfer->offset) continue;
-        if (t.handle != nullptr) {
-          k.session->engine_->CancelTransfer(t.handle);
-        } else {
-          t.finished = true;
-          t.result = SFTP_RESULT_FAILURE;
-        }
-      }
-    }
-    const bool planning = plan && !cancelled && !any_failed && plan();
-    // The jobs start in their order.
-    while (!cancelled && next < jobs.size()) {
-      const Job& j = jobs[next];
-      Transfer& t = *j.transfer;
-      if (t.finished) {
-        ++next;
-      } else if (!j.session->alive_) {
-        t.finished = true;
-        t.result = kConnectionLost;
-        ++next;
-      } else if (j.session->active_ < parallel) {
-        j.session->StartTransfer(t);
-        ++next;
-      } else {
-        break;
-      }
-    }
-    bool active = false;
-    for (Session* s : sessions) active = active || s->active_ > 0;
-    if (!active && next == jobs.size() && !planning) break;
-    if (cancelled && std::chrono::steady_clock::now() > give_up) {
-      for (Session* s : sessions)
-        if (s->active_ > 0) s->Lost("the server does not answer");
-      continue;
-    }
-    fds.clear();
-    polled.clear();
-    for (Session* s : sessions) {
-      if (!s->alive_) continue;
-      fds.push_back(s->Prepare());
-      polled.push_back(s);
-    }
-    if (poll(fds.data(), fds.size(), cancelled ? 100 : kInterruptLatencyMs) < 0) {
-      if (errno != EINTR)  // SIGINT: the loop looks at g_interrupted
-        for (Session* s : polled) s->Lost(std::string("poll: ") + std::strerror(errno));
-    } else {
-      for (size_t i = 0; i < polled.size(); ++i) polled[i]->Handle(fds[i].revents);
-    }
-    if (progress) progress(false);
+    Lost(why);
   }
-  if (progress) progress(true);
+  // A session that has ended takes its transfers with it.
+  if (alive_) return;
+  for (auto& [handle, t] : transfers_) {
+    t->progress.finished = true;
+    t->outcome.result = kConnectionLost;
+    if (t->progress.fd >= 0) close(t->progress.fd);
+    t->progress.fd = -1;
+  }
+  transfers_.clear();
+  active_ = 0;
 }
 
 void Session::StartTransfer(Transfer& t) {
   const SFTP_DATATYPE type = t.text ? SFTP_DATATYPE_TEXT : SFTP_DATATYPE_BINARY;
   if (!FitsOneRequest(t.remote.size())) {
-    t.finished = true;
-    t.result = kRequestTooLong;
+    t.progress.finished = true;
+    t.outcome.result = kRequestTooLong;
     return;
   }
+  int& fd = t.progress.fd;
+  void*& handle = t.progress.handle;
   if (t.direction == Transfer::kGet && t.bounded) {
     // A range's progress counts against the planned size: no FSTAT.
-    t.handle = engine_->ReceiveFileRange(t.remote.c_str(), t.offset, t.end - t.offset, type, 0);
+    handle = engine_->ReceiveFileRange(t.remote.c_str(), t.offset, t.end - t.offset, type, 0);
   } else if (t.direction == Transfer::kGet) {
     // With the open file's size, for the progress total.
-    t.handle = engine_->ReceiveFile(t.remote.c_str(), t.offset, type, SFTP_RECEIVE_FILE_SIZE);
+    handle = engine_->ReceiveFile(t.remote.c_str(), t.offset, type, SFTP_RECEIVE_FILE_SIZE);
   } else {
-    t.fd = open(t.local.c_str(), O_RDONLY | O_CLOEXEC);
-    if (t.fd < 0 || (t.offset != 0 && lseek(t.fd, static_cast<off_t>(t.offset), SEEK_SET) < 0)) {
-      t.local_error = std::strerror(errno);
-      t.finished = true;
-      t.result = SFTP_RESULT_FAILURE;
-      if (t.fd >= 0) close(t.fd);
-      t.fd = -1;
+    fd = open(t.local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || (t.offset != 0 && lseek(fd, static_cast<off_t>(t.offset), SEEK_SET) < 0)) {
+      t.outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
+      t.progress.finished = true;
+      t.outcome.result = SFTP_RESULT_FAILURE;
+      if (fd >= 0) close(fd);
+      fd = -1;
       return;
     }
     if (t.fsync)  // the server flushes before the close
-      t.handle = engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time, SFTP_SEND_FSYNC);
+      handle = engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time, SFTP_SEND_FSYNC);
     else if (t.file_time != 0)
-      t.handle = engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time);
+      handle = engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time);
     else
-      t.handle = engine_->SendFile(t.remote.c_str(), t.offset, type);
-    if (t.handle == nullptr) {
-      close(t.fd);
-      t.fd = -1;
-      t.finished = true;
-      t.result = SFTP_RESULT_FAILURE;
-      t.why = "fsync: Operation not supported by the server";
+      handle = engine_->SendFile(t.remote.c_str(), t.offset, type);
+    if (handle == nullptr) {
+      close(fd);
+      fd = -1;
+      t.progress.finished = true;
+      t.outcome.result = SFTP_RESULT_FAILURE;
+      t.outcome.Because(TransferOutcome::kServer, "fsync: Operation not supported by the server");
       return;
     }
   }
   if (active_ == 0) heard_ = std::chrono::steady_clock::now();
-  transfers_[t.handle] = &t;
+  transfers_[handle] = &t;
   ++active_;
 }
 
 void Session::EndTransfer(Transfer& t, int result) {
-  if (t.fd >= 0 && t.fsync && t.direction == Transfer::kGet && result == SFTP_RESULT_OK &&
-      t.local_error.empty() && fsync(t.fd) != 0)
-    t.local_error = std::strerror(errno);
-  if (t.fd >= 0 && close(t.fd) != 0 && t.direction == Transfer::kGet && t.local_error.empty())
-    t.local_error = std::strerror(errno);
-  t.fd = -1;
-  t.finished = true;
-  t.result = t.local_error.empty() ? result : SFTP_RESULT_FAILURE;
-  transfers_.erase(t.handle);
+  int& fd = t.progress.fd;
+  TransferOutcome& outcome = t.outcome;
+  const bool get = t.direction == Transfer::kGet;
+  if (fd >= 0 && t.fsync && get && result == SFTP_RESULT_OK && !outcome.local_failure() &&
+      fsync(fd) != 0)
+    outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
+  if (fd >= 0 && close(fd) != 0 && get)
+    outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
+  fd = -1;
+  t.progress.finished = true;
+  outcome.result = outcome.local_failure() ? SFTP_RESULT_FAILURE : result;
+  transfers_.erase(t.progress.handle);
   --active_;
 }
 
@@ -722,12 +605,13 @@ bool Session::OnTransfer(CSftpSubsystemEvent* event) {
   Transfer& t = *it->second;
   bool go_on = true;
   if (event->action == SFTP_ACTION_SEND_PROGRESS || event->action == SFTP_ACTION_RESERVED) {
-    t.done += static_cast<CSftpReadFileEvent*>(event)->length;
+    t.progress.done += static_cast<CSftpReadFileEvent*>(event)->length;
   } else if (finished) {
     // An empty file brings no block: a download that ends well creates it here.
-    if (t.direction == Transfer::kGet && event->result == SFTP_RESULT_OK && t.fd < 0)
+    if (t.direction == Transfer::kGet && event->result == SFTP_RESULT_OK && t.progress.fd < 0)
       OpenLocal(t);
-    if (event->result != SFTP_RESULT_OK) t.why = OutcomeOf(event).text;
+    if (event->result != SFTP_RESULT_OK)
+      t.outcome.Because(TransferOutcome::kServer, OutcomeOf(event).text);
     EndTransfer(t, event->result);  // a transfer's end, in whichever record it comes
   } else if (download) {
     OnDownloadEvent(t, static_cast<CSftpWriteFileEvent*>(event), &go_on);
@@ -740,48 +624,50 @@ bool Session::OnTransfer(CSftpSubsystemEvent* event) {
 void Session::OpenLocal(Transfer& t) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (t.offset == 0 && !t.part ? O_TRUNC : 0) |
                     (t.no_follow ? O_NOFOLLOW : 0);
-  t.fd = open(t.local.c_str(), flags, t.local_mode);
-  if (t.fd < 0 || (t.offset != 0 && lseek(t.fd, static_cast<off_t>(t.offset), SEEK_SET) < 0))
-    t.local_error = std::strerror(errno);
+  int& fd = t.progress.fd;
+  fd = open(t.local.c_str(), flags, t.local_mode);
+  if (fd < 0 || (t.offset != 0 && lseek(fd, static_cast<off_t>(t.offset), SEEK_SET) < 0))
+    t.outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
 }
 
 void Session::OnDownloadEvent(Transfer& t, CSftpWriteFileEvent* e, bool* go_on) {
-  t.opened = true;
+  t.progress.opened = true;
   if (e->file_size_known && !t.bounded) {
     t.size = e->file_size;
     t.size_known = true;
   }
-  if (t.fd < 0) OpenLocal(t);
+  if (t.progress.fd < 0) OpenLocal(t);
   // The block is written straight from the engine's memory, which lives only during this call.
   // A range's blocks stop at its end: the engine asks for nothing past it.
-  if (t.local_error.empty() && !WriteAll(t.fd, e->data, e->length))
-    t.local_error = std::strerror(errno);
-  if (!t.local_error.empty()) {
+  if (!t.outcome.local_failure() && !WriteAll(t.progress.fd, e->data, e->length))
+    t.outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
+  if (t.outcome.local_failure()) {
     // Refusing the block closes the remote file and silences the transfer: it ends here.
     *go_on = false;
     EndTransfer(t, SFTP_RESULT_FAILURE);
     return;
   }
-  t.done += e->raw_length;
+  t.progress.done += e->raw_length;
 }
 
 void Session::OnUploadEvent(Transfer& t, CSftpReadFileEvent* e, bool* go_on) {
-  t.opened = true;
+  t.progress.opened = true;
   unsigned want = e->length;
   if (t.bounded)
-    want = static_cast<unsigned>(std::min<unsigned long long>(want, t.end - t.offset - t.sent));
+    want = static_cast<unsigned>(
+        std::min<unsigned long long>(want, t.end - t.offset - t.progress.sent));
   // The chunk is read straight into the engine's data area.
   ssize_t n = 0;
   if (want > 0) {
-    do n = read(t.fd, e->buffer, want);
+    do n = read(t.progress.fd, e->buffer, want);
     while (n < 0 && errno == EINTR);
   }
-  if (n == 0 && t.bounded && t.offset + t.sent < t.end) {
-    t.local_error = "the file became shorter while it was read";
+  if (n == 0 && t.bounded && t.offset + t.progress.sent < t.end) {
+    t.outcome.Because(TransferOutcome::kLocal, "the file became shorter while it was read");
     n = -1;
   }
   if (n < 0) {
-    if (t.local_error.empty()) t.local_error = std::strerror(errno);
+    t.outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
     *go_on = false;  // aborts the upload; the engine reports nothing more of it
     EndTransfer(t, SFTP_RESULT_FAILURE);
     return;
@@ -789,7 +675,7 @@ void Session::OnUploadEvent(Transfer& t, CSftpReadFileEvent* e, bool* go_on) {
   // The end of the data is a call of its own: bytes placed together with finished are dropped.
   if (n == 0) e->finished = true;
   e->length = static_cast<unsigned>(n);
-  t.sent += static_cast<unsigned long long>(n);
+  t.progress.sent += static_cast<unsigned long long>(n);
 }
 
 void Session::OutputData(const unsigned char* data, unsigned int length) {
@@ -797,40 +683,60 @@ void Session::OutputData(const unsigned char* data, unsigned int length) {
 }
 
 void Session::WaitFor(const std::function<bool()>& done) {
+  Wait({this}, [&done](const Session&) { return done(); });
+}
+
+void Session::CancelRequests() {
+  // The engine cannot cancel the exchange: a ^C gives up a session still in it.
+  if (connecting()) {
+    interrupted_ = true;
+    return Lost("the session ends: the server's operation cannot be cancelled");
+  }
+  std::vector<void*> requests;
+  for (const auto& [request, call] : calls_) requests.push_back(request);
+  if (!listing_done_ && listing_request_ != nullptr) requests.push_back(listing_request_);
+  for (void* request : requests) engine_->CancelRequest(request);
+  engine_->Pump();  // the requests without a handle on the server end here
+}
+
+void Session::Wait(const std::vector<Session*>& sessions,
+                   const std::function<bool(const Session&)>& done,
+                   const std::function<void()>& waiting) {
   bool cancelled = false;
   std::chrono::steady_clock::time_point give_up;
-  while (alive_ && !done()) {
+  std::vector<pollfd> fds;
+  std::vector<Session*> polled;
+  for (;;) {
     // ^C cancels what is on the wire: each request ends as interrupted, and the session goes
     // on. A listing whose directory is not open yet ends only when the server answers; one
     // that does not answer within the grace is given up with the session.
     if (g_interrupted && !cancelled) {
       cancelled = true;
       give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-      std::vector<void*> requests;
-      for (const auto& [request, call] : calls_) requests.push_back(request);
-      if (!listing_done_ && listing_request_ != nullptr) requests.push_back(listing_request_);
-      for (void* request : requests) engine_->CancelRequest(request);
-      engine_->Pump();  // the requests without a handle on the server end here
+      for (Session* s : sessions)
+        if (s->alive_ && !done(*s)) s->CancelRequests();
+    }
+    fds.clear();
+    polled.clear();
+    for (Session* s : sessions) {
+      if (!s->alive_ || done(*s)) continue;
+      if (cancelled && std::chrono::steady_clock::now() > give_up) {
+        s->interrupted_ = true;
+        s->Lost("the session ends: the server does not answer");
+        continue;
+      }
+      fds.push_back(s->Prepare());
+      polled.push_back(s);
+    }
+    if (polled.empty()) return;
+    if (waiting) waiting();
+    if (poll(fds.data(), fds.size(), waiting ? 10 : kInterruptLatencyMs) < 0) {
+      if (errno != EINTR)  // SIGINT: the loop looks at g_interrupted
+        for (Session* s : polled) s->Lost(std::string("poll: ") + std::strerror(errno));
       continue;
     }
-    if (cancelled && std::chrono::steady_clock::now() > give_up) {
-      interrupted_ = true;
-      return Lost("the session ends: the server does not answer");
-    }
-    Turn(kInterruptLatencyMs);
+    for (size_t i = 0; i < polled.size(); ++i) polled[i]->Handle(fds[i].revents);
   }
-}
-
-// A server that stopped reading may have sent replies before it went: a failed write does not
-// end the session, the end of its output does, so that every block that arrived is kept.
-void Session::Turn(int timeout_ms) {
-  if (!alive_) return;
-  pollfd p = Prepare();
-  if (poll(&p, 1, timeout_ms) < 0) {
-    if (errno == EINTR) return;  // SIGINT: the caller looks at g_interrupted
-    return Lost(std::string("poll: ") + std::strerror(errno));
-  }
-  Handle(p.revents);
 }
 
 pollfd Session::Prepare() {
@@ -840,6 +746,8 @@ pollfd Session::Prepare() {
   return p;
 }
 
+// A server that stopped reading may have sent replies before it went: a failed write does not
+// end the session, the end of its output does, so that every block that arrived is kept.
 void Session::Handle(short revents) {
   if (!alive_) return;
   if (revents & POLLOUT) transport_.Flush();

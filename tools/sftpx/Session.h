@@ -19,6 +19,8 @@ namespace sftpx {
 
 // Set by SIGINT while a command waits: the running transfers are cancelled.
 extern volatile std::sig_atomic_t g_interrupted;
+// A ^C that lands between the look at g_interrupted and poll() is seen this late at most.
+constexpr int kInterruptLatencyMs = 250;
 
 // A result of the engine (SFTP_RESULT), or kConnectionLost when the stream ended first.
 constexpr int kConnectionLost = -1;
@@ -44,12 +46,41 @@ struct Outcome {
   }
 };
 
+// The reason of an outcome: its text, or what its result means; interrupted tells a
+// kConnectionLost that a ^C caused.
+std::string ResultWhy(const Outcome& outcome, bool interrupted);
+
 // statvfs@openssh.com's answer, as statvfs(3) has it.
 struct FsStats {
   unsigned long long bsize = 0, frsize = 0, blocks = 0, bfree = 0, bavail = 0, files = 0,
                      ffree = 0, favail = 0;
 };
 
+// How a transfer ended: its result and, after a failure, one text that tells why. A local
+// failure is told before a whole message, and a whole message before the server's reason.
+struct TransferOutcome {
+  enum Source {
+    kServer,   // what the server said of a failure, said with what was copied
+    kMessage,  // a failure told whole by its text
+    kLocal,    // a local failure; the engine was told to stop
+  };
+  int result = SFTP_RESULT_OK;
+  Source source = kServer;
+  std::string text;
+  bool interrupted = false;
+  bool stalled = false;  // its server went quiet past the stall limit
+
+  bool failed() const { return result != SFTP_RESULT_OK || !text.empty(); }
+  bool local_failure() const { return source == kLocal; }
+  // Tells why, unless a text that goes first is there already; the first local failure stands.
+  void Because(Source from, std::string why) {
+    if (why.empty() || from < source || (from == kLocal && source == kLocal)) return;
+    source = from;
+    text = std::move(why);
+  }
+};
+
+// One file to move: what was asked, how far it got, and how it ended.
 struct Transfer {
   enum Direction { kGet, kPut } direction = kGet;
   std::string remote;
@@ -69,28 +100,75 @@ struct Transfer {
   // One of the ranges of a split transfer: its local file is not truncated when it opens, as
   // the ranges share it.
   bool part = false;
-
-  // Filled while it runs.
-  unsigned long long done = 0;        // source bytes moved so far
-  bool finished = false;
-  int result = SFTP_RESULT_OK;
-  std::string local_error;            // a local failure; the engine was told to stop
-  std::string error;                  // another failure, told by its text
-  bool interrupted = false;
-  bool opened = false;                // the remote file is open: its first data event came
-  unsigned long long sent = 0;        // put: bytes handed to the engine
   bool fsync = false;                 // -f: fsync(2) of the local copy, fsync@openssh.com of
                                       // the remote one, before the close
   bool announce = false;              // a file named on the command line: its "Fetching" line
                                       // is shown once the remote file is open
-  std::string why;                    // what the server said of a failure
-  bool stalled = false;               // its server went quiet past the stall limit
 
-  int fd = -1;
-  void* handle = nullptr;
+  struct Progress {
+    unsigned long long done = 0;      // source bytes moved so far
+    unsigned long long sent = 0;      // put: bytes handed to the engine
+    bool opened = false;              // the remote file is open: its first data event came
+    bool finished = false;
+    int fd = -1;
+    void* handle = nullptr;           // the engine's, while it runs
+  } progress;
+  TransferOutcome outcome;
 };
 
-class Session : public CSftpSubsystemListener {
+// One request on the wire, and what its final event brought.
+struct RemoteCall {
+  explicit RemoteCall(SFTP_ACTION a) : action(a) {}
+  SFTP_ACTION action;
+  bool done = false;
+  Outcome outcome{kConnectionLost, ""};
+  std::string path;       // RealPath, ExpandPath
+  RemoteEntry entry;      // Stat
+  FsStats stats;          // StatVfs
+  std::vector<std::string> users, groups;  // UserGroupNames
+};
+
+// One channel as the transfer loop (Transfers) drives it: a Session, or a test's fake.
+class TransferChannel {
+public:
+  virtual ~TransferChannel() = default;
+  virtual bool alive() const = 0;
+  virtual bool connecting() const = 0;
+  virtual bool ready() const = 0;
+  virtual const std::string& lost_reason() const = 0;
+  virtual unsigned block_size() const = 0;
+  virtual unsigned requests() const = 0;
+  virtual void SetTransferWindow(unsigned block_size, unsigned requests) = 0;
+  virtual unsigned long long max_open_handles() const = 0;
+  virtual void StartStat(RemoteCall& call, const std::string& path) = 0;
+  virtual void Forget(RemoteCall& call) = 0;
+
+  // Transfers started and not ended.
+  virtual unsigned active() const = 0;
+  // Sends the transfer's open; one that cannot start ends at once, with its failure in it.
+  virtual void StartTransfer(Transfer& t) = 0;
+  // Lowers where a running transfer stops: a download asks for nothing at or past end; an
+  // upload hands nothing past it to the engine. False, with nothing changed, for a download
+  // that has stopped reading.
+  virtual bool Shorten(Transfer& t, unsigned long long end) = 0;
+  // Ends a running transfer as cancelled.
+  virtual void Cancel(Transfer& t) = 0;
+  // ^C: every running transfer is cancelled and marked interrupted.
+  virtual void Interrupt() = 0;
+  // A wait for the server starts now: the stall limit counts from here.
+  virtual void StartWaiting() = 0;
+  // Gives the session up when its server has been quiet past the stall limit while something
+  // waits for it, marking its transfers stalled; a session that has ended ends its transfers
+  // as kConnectionLost.
+  virtual void CheckAlive() = 0;
+  virtual void GiveUp(const std::string& reason) = 0;
+  // One turn in two halves, so that one poll() serves several channels: what to wait for,
+  // then what came.
+  virtual pollfd Prepare() = 0;
+  virtual void Handle(short revents) = 0;
+};
+
+class Session : public CSftpSubsystemListener, public TransferChannel {
 public:
   explicit Session(Transport& transport);
   ~Session();
@@ -99,11 +177,11 @@ public:
 
   // Before Connect: the transfer window (blocks of block_size bytes, requests in flight), which
   // the engine keeps within the server's limits; 0 and 0 keep the protocol's.
-  void SetTransferWindow(unsigned block_size, unsigned requests);
-  unsigned block_size() const { return block_size_; }
-  unsigned requests() const { return requests_; }
+  void SetTransferWindow(unsigned block_size, unsigned requests) override;
+  unsigned block_size() const override { return block_size_; }
+  unsigned requests() const override { return requests_; }
   // The server's limit on open handles, 0 when it told none.
-  unsigned long long max_open_handles() const { return max_open_handles_; }
+  unsigned long long max_open_handles() const override { return max_open_handles_; }
 
   // Runs the version exchange, asking for version 4 or 3. False, with a message, when the
   // server does not answer with SSH_FXP_VERSION.
@@ -113,21 +191,23 @@ public:
   // Sends the INIT and returns; the VERSION is taken in by whatever loop polls the session next
   // (Run does). ready() once it is in and the engine took it.
   void StartConnect(unsigned ask_version);
-  bool connecting() const { return alive_ && !version_done_; }
-  bool ready() const { return alive_ && version_done_ && version_result_ == SFTP_RESULT_OK; }
+  bool connecting() const override { return alive_ && !version_done_; }
+  bool ready() const override {
+    return alive_ && version_done_ && version_result_ == SFTP_RESULT_OK;
+  }
   // The version exchanges of several sessions side by side: every INIT goes out before any
   // answer is waited for. False, with the first failure's message, when one fails.
   static bool ConnectAll(const std::vector<Session*>& sessions, unsigned ask_version,
                          std::string* error, const std::function<void()>& waiting = {});
   unsigned version() const { return version_; }
   const std::string& newline() const { return newline_; }
-  bool alive() const { return alive_; }
+  bool alive() const override { return alive_; }
   // Why the connection ended, once alive() is false.
-  const std::string& lost_reason() const { return lost_reason_; }
+  const std::string& lost_reason() const override { return lost_reason_; }
   // True when a ^C ended the session during a wait that could not be cancelled.
   bool interrupted() const { return interrupted_; }
   // A session that has transfers, a request or its version exchange out and hears nothing
-  // from its server for this long is given up (in Run).
+  // from its server for this long is given up (by CheckAlive).
   void set_stall_limit(std::chrono::milliseconds limit) { stall_limit_ = limit; }
 
   // One remote operation each; they return when the operation has ended, with an SFTP_RESULT
@@ -165,22 +245,12 @@ public:
   // Whether the server announced the extension.
   bool Offers(const char* extension) const;
 
-  // One request on the wire, and what its final event brought.
-  struct Call {
-    explicit Call(SFTP_ACTION a) : action(a) {}
-    SFTP_ACTION action;
-    bool done = false;
-    Outcome outcome{kConnectionLost, ""};
-    std::string path;       // RealPath, ExpandPath
-    RemoteEntry entry;      // Stat
-    FsStats stats;          // StatVfs
-    std::vector<std::string> users, groups;  // UserGroupNames
-  };
+  using Call = RemoteCall;
   // A STAT of path sent now, whose answer whatever loop polls the session next takes in:
   // call.done once it is in (never, when the session ends first). A call that goes before its
   // answer came is forgotten first.
-  void StartStat(Call& call, const std::string& path);
-  void Forget(Call& call);
+  void StartStat(Call& call, const std::string& path) override;
+  void Forget(Call& call) override;
 
   // The entries of path; options are SFTP_LIST_OPTION bits. long_names keeps version 3's long
   // names in the entries.
@@ -190,36 +260,17 @@ public:
   // come as bytes, not entries) and the memory of the entries kept.
   void set_listing_limit(unsigned long long bytes) { listing_limit_ = bytes; }
 
-  // Runs the transfers, at most `parallel` at once, until all have ended; `progress` is called
-  // after each turn of the loop. Each transfer's result, error or interruption is in it.
-  void RunTransfers(std::vector<Transfer>& transfers, unsigned parallel,
-                    const std::function<void(bool final)>& progress);
-
-  // One transfer on one session. The jobs of one group are ranges of one file: the first
-  // failure cancels those that lie after it in the file, and the ones before it go on, so that
-  // the file is whole up to the failure.
-  struct Job {
-    Session* session;
-    Transfer* transfer;
-    size_t group = 0;
-  };
-  // Runs the jobs in their order over their sessions in one poll loop, at most `parallel` at
-  // once on a session, until all have ended. The sessions of `also` are polled too (ones still
-  // in their version exchange among them); `plan`, called before jobs are started on each turn
-  // until a job fails or ^C, may add jobs, and returns true while it waits for a session still
-  // in its version exchange (the loop then goes on without jobs). A stalled transfer is the
-  // plan's to give back: it fails only once the plan has cleared its stalled mark.
-  static void Run(std::vector<Job>& jobs, unsigned parallel,
-                  const std::function<void(bool final)>& progress,
-                  const std::vector<Session*>& also = {}, const std::function<bool()>& plan = {});
-  // Transfers of this session started and not ended.
-  unsigned active() const { return active_; }
-  // Lowers where a running transfer of this session stops: a download asks for nothing at or
-  // past end; an upload hands nothing past it to the engine. False, with nothing changed, for a
-  // download that has stopped reading.
-  bool Shorten(Transfer& t, unsigned long long end);
-  // Ends a running transfer of this session as cancelled.
-  void Cancel(Transfer& t);
+  // The transfer loop's side of the session (see TransferChannel).
+  unsigned active() const override { return active_; }
+  void StartTransfer(Transfer& t) override;
+  bool Shorten(Transfer& t, unsigned long long end) override;
+  void Cancel(Transfer& t) override;
+  void Interrupt() override;
+  void StartWaiting() override;
+  void CheckAlive() override;
+  void GiveUp(const std::string& reason) override { Lost(reason); }
+  pollfd Prepare() override;
+  void Handle(short revents) override;
 
 private:
   unsigned char OnSftpEvent(CSftpSubsystemEvent* event) override;
@@ -246,16 +297,18 @@ private:
   // Opens a download's local file: at its first block, so that a remote file that cannot be
   // opened leaves an existing local file as it was.
   void OpenLocal(Transfer& t);
-  void StartTransfer(Transfer& t);
 
-  // One turn: wait for the socket, read once into the engine, write what is queued.
-  // Waits up to timeout_ms (-1: without limit) for the connection, then handles what came.
-  void Turn(int timeout_ms = -1);
-  // Turn in two halves, so that one poll() serves several sessions.
-  pollfd Prepare();
-  void Handle(short revents);
-  // Turns until done() holds or the connection is gone; a ^C ends the session.
+  // The one wait of the session's own calls: turns each session of sessions until done holds
+  // for it or its connection is gone, calling waiting (when given) every few milliseconds. A
+  // ^C cancels the requests on the wire and gives up a session that does not answer within a
+  // grace, or is still in its version exchange, which cannot be cancelled.
+  static void Wait(const std::vector<Session*>& sessions,
+                   const std::function<bool(const Session&)>& done,
+                   const std::function<void()>& waiting = {});
+  // Wait for this session alone.
   void WaitFor(const std::function<bool()>& done);
+  // ^C: cancels the calls and the listing on the wire; a session in its version exchange ends.
+  void CancelRequests();
   void Lost(const std::string& reason);
 
   Transport& transport_;

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <map>
 #include <pwd.h>
@@ -24,8 +21,6 @@
 namespace sftpx {
 
 namespace {
-using Clock = std::chrono::steady_clock;
-
 const char kHelp[] =
     "Available commands:\n"
     "bye                                Quit sftpx\n"
@@ -71,14 +66,7 @@ const char kHelp[] =
     "?                                  Synonym for help\n"
     "Prefix a command with '-' to go on after it fails in batch mode, with '@' to not echo it.\n";
 
-// The ranges of a split transfer are at least this long: below it a channel costs more than
-// it brings.
-constexpr unsigned long long kMinRange = 1 << 20;
 constexpr unsigned kMaxChannels = 64;
-// What each channel of a split keeps in flight at least.
-constexpr unsigned kLeastSplitRequests = 8;
-// Ranges of one split transfer per channel at most: each further one halves what is left.
-constexpr size_t kPartsPerChannel = 16;
 
 bool ParseCount(const std::string& text, unsigned low, unsigned high, unsigned* out) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
@@ -107,10 +95,21 @@ std::string LocalPattern(const std::string& arg) {
   return GlobEscape(LocalPath("~")) + arg.substr(1);
 }
 
-unsigned TerminalWidth() {
-  winsize ws{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) return ws.ws_col;
-  return 80;
+// What the transfers take of the shell's options; the channels beyond the session's are
+// those of Channels.
+TransferOptions ForTransfers(const ShellOptions& options) {
+  TransferOptions t;
+  t.progress = options.progress && !options.quiet;
+  t.parallel = options.parallel;
+  if (Channels* more = options.more_channels)
+    t.more_channels = [more](unsigned count, std::vector<TransferChannel*>* out,
+                             std::string* error) {
+      std::vector<Session*> sessions;
+      if (!more->Get(count, &sessions, error)) return false;
+      out->assign(sessions.begin(), sessions.end());
+      return true;
+    };
+  return t;
 }
 
 }  // namespace
@@ -120,7 +119,8 @@ Shell::Shell(Session& session, ShellOptions options)
       options_(options),
       report_(options.quiet),
       remote_(session),
-      planner_(local_, remote_, [] { return g_interrupted != 0; }) {}
+      planner_(local_, remote_, [] { return g_interrupted != 0; }),
+      transfers_(session, report_, ForTransfers(options)) {}
 
 bool Shell::Start(const std::string& start_dir, std::string* error) {
   const Outcome r = session_.RealPath(".", &home_);
@@ -567,7 +567,7 @@ Shell::Status Shell::TransferCommand(const char* command, Args args, bool resume
   ok = RunAll(command, plan.transfers, channels, split_from) && ok;
   if (flags.preserve) {
     for (const Transfer& t : plan.transfers) {
-      if (!t.finished || t.result != SFTP_RESULT_OK) continue;
+      if (!t.progress.finished || t.outcome.result != SFTP_RESULT_OK) continue;
       if (get) {
         const Outcome kept = local_.Keep(t.local, t.source);
         if (!kept.ok()) {
@@ -649,334 +649,42 @@ bool Shell::Show(const Plan& plan) {
   return plan.ok();
 }
 
-void Shell::Announce(std::vector<Transfer>& transfers) {
-  for (Transfer& t : transfers) {
-    const bool open = t.opened || (t.finished && t.result == SFTP_RESULT_OK && t.error.empty() &&
-                                   t.local_error.empty());
-    if (!t.announce || !open) continue;
-    t.announce = false;
-    const bool get = t.direction == Transfer::kGet;
-    const std::string from = Printable(get ? t.remote : t.local);
-    const std::string to = Printable(get ? t.local : t.remote);
-    if (t.offset == 0)
-      report_.Notice(std::string(get ? "Fetching " : "Uploading ") + from + " to " + to);
-    else
-      report_.Notice(std::string(get ? "Resuming " : "Resuming upload of ") + from + " to " + to);
-  }
-}
-
-std::function<void(bool final)> Shell::ProgressLine(std::vector<Transfer>& transfers,
-                                                   bool one_file) {
-  const bool shown = options_.progress && !options_.quiet;
-  const Clock::time_point start = Clock::now();
-  return [this, &transfers, one_file, shown, start, last_draw = start](bool final) mutable {
-    Announce(transfers);
-    if (!shown) return;
-    const Clock::time_point now = Clock::now();
-    if (!final && now - last_draw < std::chrono::milliseconds(200)) return;
-    last_draw = now;
-    ProgressState state;
-    state.total_known = true;
-    size_t ended = 0;
-    unsigned long long moved = 0;
-    const Transfer* current = nullptr;
-    // A resumed file counts whole: the part that was there already is done.
-    if (one_file) {
-      state.done = state.total = transfers.front().offset;
-    }
-    for (const Transfer& t : transfers) {
-      moved += t.done;
-      state.done += t.done + (one_file ? 0 : t.offset);
-      const unsigned long long end = t.bounded ? t.end : t.size;
-      if (t.size_known)
-        state.total += one_file ? (end > t.offset ? end - t.offset : 0) : end;
-      else
-        state.total_known = false;
-      if (t.finished) ++ended;
-      if (t.handle != nullptr && !t.finished) current = &t;
-    }
-    const Transfer& named = current ? *current : transfers.back();
-    state.label = Printable(BaseName(named.direction == Transfer::kGet ? named.remote : named.local));
-    if (transfers.size() > 1 && !one_file && final)
-      state.label = std::to_string(transfers.size()) + " files";
-    else if (transfers.size() > 1 && !one_file)
-      state.label = std::to_string(ended) + "/" + std::to_string(transfers.size()) + " " + state.label;
-    state.elapsed = std::chrono::duration<double>(now - start).count();
-    state.rate = state.elapsed > 0 ? double(moved) / state.elapsed : 0;
-    state.finished = final;
-    std::fprintf(stderr, "\r%s%s", sftpx::ProgressLine(state, TerminalWidth() - 1).c_str(),
-                 final ? "\n" : "");
-    std::fflush(stderr);
-  };
-}
-
 bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, unsigned channels,
                    unsigned long long split_from) {
   if (transfers.empty()) return true;
-  // A file in ranges: one that is alone, binary, of a known size, with a range of at least
-  // kMinRange for each channel; a put -p sets the time at its close, which a later range's
-  // writes would change.
-  Transfer& first = transfers.front();
-  const unsigned long long left = first.size > first.offset ? first.size - first.offset : 0;
-  channels = static_cast<unsigned>(std::min<unsigned long long>(channels, left / kMinRange));
-  std::vector<Session*> sessions = {&session_};
-  std::string error;
-  if (transfers.size() == 1 && channels > 1 && !first.text && first.size_known &&
-      first.size >= split_from &&
-      first.file_time == 0 && options_.more_channels != nullptr) {
-    if (!options_.more_channels->Get(channels - 1, &sessions, &error)) {
-      report_.Warning(error + "; the file goes over one channel");
-      sessions.clear();
-    }
-    sessions.insert(sessions.begin(), &session_);
-  }
-  if (sessions.size() > 1) {
-    RunSplit(first, sessions);
-  } else {
-    // Each file holds a handle while it moves.
-    unsigned parallel = options_.parallel;
-    if (session_.max_open_handles() > 0)
-      parallel = static_cast<unsigned>(std::min<unsigned long long>(parallel, session_.max_open_handles()));
-    session_.RunTransfers(transfers, std::max(parallel, 1u), ProgressLine(transfers, false));
-  }
+  transfers_.Run(transfers, channels, split_from);
   bool ok = true;
   bool interrupted = false;
   for (const Transfer& t : transfers) {
-    if (t.interrupted) {
+    const TransferOutcome& o = t.outcome;
+    if (o.interrupted) {
       interrupted = true;
       ok = false;
-    } else if (!t.local_error.empty()) {
+    } else if (o.local_failure()) {
       Fail(what, t.remote,
-             (t.direction == Transfer::kGet ? "writing " : "reading ") + Quoted(t.local) + ": " +
-                 t.local_error);
+           (t.direction == Transfer::kGet ? "writing " : "reading ") + Quoted(t.local) + ": " +
+               o.text);
       ok = false;
-    } else if (!t.error.empty()) {
-      Fail(what, t.remote, t.error);
+    } else if (o.source == TransferOutcome::kMessage) {
+      Fail(what, t.remote, o.text);
       ok = false;
-    } else if (t.result == kConnectionLost) {
+    } else if (o.result == kConnectionLost) {
       // The bytes that got across stay where they landed, for a resume with -a.
-      const unsigned long long copied = t.offset + t.done;
+      const unsigned long long copied = t.offset + t.progress.done;
       std::string text =
-          (t.why.empty() ? "connection closed" : t.why) + "; " + std::to_string(copied);
+          (o.text.empty() ? "connection closed" : o.text) + "; " + std::to_string(copied);
       if (t.size_known) text += " of " + std::to_string(t.size);
       text += " bytes copied";
       if (copied > 0) text += "; the partial file is kept";
       Fail(what, t.remote, text);
       ok = false;
-    } else if (t.result != SFTP_RESULT_OK) {
-      Fail(what, t.remote, t.why.empty() ? Why({t.result, ""}) : t.why);
+    } else if (o.result != SFTP_RESULT_OK) {
+      Fail(what, t.remote, o.text.empty() ? Why({o.result, ""}) : o.text);
       ok = false;
     }
   }
   if (interrupted) Fail(what, transfers.front().remote, "interrupted");
   return ok;
-}
-
-void Shell::RunSplit(Transfer& t, const std::vector<Session*>& sessions) {
-  const size_t n = sessions.size();
-  const bool get = t.direction == Transfer::kGet;
-  // The session's own channel starts on the whole file; each channel that is ready and idle
-  // takes a range given back by a channel that stalled, or else the back half of what the
-  // busiest range has not asked for yet, which that range stops short of. So a channel still
-  // starting costs nothing, and they all end together.
-  std::vector<Transfer> parts;
-  // Parts are taken by address: room for the ranges taken and one given back per channel.
-  const size_t most_taken = kPartsPerChannel * n;
-  parts.reserve(most_taken + n);
-  std::vector<Transfer*> given_back;  // ranges no channel has taken yet
-  std::vector<Session::Job> jobs;
-  const auto take = [&](Session* s, Transfer& part) {
-    part.error.clear();
-    jobs.push_back({s, &part, 0});
-  };
-  const auto range = [&](unsigned long long from, const Transfer& like) -> Transfer& {
-    parts.push_back(t);
-    Transfer& part = parts.back();
-    part.part = true;
-    part.announce = parts.size() == 1 && t.announce;  // one line for the file
-    part.offset = from;
-    part.bounded = like.bounded;
-    part.end = like.end;
-    return part;
-  };
-  // A download counts a channel's ranges once it has seen the file the split was planned for:
-  // a server behind it that serves other bytes would leave a mixed copy. Its STAT goes out
-  // when it is first ready; one whose STAT fails takes no range.
-  struct Probe {
-    Session::Call call{SFTP_ACTION_STAT};
-    bool sent = false;
-  };
-  std::vector<Probe> probes(n);
-  std::string other_file;  // what a channel saw that differs
-  const auto seen = [&](size_t i) {
-    Probe& probe = probes[i];
-    if (!get || i == 0) return true;
-    if (!probe.sent) {
-      probe.sent = true;
-      sessions[i]->StartStat(probe.call, t.remote);
-    }
-    if (!probe.call.done || !probe.call.outcome.ok()) return false;
-    const RemoteEntry& e = probe.call.entry;
-    const bool timed = (t.source.fields & SFTP_FIELD_MTIME) != 0;
-    if ((e.fields & SFTP_FIELD_SIZE) && e.size == t.size &&
-        (!timed || ((e.fields & SFTP_FIELD_MTIME) && e.mtime == t.source.mtime)))
-      return true;
-    if (other_file.empty())
-      other_file = "another channel sees another file: " +
-                   ((e.fields & SFTP_FIELD_SIZE) ? std::to_string(e.size) : "unknown") +
-                   " bytes, modified at " + std::to_string(e.mtime) + ", where " +
-                   std::to_string(t.size) + " bytes, modified at " +
-                   std::to_string(t.source.mtime) + ", were planned";
-    return false;
-  };
-  // The channels share the window: one SSH connection carries them all, and each request in
-  // flight past what the connection takes waits in memory here.
-  const unsigned block_size = session_.block_size(), requests = session_.requests();
-  const unsigned share = std::max<unsigned>(kLeastSplitRequests, requests / n);
-  if (requests > 0)
-    for (Session* s : sessions) s->SetTransferWindow(block_size, share);
-  // What a download may have asked for beyond what arrived: its whole window.
-  const unsigned long long block = block_size > 0 ? block_size : 32768;
-  const unsigned long long ahead = get ? (requests > 0 ? share : 31) * block : 0;
-  const auto plan = [&] {
-    const bool starting = std::any_of(sessions.begin(), sessions.end(),
-                                      [](const Session* s) { return s->connecting(); });
-    if (parts.empty()) {
-      // Some servers stall when a channel opens beside one that is uploading: an upload
-      // waits for its channels' version exchanges.
-      if (!get && starting) return true;
-      take(sessions[0], range(t.offset, t));
-    }
-    // A range whose channel stalled goes back to the others from what arrived of it (an
-    // upload's acknowledgements tell no offsets: from its start). A first range of an upload
-    // would empty the file again: it fails.
-    for (const Session::Job& j : jobs) {
-      Transfer& p = *j.transfer;
-      if (!p.finished || !p.stalled) continue;
-      p.stalled = false;
-      const unsigned long long from = get ? p.offset + p.done : p.offset;
-      if ((from == 0 && !get) || parts.size() == parts.capacity()) continue;
-      Transfer& rest = range(from, p);
-      rest.error = p.why;  // its failure if no channel takes it
-      given_back.push_back(&rest);
-      p.result = SFTP_RESULT_OK;
-      p.why.clear();
-      p.bounded = true;
-      p.end = from;
-      p.done = from - p.offset;
-    }
-    if (!other_file.empty()) return false;
-    for (size_t i = 0; i < n; ++i) {
-      Session* s = sessions[i];
-      if (!s->ready() || s->active() > 0 || !seen(i)) {
-        if (other_file.empty()) continue;
-        // Nothing of the file may count: every range ends.
-        for (const Session::Job& j : jobs) j.session->Cancel(*j.transfer);
-        return false;
-      }
-      if (!given_back.empty()) {
-        take(s, *given_back.back());
-        given_back.pop_back();
-        continue;
-      }
-      // An upload past the start opens the file as it stands: the first range creates it.
-      if ((!get && !parts[0].opened) || parts.size() >= most_taken) continue;
-      Session::Job* victim = nullptr;
-      unsigned long long from = 0, left = 0;
-      for (Session::Job& j : jobs) {
-        const Transfer& p = *j.transfer;
-        if (p.finished || p.handle == nullptr) continue;
-        const unsigned long long stop = p.bounded ? p.end : t.size;
-        const unsigned long long asked = p.offset + (get ? p.done + ahead : p.sent);
-        if (stop > asked && stop - asked > left) {
-          victim = &j;
-          from = asked;
-          left = stop - asked;
-        }
-      }
-      if (victim == nullptr || left / 2 < kMinRange) break;
-      Transfer& p = *victim->transfer;
-      const unsigned long long offset = from + left / 2 / block * block;  // whole blocks
-      Transfer rest = p;  // its bounds, before they are lowered
-      if (!victim->session->Shorten(p, offset)) break;
-      take(s, range(offset, rest));
-    }
-    return !given_back.empty() && starting;
-  };
-  Session::Run(jobs, 1, ProgressLine(parts, true), sessions, plan);
-  if (requests > 0)
-    for (Session* s : sessions) s->SetTransferWindow(block_size, requests);
-  for (size_t i = 1; i < n; ++i) {
-    sessions[i]->Forget(probes[i].call);
-    const std::string why = Channels::Failure(*sessions[i]);
-    if (!why.empty()) report_.Warning("another channel: " + why);
-  }
-  if (parts.empty()) {  // ^C while an upload waited for its channels: nothing was sent
-    t.finished = true;
-    t.interrupted = true;
-    t.result = SFTP_RESULT_FAILURE;
-    return;
-  }
-  std::sort(parts.begin(), parts.end(),
-            [](const Transfer& a, const Transfer& b) { return a.offset < b.offset; });
-  // The first range that failed of itself tells the outcome; the copy holds the ranges up to
-  // it and the part of it that arrived. Every range must reach the end it was planned to, the
-  // last one the size the split was planned for.
-  t.finished = true;
-  t.result = SFTP_RESULT_OK;
-  unsigned long long prefix = t.offset;
-  const Transfer* failed = nullptr;
-  bool opened = false;  // a range has written to the local file
-  for (Transfer& p : parts) {
-    t.interrupted = t.interrupted || p.interrupted;
-    opened = opened || p.opened;
-    if (failed != nullptr) continue;
-    prefix = p.offset + p.done;
-    // A range that stops short of its end met the end of its source there: the remote file
-    // for a download, the local one for an upload.
-    const unsigned long long end = p.bounded ? p.end : t.size;
-    if (p.result == SFTP_RESULT_OK && p.error.empty() && p.local_error.empty() && prefix < end) {
-      if (get)
-        p.error = "the remote file ended at " + std::to_string(prefix) +
-                  " bytes, before its planned size";
-      else
-        p.local_error = "the file became shorter while it was read";
-    }
-    if (p.result != SFTP_RESULT_OK || !p.error.empty() || !p.local_error.empty()) failed = &p;
-  }
-  t.done = prefix - t.offset;
-  if (failed != nullptr) {
-    t.result = failed->result == SFTP_RESULT_OK ? SFTP_RESULT_FAILURE : failed->result;
-    t.local_error = failed->local_error;
-    t.why = failed->why;
-    t.error = failed->error;
-  }
-  if (!other_file.empty()) {
-    t.result = SFTP_RESULT_FAILURE;
-    t.error = other_file;
-  }
-  if (get && opened) {
-    // The ranges past the first failure are dropped, so that a later get -a goes on from a
-    // copy without holes; a whole copy loses what an older, longer file had past its end.
-    if (truncate(t.local.c_str(), static_cast<off_t>(prefix)) != 0 && t.local_error.empty())
-      t.local_error = std::strerror(errno);
-  }
-  if (t.result == SFTP_RESULT_OK || !t.local_error.empty() || t.interrupted) return;
-  // The reason of the range, and what of the copy can be trusted: a download's ranges below
-  // the failure arrived in order; of an upload's failed range nothing is known past its start.
-  std::string why = !t.error.empty() ? t.error
-                    : !t.why.empty() ? t.why
-                    : t.result == kConnectionLost ? "connection closed"
-                                                  : Why({t.result, ""});
-  if (get) {
-    why += "; " + std::to_string(prefix) + " of " + std::to_string(t.size) + " bytes copied";
-    if (prefix > 0) why += "; the partial file is kept";
-  } else {
-    const unsigned long long whole = failed != nullptr ? failed->offset : prefix;
-    why += "; the remote file is whole up to " + std::to_string(whole) +
-           " bytes and has holes past it: put it again without -a";
-  }
-  t.error = why;
 }
 
 // ---- path operations ------------------------------------------------------------------------
@@ -1324,6 +1032,7 @@ Shell::Status Shell::Version(Args args) {
 Shell::Status Shell::Progress(Args args) {
   if (!args.empty()) return Usage("progress");
   options_.progress = !options_.progress;
+  transfers_.set_progress(options_.progress && !options_.quiet);
   std::printf("Progress meter %s\n", options_.progress ? "enabled" : "disabled");
   return Status::kOk;
 }
@@ -1396,13 +1105,7 @@ Outcome Shell::Exists(const Outcome& failed, const std::string& target) {
 }
 
 std::string Shell::Why(const Outcome& outcome) const {
-  if (!outcome.text.empty()) return outcome.text;
-  switch (outcome.result) {
-    case kConnectionLost: return session_.interrupted() ? "interrupted" : "connection closed";
-    case kRequestTooLong: return "path too long for a request";
-    case kListingTooLong: return "listing too long";
-    default: return ResultText(outcome.result);
-  }
+  return ResultWhy(outcome, session_.interrupted());
 }
 
 Shell::Status Shell::Fail(const std::string& what, const std::string& path, int result) {

@@ -13,6 +13,7 @@
 #include "Reporter.h"
 #include "Session.h"
 #include "Sides.h"
+#include "Transfers.h"
 
 namespace sftpx {
 
@@ -121,17 +122,9 @@ private:
   // The matches of a pattern in dir, with a warning for each name that is skipped.
   Outcome Matches(const std::string& dir, const std::string& pattern,
                   std::vector<DirEntry>* matches);
-  // Runs the transfers with the progress line; false when any failed, each failure reported.
+  // Hands the transfers to transfers_ and reports each failure; false when any failed.
   bool RunAll(const std::string& what, std::vector<Transfer>& transfers, unsigned channels,
               unsigned long long split_from);
-  // One file in ranges over the session and more channels; t holds the outcome as one transfer.
-  void RunSplit(Transfer& t, const std::vector<Session*>& sessions);
-  // The progress line over transfers, each a file of its own unless one_file.
-  // It also announces the files named on the command line as they open.
-  std::function<void(bool final)> ProgressLine(std::vector<Transfer>& transfers,
-                                               bool one_file);
-  // "Fetching a to b" for each transfer to announce whose remote file is open.
-  void Announce(std::vector<Transfer>& transfers);
 
   // A failure to create target, said as "already exists" when the server gave no reason of
   // its own and target is there.
@@ -152,6 +145,7 @@ private:
   std::string home_;  // the remote login directory
   std::string user_home_;  // the user's home directory on the server, once asked for
   std::string cwd_;   // the remote working directory, canonical
+  Transfers transfers_;
 };
 
 }  // namespace sftpx
