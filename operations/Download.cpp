@@ -147,7 +147,7 @@ void SendReads(CSftpContext& c, CSftpJob* job) {
 // Line-end bytes held back for a pair that never completed are file data: they go to the host
 // before the final event.
 void Finish(CSftpContext& c, CSftpJob* job, int result) {
-  const std::string held = job->newline_carry.Take();
+  const std::string held = job->newlines.Take();
   if (!held.empty()) {
     CSftpWriteFileEvent tail;
     SetEventFields(job, tail);
@@ -169,16 +169,14 @@ void Finish(CSftpContext& c, CSftpJob* job, int result) {
 
 // One block event; data is valid only for the call. A refusal silences the job and closes it.
 void Deliver(CSftpContext& c, CSftpJob* job, const unsigned char* data, unsigned n) {
-  CSftpBuffer first;
-  CSftpBuffer second;
   CSftpWriteFileEvent event;
   SetEventFields(job, event);
   event.raw_length = n;
   event.data = data;
   event.length = n;
   if (job->data_type == SFTP_DATATYPE_TEXT)
-    event.data = TranslateNewlines(SFTP_DIRECTION_DOWNLOAD, c.version, c.server_newline, data, n,
-                                   &event.length, first, second, &job->newline_carry);
+    event.data = job->newlines.Translate(SFTP_DIRECTION_DOWNLOAD, c.version, c.server_newline,
+                                         data, n, &event.length);
   if (NotifyListener(c.listener, job, &event)) return;
   // The host stopped the transfer: close the file unless a CLOSE is already out, and tell the
   // host nothing more.
