@@ -319,7 +319,7 @@ void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id
 }  // namespace download
 
 const CSftpFamily kDownload{download::Status, download::Handle, IgnoreAnswer, download::Data,
-                            download::Attrs, IgnoreReply};
+                            download::Attrs, IgnoreReply, CancelByReplies};
 
 namespace download {
 namespace {

@@ -319,7 +319,7 @@ void Extended(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
 }  // namespace upload
 
 const CSftpFamily kUpload{upload::Status, upload::Handle, IgnoreAnswer, IgnoreReply,
-                          IgnoreReply, upload::Extended};
+                          IgnoreReply, upload::Extended, CancelByReplies};
 
 void* CSftpSubsystem::SendFile(const char* path, unsigned long long offset, SFTP_DATATYPE type) {
   return upload::Start(*context, path, offset, type, nullptr);
