@@ -352,6 +352,12 @@ void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_D
   });
   return Started(c, job);
 }
+
+// What the named starts take: the exchange done, the server's limits in when they were asked
+// for, and no option but the file's size.
+bool Takes(const CSftpContext& c, unsigned options) {
+  return Exchanged(c) && (options & ~unsigned{SFTP_RECEIVE_FILE_SIZE}) == 0;
+}
 }  // namespace
 }  // namespace download
 
@@ -366,8 +372,7 @@ void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
 
 void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,
                                   unsigned int options) {
-  if (!Exchanged(*context) || (options & ~unsigned{SFTP_RECEIVE_FILE_SIZE}) != 0)
-    return nullptr;
+  if (!download::Takes(*context, options)) return nullptr;
   return download::Start(*context, path, offset, type, (options & SFTP_RECEIVE_FILE_SIZE) != 0);
 }
 
@@ -375,9 +380,7 @@ void* CSftpSubsystem::ReceiveFileRange(const char* path, unsigned long long offs
                                        unsigned long long length, SFTP_DATATYPE type,
                                        unsigned int options) {
   // Text changes the byte count, so a range of the file has no place in what the host gets.
-  if (!context->version_received || type != SFTP_DATATYPE_BINARY ||
-      (options & ~unsigned{SFTP_RECEIVE_FILE_SIZE}) != 0)
-    return nullptr;
+  if (type != SFTP_DATATYPE_BINARY || !download::Takes(*context, options)) return nullptr;
   const unsigned long long end =
       length > download::kNoEnd - offset ? download::kNoEnd : offset + length;
   return download::Start(*context, path, offset, type, (options & SFTP_RECEIVE_FILE_SIZE) != 0,
