@@ -117,8 +117,10 @@ void KeepHandle(CSftpJob* job, std::string_view bytes) {
 void IgnoreAnswer(CSftpContext&, CSftpJob*, const CSftpReply&, unsigned) {}
 void IgnoreReply(CSftpContext&, CSftpJob*, const CSftpReply&) {}
 
+void KeepCancelled(CSftpJob* job) { KeepEngineStatus(job, SFTP_STATUS_CANCELLED, "cancelled"); }
+
 void CancelAtOnce(CSftpContext& c, CSftpJob* job) {
-  KeepEngineStatus(job, SFTP_STATUS_CANCELLED, "cancelled");
+  KeepCancelled(job);
   DropRequests(c.requests, job);
   c.cancels.push_back(job);
 }

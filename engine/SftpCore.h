@@ -135,6 +135,8 @@ void IgnoreReply(CSftpContext&, CSftpJob*, const CSftpReply&);
 // what it sent find no job; or the mark is all, the job stopping as its own replies come in.
 void CancelAtOnce(CSftpContext& c, CSftpJob* job);
 void CancelByReplies(CSftpContext& c, CSftpJob* job);
+// The status a request cancelled by CancelRequest ends with, whatever its rule.
+void KeepCancelled(CSftpJob* job);
 
 // One unit each under operations/; the action table (SftpActions.cpp) finds them by action.
 extern const CSftpFamily kPathOps;

@@ -274,7 +274,7 @@ void PutPaths(CSftpBuffer& out, const char* first, const char* second) {
 // copy-data closes the files it opened, as their answers come.
 void Cancel(CSftpContext& c, CSftpJob* job) {
   if (job->action != SFTP_ACTION_COPY_DATA) return CancelAtOnce(c, job);
-  KeepEngineStatus(job, SFTP_STATUS_CANCELLED, "cancelled");
+  KeepCancelled(job);
 }
 }  // namespace
 }  // namespace extensions

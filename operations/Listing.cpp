@@ -368,7 +368,7 @@ void Attrs(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
 // The directory's handle is closed first; once its links are being looked up it has none left.
 void Cancel(CSftpContext& c, CSftpJob* job) {
   if (job->state == SFTP_JOB_RESOLVING_LINKS) return CancelAtOnce(c, job);
-  KeepEngineStatus(job, SFTP_STATUS_CANCELLED, "cancelled");
+  KeepCancelled(job);
 }
 }  // namespace
 }  // namespace listing

@@ -103,7 +103,7 @@ void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
 void Cancel(CSftpContext& c, CSftpJob* job) {
   if (job->action != SFTP_ACTION_NEW_FILE || job->state != SFTP_JOB_OPENING)
     return CancelAtOnce(c, job);
-  KeepEngineStatus(job, SFTP_STATUS_CANCELLED, "cancelled");
+  KeepCancelled(job);
   // The OPEN may still succeed: a silent job of its own takes the answer and closes the handle,
   // so that the server does not keep the file open for the rest of the session.
   CSftpJob* closer = CreateJob(&c, SFTP_ACTION_NEW_FILE, job->path.GetText(), nullptr);
