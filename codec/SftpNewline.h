@@ -2,9 +2,8 @@
 #include <string>
 #include <utility>
 
+#include "SftpBuffer.h"
 #include "SftpString.h"
-
-class CSftpBuffer;
 
 // The host's line end and the protocol version 3 line end; they live while the module is loaded.
 extern const CSftpString kNewlineCrLf;  // "\r\n"
@@ -44,3 +43,23 @@ const unsigned char* TranslateNewlines(SFTP_DIRECTION direction, unsigned versio
                                        unsigned* out_length, CSftpBuffer& first,
                                        CSftpBuffer& second, CSftpNewlineCarry* carry = nullptr,
                                        unsigned limit = ~0u);
+
+// Text conversion of one transfer, owned by its job: the line-end carry between its chunks and
+// the buffers the converted bytes are built in, reused chunk after chunk.
+class CSftpNewlineTranslator {
+public:
+  // TranslateNewlines with this transfer's carry; the result is valid until the next call.
+  const unsigned char* Translate(SFTP_DIRECTION direction, unsigned version,
+                                 const CSftpString& server_newline, const unsigned char* data,
+                                 unsigned length, unsigned* out_length, unsigned limit = ~0u) {
+    return TranslateNewlines(direction, version, server_newline, data, length, out_length, first_,
+                             second_, &carry_, limit);
+  }
+  // The bytes still held when the transfer ends; they pass unconverted.
+  std::string Take() { return carry_.Take(); }
+
+private:
+  CSftpNewlineCarry carry_;
+  CSftpBuffer first_;
+  CSftpBuffer second_;
+};

@@ -117,6 +117,16 @@ void KeepHandle(CSftpJob* job, std::string_view bytes) {
 void IgnoreAnswer(CSftpContext&, CSftpJob*, const CSftpReply&, unsigned) {}
 void IgnoreReply(CSftpContext&, CSftpJob*, const CSftpReply&) {}
 
+void KeepCancelled(CSftpJob* job) { KeepEngineStatus(job, SFTP_STATUS_CANCELLED, "cancelled"); }
+
+void CancelAtOnce(CSftpContext& c, CSftpJob* job) {
+  KeepCancelled(job);
+  DropRequests(c.requests, job);
+  c.cancels.push_back(job);
+}
+
+void CancelByReplies(CSftpContext&, CSftpJob*) {}
+
 CSftpWindow WindowOf(const CSftpContext& c) {
   CSftpWindow window;
   if (c.window_block_size == 0 && c.window_requests == 0) return window;

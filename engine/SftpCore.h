@@ -115,20 +115,30 @@ void KeepHandle(CSftpJob* job, std::string_view bytes);
 // family's next request carries; DATA, ATTRS and EXTENDED_REPLY come without. The status code
 // is the one the router judged: a reply the request cannot have, or an SSH_FX_EOF that ends no
 // reading, arrives as SSH_FX_FAILURE.
+// cancel is the family's rule for CancelRequest, called once, with the job already marked
+// cancelled: a request that ends at once goes to c.cancels, its final event still to come.
 struct CSftpFamily {
   using Answer = void (*)(CSftpContext&, CSftpJob*, const CSftpReply&, unsigned id);
   using Reply = void (*)(CSftpContext&, CSftpJob*, const CSftpReply&);
+  using Cancel = void (*)(CSftpContext&, CSftpJob*);
   Answer status;
   Answer handle;
   Answer name;
   Reply data;
   Reply attrs;
   Reply extended;  // SSH_FXP_EXTENDED_REPLY
+  Cancel cancel;
 };
 void IgnoreAnswer(CSftpContext&, CSftpJob*, const CSftpReply&, unsigned);
 void IgnoreReply(CSftpContext&, CSftpJob*, const CSftpReply&);
+// The two cancel rules most families have: the request ends now, cancelled, and the answers to
+// what it sent find no job; or the mark is all, the job stopping as its own replies come in.
+void CancelAtOnce(CSftpContext& c, CSftpJob* job);
+void CancelByReplies(CSftpContext& c, CSftpJob* job);
+// The status a request cancelled by CancelRequest ends with, whatever its rule.
+void KeepCancelled(CSftpJob* job);
 
-// One unit each under operations/; the table in SftpReplies.cpp finds them by action.
+// One unit each under operations/; the action table (SftpActions.cpp) finds them by action.
 extern const CSftpFamily kPathOps;
 extern const CSftpFamily kListing;
 extern const CSftpFamily kDownload;
@@ -136,6 +146,20 @@ extern const CSftpFamily kUpload;
 extern const CSftpFamily kAttributes;  // Stat, LStat, SetStat
 extern const CSftpFamily kExtensions;  // links, the @openssh.com operations, copy-data
 extern const CSftpFamily kExtended;    // the host's own SSH_FXP_EXTENDED
+
+// An action as the engine knows it: the family that sends its requests and takes their replies,
+// the record class of its events (RecordOf), the result a status other than SSH_FX_OK gives it
+// (StatusToResult), and its final event when the engine ends the request itself (cancelled, or
+// the stream broken), built by the builder of that event's record class. Adding an action is a
+// row here and a family.
+struct CSftpAction {
+  const CSftpFamily* family;
+  SftpRecord record;
+  int (*result)(unsigned status);
+  void (*end)(CSftpContext& c, CSftpJob* job);
+};
+// The row of action; actions out of range have one that sends nothing and ends without an event.
+const CSftpAction& ActionOf(int action);
 
 // The packet being handled, after its type byte.
 inline CSftpReader PacketReader(const CSftpContext& c) {

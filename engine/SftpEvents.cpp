@@ -107,46 +107,6 @@ bool NotifyListener(CSftpSubsystemListener* listener, CSftpJob* job, CSftpSubsys
   return listener->OnSftpEvent(event) != 0;
 }
 
-int StatusToResult(int action, unsigned status) {
-  if (status == SSH_FX_OK) return SFTP_RESULT_OK;
-  switch (action) {
-    case SFTP_ACTION_REMOVE_DIR:
-    case SFTP_ACTION_CREATE_DIR:
-    case SFTP_ACTION_LIST_DIRECTORY:
-    case SFTP_ACTION_REMOVE_FILE:
-    case SFTP_ACTION_RECEIVE_FILE:
-    case SFTP_ACTION_NEW_FILE:
-      if (status == SSH_FX_EOF) return SFTP_RESULT_OK;
-      if (status == SSH_FX_PERMISSION_DENIED) return SFTP_RESULT_PERMISSION_DENIED;
-      return SFTP_RESULT_FAILURE;
-    case SFTP_ACTION_CHANGE_PERMISSION:
-    case SFTP_ACTION_SEND_FILE:
-      if (status == SSH_FX_PERMISSION_DENIED) return SFTP_RESULT_PERMISSION_DENIED;
-      return SFTP_RESULT_FAILURE;
-    case SFTP_ACTION_RENAME_FILE:
-      if (status == SSH_FX_NO_SUCH_FILE) return SFTP_RESULT_NO_SUCH_FILE;
-      return SFTP_RESULT_FAILURE;
-    case SFTP_ACTION_STAT:
-    case SFTP_ACTION_SET_STAT:
-    case SFTP_ACTION_READ_LINK:
-    case SFTP_ACTION_SYMLINK:
-    case SFTP_ACTION_HARDLINK:
-    case SFTP_ACTION_POSIX_RENAME:
-    case SFTP_ACTION_STATVFS:
-    case SFTP_ACTION_EXPAND_PATH:
-    case SFTP_ACTION_COPY_DATA:
-    case SFTP_ACTION_USERS_GROUPS:
-    case SFTP_ACTION_EXTENDED:
-      // Version 4 tells a missing directory on the way from a missing file; both are missing.
-      if (status == SSH_FX_NO_SUCH_FILE || status == SFTP_FX_NO_SUCH_PATH)
-        return SFTP_RESULT_NO_SUCH_FILE;
-      if (status == SSH_FX_PERMISSION_DENIED) return SFTP_RESULT_PERMISSION_DENIED;
-      return SFTP_RESULT_FAILURE;
-    default:
-      return SFTP_RESULT_FAILURE;
-  }
-}
-
 namespace {
 // The request and status fields of an event, found by its action; null for the events that end
 // no request.
@@ -215,34 +175,6 @@ constexpr const char* kStatusTexts[] = {
     "No matching byte range lock",               // 31 SSH_FX_NO_MATCHING_BYTE_RANGE_LOCK
 };
 }  // namespace
-
-SftpRecord RecordOf(int action) {
-  switch (action) {
-    case SFTP_ACTION_REAL_PATH:
-    case SFTP_ACTION_READ_LINK:
-    case SFTP_ACTION_EXPAND_PATH: return SftpRecord::kRealPath;
-    case SFTP_ACTION_REMOVE_DIR:
-    case SFTP_ACTION_CREATE_DIR:
-    case SFTP_ACTION_CHANGE_PERMISSION:
-    case SFTP_ACTION_REMOVE_FILE:
-    case SFTP_ACTION_RENAME_FILE:
-    case SFTP_ACTION_SET_STAT:
-    case SFTP_ACTION_SYMLINK:
-    case SFTP_ACTION_HARDLINK:
-    case SFTP_ACTION_POSIX_RENAME:
-    case SFTP_ACTION_COPY_DATA: return SftpRecord::kPath;
-    case SFTP_ACTION_LIST_DIRECTORY: return SftpRecord::kListing;
-    case SFTP_ACTION_RECEIVE_FILE: return SftpRecord::kWriteFile;
-    case SFTP_ACTION_SEND_FILE:
-    case SFTP_ACTION_SEND_PROGRESS: return SftpRecord::kReadFile;
-    case SFTP_ACTION_STAT: return SftpRecord::kStat;
-    case SFTP_ACTION_STATVFS: return SftpRecord::kStatVfs;
-    case SFTP_ACTION_USERS_GROUPS: return SftpRecord::kUsersGroups;
-    case SFTP_ACTION_EXTENDED: return SftpRecord::kExtended;
-    default: return SftpRecord::kNone;  // the version exchange, a packet too large, 10; and 12,
-                                        // whose events carry action 8
-  }
-}
 
 void* SftpEventRequest(const CSftpSubsystemEvent* event) { return FieldsByAction(event).request; }
 

@@ -63,7 +63,7 @@ public:
   bool times_sent = false;
   unsigned unreported_bytes = 0;
 
-  CSftpNewlineCarry newline_carry;     // line-end state of a text transfer
+  CSftpNewlineTranslator newlines;  // a text transfer's line-end conversion
   std::unique_ptr<CSftpJobExtra> extra;
 };
 

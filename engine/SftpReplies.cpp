@@ -1,5 +1,5 @@
-// The reply router and the family table. The router takes the reply's request out of the table,
-// checks the reply against it, decodes it once and hands it to the family of the job's action.
+// The reply router. It takes the reply's request out of the table, checks the reply against it,
+// decodes it once and hands it to the family of the job's action.
 #include "SftpCore.h"
 #include "SftpReader.h"
 
@@ -33,44 +33,6 @@ bool ReadsToEnd(unsigned char request) {
          request == SSH_FXP_EXTENDED;
 }
 
-// Actions that no request is sent for.
-const CSftpFamily kNoFamily{IgnoreAnswer, IgnoreAnswer, IgnoreAnswer, IgnoreReply, IgnoreReply,
-                                 IgnoreReply};
-
-// Indexed by SFTP_ACTION.
-const CSftpFamily* const kFamilies[] = {
-    &kNoFamily,  // INIT_VERSION
-    &kPathOps,   // REAL_PATH
-    &kPathOps,   // REMOVE_DIR
-    &kPathOps,   // CREATE_DIR
-    &kListing,   // LIST_DIRECTORY
-    &kPathOps,   // CHANGE_PERMISSION
-    &kPathOps,   // REMOVE_FILE
-    &kDownload,  // RECEIVE_FILE
-    &kUpload,    // SEND_FILE
-    &kPathOps,   // RENAME_FILE
-    &kNoFamily,  // RESERVED
-    &kNoFamily,  // SEND_PROGRESS
-    &kPathOps,   // NEW_FILE
-    &kNoFamily,  // PACKET_TOO_LARGE
-    &kAttributes,  // STAT
-    &kAttributes,  // SET_STAT
-    &kExtensions,  // READ_LINK
-    &kExtensions,  // SYMLINK
-    &kExtensions,  // HARDLINK
-    &kExtensions,  // POSIX_RENAME
-    &kExtensions,  // STATVFS
-    &kExtensions,  // EXPAND_PATH
-    &kExtensions,  // COPY_DATA
-    &kExtensions,  // USERS_GROUPS
-    &kExtended,    // EXTENDED
-};
-
-const CSftpFamily& FamilyOf(SFTP_ACTION action) {
-  const unsigned index = static_cast<unsigned>(action);
-  return index < sizeof kFamilies / sizeof *kFamilies ? *kFamilies[index] : kNoFamily;
-}
-
 // The reply handlers' way in for a body still in the incoming packet.
 void DecodeAndDeliver(CSftpContext& c, CSftpJob* job, unsigned char type) {
   CSftpReader in = PacketReader(c);
@@ -99,7 +61,7 @@ void RouteReply(CSftpContext& c, unsigned char type) {
 }
 
 void DeliverReply(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
-  const CSftpFamily& family = FamilyOf(job->action);
+  const CSftpFamily& family = *ActionOf(job->action).family;
   switch (reply.type) {
     case SSH_FXP_STATUS: return family.status(c, job, reply, DrawRequestId(c));
     case SSH_FXP_HANDLE: return family.handle(c, job, reply, DrawRequestId(c));

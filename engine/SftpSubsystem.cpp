@@ -54,68 +54,15 @@ bool AnswersLimits(CSftpContext& c, unsigned char type) {
   return true;
 }
 
-template <typename Record>
-void EndAs(CSftpContext& c, CSftpJob* job, Record& event, int result) {
-  event.result = result;
-  FinishWithStatus(c, job, event);
-}
-
-// The final event of a request the engine ends itself (cancelled, or the stream broken), in its
-// action's record class, with the status the job holds and the result a failure of that action
-// has.
-void FinishByEngine(CSftpContext& c, CSftpJob* job) {
-  const int result = StatusToResult(job->action, job->status);
-  const SFTP_ACTION action = job->action;
-  switch (RecordOf(action == SFTP_ACTION_NEW_FILE ? SFTP_ACTION_SEND_FILE : action)) {
-    case SftpRecord::kRealPath: {
-      CSftpRealPathEvent event;
-      event.action = action;
-      return EndAs(c, job, event, result);
-    }
-    case SftpRecord::kPath: {
-      CSftpPathEvent event(action);
-      return EndAs(c, job, event, result);
-    }
-    case SftpRecord::kListing: {
-      CSftpListDirectoryEvent event;
-      event.finished = true;
-      return EndAs(c, job, event, SFTP_RESULT_LIST_FAILED);
-    }
-    case SftpRecord::kReadFile: {  // a new file ends as an upload does
-      CSftpReadFileEvent event;
-      event.finished = true;
-      event.transfer = job;
-      return EndAs(c, job, event, result);
-    }
-    case SftpRecord::kStat: {
-      CSftpStatEvent event;
-      return EndAs(c, job, event, result);
-    }
-    case SftpRecord::kStatVfs: {
-      CSftpStatVfsEvent event;
-      return EndAs(c, job, event, result);
-    }
-    case SftpRecord::kUsersGroups: {
-      CSftpUsersGroupsEvent event;
-      return EndAs(c, job, event, result);
-    }
-    case SftpRecord::kExtended: {
-      CSftpExtendedEvent event;
-      return EndAs(c, job, event, result);
-    }
-    case SftpRecord::kWriteFile:
-      return FinishDownload(c, job, result);
-    case SftpRecord::kNone:
-      return FinishJob(&c, job);
-  }
-}
+// The final event of a request the engine ends itself, cancelled or on a broken stream.
+void EndByEngine(CSftpContext& c, CSftpJob* job) { ActionOf(job->action).end(c, job); }
 
 // The listener may cancel more from the events: those are ended in the same pass.
 void EndCancelled(CSftpContext& c) {
   while (!c.cancels.empty()) {
     CSftpJob* job = c.cancels.front();
     c.cancels.erase(c.cancels.begin());
-    FinishByEngine(c, job);
+    EndByEngine(c, job);
   }
 }
 
@@ -139,7 +86,7 @@ void BreakStream(CSftpContext& c, unsigned char type) {
       KeepEngineStatus(job, SSH_FX_FAILURE, reason.c_str());
   }
   // The listener may start requests from the events; they are refused, and end at once.
-  while (c.jobs != nullptr) FinishByEngine(c, c.jobs->job);
+  while (c.jobs != nullptr) EndByEngine(c, c.jobs->job);
 }
 }  // namespace
 
@@ -347,37 +294,16 @@ unsigned char CSftpSubsystem::CancelTransfer(void* transfer) {
   return 1;
 }
 
-// Transfers and listings stop as their own replies come in, closing what they opened; any other
-// request ends at once, its final event held for the next InputData or Pump, as the host may be
-// inside an event of the very request it cancels.
+// What a cancel does is the rule of the job's family: some requests end at once, their final
+// event held for the next InputData or Pump, as the host may be inside an event of the very
+// request it cancels; others stop as their own replies come in, closing what they opened.
 unsigned char CSftpSubsystem::CancelRequest(void* request) {
   CSftpContext& c = *context;
   CSftpJob* job = FindJob(c, request);
   if (job == nullptr) return 0;
-  const bool transfer =
-      job->action == SFTP_ACTION_RECEIVE_FILE || job->action == SFTP_ACTION_SEND_FILE;
-  if (transfer || job->cancelled) {
-    job->cancelled = true;
-    return 1;
-  }
+  if (job->cancelled) return 1;
   job->cancelled = true;
-  KeepEngineStatus(job, SFTP_STATUS_CANCELLED, "cancelled");
-  // A listing's handle is closed first; once its links are being looked up it has none left.
-  if (job->action == SFTP_ACTION_LIST_DIRECTORY && job->state != SFTP_JOB_RESOLVING_LINKS)
-    return 1;
-  // copy-data closes the files it opened, as their answers come.
-  if (job->action == SFTP_ACTION_COPY_DATA) return 1;
-  if (job->action == SFTP_ACTION_NEW_FILE && job->state == SFTP_JOB_OPENING) {
-    // The OPEN may still succeed: a silent job of its own takes the answer and closes the
-    // handle, so that the server does not keep the file open for the rest of the session.
-    CSftpJob* closer = CreateJob(&c, SFTP_ACTION_NEW_FILE, job->path.GetText(), nullptr);
-    closer->state = SFTP_JOB_OPENING;
-    closer->notify = false;
-    MoveRequests(c.requests, job, closer);
-  } else {
-    DropRequests(c.requests, job);
-  }
-  c.cancels.push_back(job);
+  ActionOf(job->action).family->cancel(c, job);
   return 1;
 }
 

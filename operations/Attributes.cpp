@@ -125,7 +125,7 @@ void Attrs(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
 }  // namespace attributes
 
 const CSftpFamily kAttributes{attributes::Status, IgnoreAnswer, IgnoreAnswer, IgnoreReply,
-                              attributes::Attrs, IgnoreReply};
+                              attributes::Attrs, IgnoreReply, CancelAtOnce};
 
 void* CSftpSubsystem::Stat(const char* path) {
   return attributes::StartStat(*context, SSH_FXP_STAT, path);

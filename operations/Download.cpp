@@ -147,7 +147,7 @@ void SendReads(CSftpContext& c, CSftpJob* job) {
 // Line-end bytes held back for a pair that never completed are file data: they go to the host
 // before the final event.
 void Finish(CSftpContext& c, CSftpJob* job, int result) {
-  const std::string held = job->newline_carry.Take();
+  const std::string held = job->newlines.Take();
   if (!held.empty()) {
     CSftpWriteFileEvent tail;
     SetEventFields(job, tail);
@@ -169,16 +169,14 @@ void Finish(CSftpContext& c, CSftpJob* job, int result) {
 
 // One block event; data is valid only for the call. A refusal silences the job and closes it.
 void Deliver(CSftpContext& c, CSftpJob* job, const unsigned char* data, unsigned n) {
-  CSftpBuffer first;
-  CSftpBuffer second;
   CSftpWriteFileEvent event;
   SetEventFields(job, event);
   event.raw_length = n;
   event.data = data;
   event.length = n;
   if (job->data_type == SFTP_DATATYPE_TEXT)
-    event.data = TranslateNewlines(SFTP_DIRECTION_DOWNLOAD, c.version, c.server_newline, data, n,
-                                   &event.length, first, second, &job->newline_carry);
+    event.data = job->newlines.Translate(SFTP_DIRECTION_DOWNLOAD, c.version, c.server_newline,
+                                         data, n, &event.length);
   if (NotifyListener(c.listener, job, &event)) return;
   // The host stopped the transfer: close the file unless a CLOSE is already out, and tell the
   // host nothing more.
@@ -321,7 +319,7 @@ void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id
 }  // namespace download
 
 const CSftpFamily kDownload{download::Status, download::Handle, IgnoreAnswer, download::Data,
-                            download::Attrs, IgnoreReply};
+                            download::Attrs, IgnoreReply, CancelByReplies};
 
 namespace download {
 namespace {
@@ -354,6 +352,12 @@ void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_D
   });
   return Started(c, job);
 }
+
+// What the named starts take: the exchange done, the server's limits in when they were asked
+// for, and no option but the file's size.
+bool Takes(const CSftpContext& c, unsigned options) {
+  return Exchanged(c) && (options & ~unsigned{SFTP_RECEIVE_FILE_SIZE}) == 0;
+}
 }  // namespace
 }  // namespace download
 
@@ -368,8 +372,7 @@ void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset,
 
 void* CSftpSubsystem::ReceiveFile(const char* path, unsigned long long offset, SFTP_DATATYPE type,
                                   unsigned int options) {
-  if (!Exchanged(*context) || (options & ~unsigned{SFTP_RECEIVE_FILE_SIZE}) != 0)
-    return nullptr;
+  if (!download::Takes(*context, options)) return nullptr;
   return download::Start(*context, path, offset, type, (options & SFTP_RECEIVE_FILE_SIZE) != 0);
 }
 
@@ -377,9 +380,7 @@ void* CSftpSubsystem::ReceiveFileRange(const char* path, unsigned long long offs
                                        unsigned long long length, SFTP_DATATYPE type,
                                        unsigned int options) {
   // Text changes the byte count, so a range of the file has no place in what the host gets.
-  if (!context->version_received || type != SFTP_DATATYPE_BINARY ||
-      (options & ~unsigned{SFTP_RECEIVE_FILE_SIZE}) != 0)
-    return nullptr;
+  if (type != SFTP_DATATYPE_BINARY || !download::Takes(*context, options)) return nullptr;
   const unsigned long long end =
       length > download::kNoEnd - offset ? download::kNoEnd : offset + length;
   return download::Start(*context, path, offset, type, (options & SFTP_RECEIVE_FILE_SIZE) != 0,

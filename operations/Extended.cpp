@@ -22,8 +22,8 @@ void Reply(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
 }  // namespace
 }  // namespace extended
 
-const CSftpFamily kExtended{extended::Status, IgnoreAnswer,    IgnoreAnswer,
-                            IgnoreReply,      IgnoreReply,     extended::Reply};
+const CSftpFamily kExtended{extended::Status, IgnoreAnswer, IgnoreAnswer, IgnoreReply,
+                            IgnoreReply,      extended::Reply, CancelAtOnce};
 
 void* CSftpSubsystem::SendExtended(const char* name, const unsigned char* data,
                                    unsigned int length) {

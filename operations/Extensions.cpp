@@ -270,11 +270,18 @@ void PutPaths(CSftpBuffer& out, const char* first, const char* second) {
   out.PutString(first);
   out.PutString(second);
 }
+
+// copy-data closes the files it opened, as their answers come.
+void Cancel(CSftpContext& c, CSftpJob* job) {
+  if (job->action != SFTP_ACTION_COPY_DATA) return CancelAtOnce(c, job);
+  KeepCancelled(job);
+}
 }  // namespace
 }  // namespace extensions
 
-const CSftpFamily kExtensions{extensions::Status, extensions::Handle,   extensions::Name,
-                              IgnoreReply,        IgnoreReply,          extensions::Extended};
+const CSftpFamily kExtensions{extensions::Status, extensions::Handle, extensions::Name,
+                              IgnoreReply,        IgnoreReply,        extensions::Extended,
+                              extensions::Cancel};
 
 void* CSftpSubsystem::ReadLink(const char* path) {
   CSftpContext& c = *context;

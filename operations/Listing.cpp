@@ -364,11 +364,17 @@ void Attrs(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
   }
   FinishWhenResolved(c, job);
 }
+
+// The directory's handle is closed first; once its links are being looked up it has none left.
+void Cancel(CSftpContext& c, CSftpJob* job) {
+  if (job->state == SFTP_JOB_RESOLVING_LINKS) return CancelAtOnce(c, job);
+  KeepCancelled(job);
+}
 }  // namespace
 }  // namespace listing
 
 const CSftpFamily kListing{listing::Status, listing::Handle, listing::Name, IgnoreReply,
-                           listing::Attrs, IgnoreReply};
+                           listing::Attrs,  IgnoreReply,     listing::Cancel};
 
 namespace listing {
 namespace {

@@ -99,11 +99,24 @@ void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
   KeepAnswer(job);
   FinishWithStatus(c, job, event);
 }
+
+void Cancel(CSftpContext& c, CSftpJob* job) {
+  if (job->action != SFTP_ACTION_NEW_FILE || job->state != SFTP_JOB_OPENING)
+    return CancelAtOnce(c, job);
+  KeepCancelled(job);
+  // The OPEN may still succeed: a silent job of its own takes the answer and closes the handle,
+  // so that the server does not keep the file open for the rest of the session.
+  CSftpJob* closer = CreateJob(&c, SFTP_ACTION_NEW_FILE, job->path.GetText(), nullptr);
+  closer->state = SFTP_JOB_OPENING;
+  closer->notify = false;
+  MoveRequests(c.requests, job, closer);
+  c.cancels.push_back(job);
+}
 }  // namespace
 }  // namespace pathops
 
 const CSftpFamily kPathOps{pathops::Status, pathops::Handle, pathops::Name, IgnoreReply,
-                           IgnoreReply, IgnoreReply};
+                           IgnoreReply,     IgnoreReply,     pathops::Cancel};
 
 namespace {
 // The attributes each kind of request sends; ChangePermission's mode goes out as given,

@@ -224,7 +224,6 @@ void SendWrites(CSftpContext& c, CSftpJob* job) {
     if (length > ~0ULL - job->request_offset) return "the file would pass the largest offset";
     return nullptr;
   };
-  CSftpBuffer converted, spare;  // text mode's work buffers, reused for each chunk of the batch
   for (unsigned pass = 0; pass < count; ++pass) {
     unsigned id = DrawRequestId(c);  // the WRITE of this pass carries it, or the CLOSE
     CSftpReadFileEvent request;
@@ -237,7 +236,7 @@ void SendWrites(CSftpContext& c, CSftpJob* job) {
     // length of 0 ends the data as read(2) does, unless the host aborts.
     if (request.finished || (go_on && request.length == 0)) {
       // A line end the host's last chunk began stays held; it goes out as it is.
-      const std::string held = job->newline_carry.Take();
+      const std::string held = job->newlines.Take();
       if (!held.empty()) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(held.data());
         const unsigned length = static_cast<unsigned>(held.size());
@@ -258,8 +257,8 @@ void SendWrites(CSftpContext& c, CSftpJob* job) {
     const unsigned char* bytes = request.buffer;
     unsigned length = request.length;
     if (job->data_type == SFTP_DATATYPE_TEXT)
-      bytes = TranslateNewlines(SFTP_DIRECTION_UPLOAD, c.version, c.server_newline, bytes, length,
-                                &length, converted, spare, &job->newline_carry, room);
+      bytes = job->newlines.Translate(SFTP_DIRECTION_UPLOAD, c.version, c.server_newline, bytes,
+                                      length, &length, room);
     if (const char* reason = misfit(bytes, length))
       return Stop(c, job, id, SSH_FX_FAILURE, reason);
     if (bytes == area)
@@ -320,7 +319,7 @@ void Extended(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
 }  // namespace upload
 
 const CSftpFamily kUpload{upload::Status, upload::Handle, IgnoreAnswer, IgnoreReply,
-                          IgnoreReply, upload::Extended};
+                          IgnoreReply, upload::Extended, CancelByReplies};
 
 void* CSftpSubsystem::SendFile(const char* path, unsigned long long offset, SFTP_DATATYPE type) {
   return upload::Start(*context, path, offset, type, nullptr);
