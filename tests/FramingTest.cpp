@@ -153,8 +153,7 @@ TEST(VersionExchange, APacketBelowTheRepliesBreaksTheStream) {
                     std::find(requests.begin(), requests.end(), e.request) != requests.end());
       }
       EXPECT_TRUE(host.packets.empty());
-      EXPECT_EQ(engine.ctx().jobs, nullptr);
-      EXPECT_EQ(engine.ctx().requests.used, 0u);
+      EXPECT_TRUE(Quiet(engine));
       host.Forget();
       EXPECT_EQ(Feed(engine, Status(5, 0)), 0);
       EXPECT_EQ(engine.StartRealPath("."), nullptr);
@@ -163,7 +162,7 @@ TEST(VersionExchange, APacketBelowTheRepliesBreaksTheStream) {
       engine.InitVersionExchange(1);
       EXPECT_TRUE(host.packets.empty());
       EXPECT_TRUE(host.events.empty());
-      EXPECT_EQ(engine.ctx().jobs, nullptr);
+      EXPECT_TRUE(Quiet(engine));
     }
   }
 }
@@ -186,7 +185,7 @@ TEST(VersionExchange, NothingStartsFromTheEventsOfABrokenStream) {
   EXPECT_EQ(host.events.size(), 1u);
   EXPECT_EQ(started, (std::vector<void*>{nullptr, nullptr}));
   EXPECT_TRUE(host.packets.empty());
-  EXPECT_EQ(engine.ctx().jobs, nullptr);
+  EXPECT_TRUE(Quiet(engine));
 }
 
 // With the version event held for the server's limits, the exchange itself fails.

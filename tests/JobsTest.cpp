@@ -290,8 +290,7 @@ TEST(RequestIds, ARepeatedIdOutlivesTheOtherRequestWithIt) {
       EXPECT_EQ(host.events,
                 (std::vector<Event>{removed, TransferEnd(SFTP_ACTION_RECEIVE_FILE, download, 0)}));
     }
-    EXPECT_EQ(engine.ctx().jobs, nullptr);
-    EXPECT_EQ(engine.ctx().requests.used, 0u);
+    EXPECT_TRUE(Quiet(engine));
   }
 }
 
