@@ -22,6 +22,9 @@ enum SFTP_ACTION : int {
   SFTP_ACTION_RESERVED = 10,
   SFTP_ACTION_SEND_PROGRESS = 11,
   SFTP_ACTION_NEW_FILE = 12,
+  // An incoming packet longer than the engine takes (262144 bytes after the length field, or more
+  // once a download asked for larger blocks): the engine skips its body unread and goes on with the
+  // packet after it. The reply it carried is lost: a request it answered stays out until cancelled.
   SFTP_ACTION_PACKET_TOO_LARGE = 13,
   // The additions' final events (record class in brackets).
   SFTP_ACTION_STAT = 14,          // Stat, LStat (CSftpStatEvent)

@@ -50,7 +50,10 @@ enum {
   SFTPE_EVENT_RENAME = 9,          /* sftpe_rename */
   SFTPE_EVENT_SEND_PROGRESS = 11,  /* bytes of an upload acknowledged (u.progress) */
   SFTPE_EVENT_NEW_FILE = 12,       /* sftpe_new_file, sftpe_touch_file */
-  /* An incoming packet longer than the engine takes; the engine takes no more input. */
+  /* An incoming packet longer than the engine takes (262144 bytes after the length field, or
+     more once a download asked for larger blocks): the engine skips its body unread and goes on
+     with the packet after it. The reply it carried is lost: a request it answered stays out
+     until cancelled. */
   SFTPE_EVENT_PACKET_TOO_LARGE = 13,
   SFTPE_EVENT_STAT = 14,           /* sftpe_stat, sftpe_lstat (u.stat) */
   SFTPE_EVENT_SETSTAT = 15,        /* sftpe_setstat */

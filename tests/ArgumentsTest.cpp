@@ -124,7 +124,7 @@ TEST(Arguments, NullAndOverlongTextsStartNothing) {
       EXPECT_FALSE(c.call(t.engine, a, b)) << (a == nullptr || b == nullptr ? "null" : "long");
       EXPECT_TRUE(t.host.packets.empty());
       EXPECT_TRUE(t.host.events.empty());
-      EXPECT_TRUE(t.Idle());
+      EXPECT_TRUE(t.Quiet());
     }
   }
 }

@@ -9,7 +9,6 @@
 
 namespace {
 
-using Extensions = std::vector<std::pair<std::string, std::string>>;
 using Call = std::function<void*(CSftpSubsystem&)>;
 
 CSftpStatChange Change(unsigned fields) {
@@ -168,7 +167,7 @@ TEST(Attributes, WhatCannotBeSentReturnsNullAndSendsNothing) {
     OpsSession s(c.version, c.extensions);
     EXPECT_EQ(c.call(s.engine), nullptr);
     EXPECT_TRUE(s.host.packets.empty());
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 
   // Before the version exchange the layout of the attributes is not known.
@@ -271,7 +270,7 @@ TEST(Attributes, StatRepliesAreDecoded) {
       ASSERT_EQ(s.outcomes.size(), 1u);
       ExpectSame(s.outcomes[0], c.want);
       EXPECT_EQ(s.outcomes[0].request, request);
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -315,7 +314,7 @@ TEST(Attributes, SetStatEndsWithTheServersStatus) {
     ASSERT_EQ(s.outcomes.size(), 1u);
     ExpectSame(s.outcomes[0], c.want);
     EXPECT_EQ(s.outcomes[0].request, request);
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 

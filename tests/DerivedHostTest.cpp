@@ -44,7 +44,7 @@ TEST(DerivedHost, OnFxpStatusEndsTheRequest) {
   EXPECT_EQ(s.outcomes[0].request, stat);
   EXPECT_EQ(s.outcomes[0].result, SFTP_RESULT_NO_SUCH_FILE);
   EXPECT_EQ(s.outcomes[0].from_server, 0u);
-  EXPECT_EQ(s.engine.ctx().jobs, nullptr);
+  EXPECT_TRUE(s.Quiet());
 }
 
 // OnFxpHandle hands the HANDLE being handled to the job: inside the upload's first data
@@ -116,7 +116,7 @@ TEST(DerivedHost, SendWritePacketStopsACancelledUpload) {
   EXPECT_NE(ends[0].result, SFTP_RESULT_OK);
   EXPECT_EQ(ends[0].from_server, 0u);
   EXPECT_EQ(ends[0].status_message, "cancelled");
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
 }
 
 }  // namespace

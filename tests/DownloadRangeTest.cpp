@@ -25,17 +25,15 @@ Event Final(void* job) { return TransferEnd(SFTP_ACTION_RECEIVE_FILE, job, SFTP_
 
 // An engine past a version 3 exchange without limits, its window set first; the OPEN of the
 // range carries id 0 and its first READ id 2.
-struct Range {
-  FakeHost host;
-  TestEngine engine{&host};
+struct Range : Session {
   void* job = nullptr;
-  Range(unsigned block, unsigned requests, unsigned long long offset, unsigned long long length) {
+  Range(unsigned block, unsigned requests, unsigned long long offset, unsigned long long length)
+      : Session(Unstarted{}) {
     engine.SetTransferWindow(block, requests);
-    Feed(engine, Version(3));
+    Exchange(3);
     job = engine.ReceiveFileRange("/f", offset, length, SFTP_DATATYPE_BINARY, 0);
     host.Forget();
   }
-  bool Ended() { return engine.ctx().jobs == nullptr && engine.ctx().requests.used == 0; }
 };
 
 // The protocol's window: one batch, its last READ cut to the range's end, which falls inside a
@@ -58,7 +56,7 @@ TEST(DownloadRange, ProtocolWindowCutsTheLastReadAtTheRangesEnd) {
     EXPECT_EQ(r.host.events, (std::vector<Event>{Block(r.job, a), Block(r.job, b),
                                                  Block(r.job, c), Block(r.job, d),
                                                  Final(r.job)}));
-    EXPECT_TRUE(r.Ended());
+    EXPECT_TRUE(r.Quiet());
   }
 }
 
@@ -92,7 +90,7 @@ TEST(DownloadRange, WideWindowStopsRefillingAtTheRangesEnd) {
   r.host.Forget();
   Feed(r.engine, Status(6, SSH_FX_OK));
   EXPECT_EQ(r.host.events, std::vector<Event>{Final(r.job)});
-  EXPECT_TRUE(r.Ended());
+  EXPECT_TRUE(r.Quiet());
 }
 
 // A file that ends inside the range: the range ends well with the bytes there are, as a whole
@@ -116,7 +114,7 @@ TEST(DownloadRange, EndOfFileBeforeTheRangesEndEndsItWell) {
     Feed(r.engine, Status(21, SSH_FX_OK), split);
     EXPECT_EQ(r.host.events,
               (std::vector<Event>{Block(r.job, a), Block(r.job, b), Final(r.job)}));
-    EXPECT_TRUE(r.Ended());
+    EXPECT_TRUE(r.Quiet());
   }
 }
 
@@ -196,7 +194,7 @@ TEST(LimitReceive, NothingAtOrPastTheLoweredEndIsAskedForOrDelivered) {
     Feed(engine, Glue({Data(5, e), Status(6, SSH_FX_OK)}), split);
     EXPECT_EQ(host.events, (std::vector<Event>{Block(job, a), Block(job, b.substr(0, 3808)),
                                                Final(job)}));
-    EXPECT_TRUE(engine.ctx().jobs == nullptr && engine.ctx().requests.used == 0);
+    EXPECT_TRUE(Quiet(engine));
   }
 }
 
@@ -221,7 +219,7 @@ TEST(LimitReceive, ABlockArrivingAcrossTheEndIsCutToIt) {
                    : std::vector<Event>{Block(r.job, a), Block(r.job, b.substr(0, 12000 - 8192)),
                                         Final(r.job)};
       EXPECT_EQ(r.host.events, want);
-      EXPECT_TRUE(r.engine.ctx().jobs == nullptr && r.engine.ctx().requests.used == 0);
+      EXPECT_TRUE(r.Quiet());
     }
   }
 }

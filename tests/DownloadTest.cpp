@@ -15,8 +15,6 @@ namespace {
 constexpr unsigned kBlock = 32768;
 constexpr unsigned long long kWindow = 31ull * kBlock;
 
-using Extensions = std::vector<std::pair<std::string, std::string>>;
-
 // count READs of full blocks with consecutive ids and offsets.
 std::vector<Bytes> Batch(unsigned first_id, unsigned long long first_offset, unsigned count = 16) {
   std::vector<Bytes> packets;
@@ -54,17 +52,12 @@ Bytes Eofs(unsigned first_id, unsigned count) {
   return all;
 }
 
-// One engine past the version exchange, with the replies fed whole or byte by byte.
-struct Session {
-  FakeHost host;
-  TestEngine engine{&host};
-  Split split;
+// A session for downloads of "/f", with the replies fed whole or byte by byte.
+struct Downloader : Session {
   void* job = nullptr;
 
-  explicit Session(Split s, unsigned version = 3, const Extensions& extensions = {}) : split(s) {
-    Feed(engine, Version(version, extensions));
-    host.Forget();
-  }
+  explicit Downloader(Split s, unsigned version = 3, const Extensions& extensions = {})
+      : Session(version, extensions, s) {}
   void Start(unsigned long long offset = 0, SFTP_DATATYPE type = SFTP_DATATYPE_BINARY) {
     job = engine.ReceiveFile("/f", offset, type);
   }
@@ -73,8 +66,6 @@ struct Session {
     Start(offset, type);
     Reply(Handle(0, "h"));
   }
-  void Reply(const Bytes& bytes) { Feed(engine, bytes, split); }
-  bool Ended() { return engine.ctx().jobs == nullptr; }
 };
 
 TEST(Download, OpenByVersionAndMode) {
@@ -111,7 +102,7 @@ TEST(Download, OpenByVersionAndMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s(Split::Whole, c.version);
+    Downloader s(Split::Whole, c.version);
     s.Start(0, c.type);
     EXPECT_EQ(s.host.packets, std::vector<Bytes>{c.open});
     EXPECT_TRUE(s.host.events.empty());
@@ -129,7 +120,7 @@ TEST(Download, HandleSendsSixteenReadsFromTheStartOffset) {
   const unsigned long long offsets[] = {1000, 0xFFFFFF00ull};  // the second crosses 4 GiB
   for (unsigned long long offset : offsets) {
     SCOPED_TRACE(offset);
-    Session s(Split::ByteByByte);
+    Downloader s(Split::ByteByByte);
     s.Open(offset);
     ASSERT_EQ(s.host.packets.size(), 17u);
     if (offset == 1000) {
@@ -146,7 +137,7 @@ TEST(Download, WalkThroughOfOneBlockAndAHundredBytes) {
   const std::string second(100, 'b');
   for (Split split : kSplits) {
     SCOPED_TRACE(Name(split));
-    Session s(split);
+    Downloader s(split);
     s.Open();
     s.Reply(Data(2, first));  // 15 left outstanding: the next batch goes out
     s.Reply(Data(3, second));  // short: the rest is asked for under a new id, no batch
@@ -158,12 +149,12 @@ TEST(Download, WalkThroughOfOneBlockAndAHundredBytes) {
     EXPECT_EQ(s.host.packets.size(), 34u) << "no CLOSE while the rest is still out";
     s.Reply(Status(34, SSH_FX_EOF));
     EXPECT_EQ(s.host.packets.back(), CloseRequest(65, "h"));
-    EXPECT_FALSE(s.Ended());
+    EXPECT_FALSE(s.Quiet());
     s.Reply(Status(65, SSH_FX_OK));
     EXPECT_EQ(s.host.events,
               (std::vector<Event>{Block(s.job, first), Block(s.job, second), Final(s.job, 0)}));
     EXPECT_EQ(s.host.packets.size(), 35u);
-    EXPECT_TRUE(s.Ended());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -172,7 +163,7 @@ TEST(Download, EmptyFileAndWholeBlocks) {
     SCOPED_TRACE(Name(split));
     {
       SCOPED_TRACE("empty file");
-      Session s(split);
+      Downloader s(split);
       s.Open();
       s.Reply(Status(2, SSH_FX_EOF));  // draws id 18, which the CLOSE carries
       s.Reply(Eofs(3, 15));
@@ -181,22 +172,22 @@ TEST(Download, EmptyFileAndWholeBlocks) {
       EXPECT_TRUE(s.host.events.empty());
       s.Reply(Status(18, SSH_FX_OK));
       EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, 0)});
-      EXPECT_TRUE(s.Ended());
+      EXPECT_TRUE(s.Quiet());
     }
     {
       SCOPED_TRACE("65536 bytes");
-      Session s(split);
+      Downloader s(split);
       s.Open();
       const std::string a(kBlock, 'a'), b(kBlock, 'b');
       s.Reply(Glue({Data(2, a), Data(3, b), Status(4, SSH_FX_EOF)}));
       EXPECT_EQ(s.host.packets.back(), CloseRequest(34, "h"));
       s.Reply(Glue({Eofs(5, 13), Eofs(18, 16)}));
-      EXPECT_FALSE(s.Ended());
+      EXPECT_FALSE(s.Quiet());
       s.Reply(Status(34, SSH_FX_OK));
       EXPECT_EQ(s.host.events,
                 (std::vector<Event>{Block(s.job, a), Block(s.job, b), Final(s.job, 0)}));
       EXPECT_EQ(s.host.packets.size(), 1u + 32u + 1u);
-      EXPECT_TRUE(s.Ended());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -204,7 +195,7 @@ TEST(Download, EmptyFileAndWholeBlocks) {
 // No copy between the host's bytes and its data event when a DATA arrives whole; cut by the end
 // of a call, it is gathered once and the block points there.
 TEST(Download, InOrderBinaryBlocksPointIntoTheReceivedBytes) {
-  Session s(Split::Whole);
+  Downloader s(Split::Whole);
   s.Open();
   const unsigned char* data = nullptr;
   s.host.answer = [&data](CSftpSubsystemEvent* e) {
@@ -226,7 +217,7 @@ TEST(Download, RepliesOutOfOrderReachTheHostInFileOrder) {
   const std::string a(kBlock, 'a'), b(kBlock, 'b'), c(10, 'c');
   for (Split split : kSplits) {
     SCOPED_TRACE(Name(split));
-    Session s(split);
+    Downloader s(split);
     s.Open();
     s.Reply(Status(5, SSH_FX_EOF));  // the file ends at or before 98304
     s.Reply(Data(4, c));  // offset 65536, short: its rest goes out at once, the block is held
@@ -243,7 +234,7 @@ TEST(Download, RepliesOutOfOrderReachTheHostInFileOrder) {
     s.Reply(Eofs(6, 12));
     s.Reply(Status(20, SSH_FX_OK));
     EXPECT_EQ(s.host.events.back(), Final(s.job, 0));
-    EXPECT_TRUE(s.Ended());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -261,7 +252,7 @@ TEST(Download, DataAtOrPastTheEndOfFileIsDropped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s(Split::Whole);
+    Downloader s(Split::Whole);
     s.Open();
     s.Reply(c.replies);
     s.Reply(Data(2, a));  // everything below the end is here: the CLOSE goes out
@@ -278,14 +269,14 @@ TEST(Download, BlocksThatAnswerNoReadFailTheTransfer) {
   const Case cases[] = {{"more than asked", std::string(kBlock + 1, 'x')}, {"empty", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s(Split::Whole);
+    Downloader s(Split::Whole);
     s.Open();
     s.Reply(Data(2, c.data));
     EXPECT_EQ(s.host.packets.back(), CloseRequest(18, "h"));
     EXPECT_TRUE(s.host.events.empty());
     s.Reply(Glue({Eofs(3, 15), Status(18, SSH_FX_OK)}));
     EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, SFTP_RESULT_FAILURE)});
-    EXPECT_TRUE(s.Ended());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -308,7 +299,7 @@ TEST(Download, FinalResults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s(Split::ByteByByte);
+    Downloader s(Split::ByteByByte);
     if (c.on_open) {
       s.Start();
       s.Reply(Status(0, c.code));
@@ -323,14 +314,14 @@ TEST(Download, FinalResults) {
       s.Reply(Status(18, SSH_FX_FAILURE));
     }
     EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, c.result)});
-    EXPECT_TRUE(s.Ended());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
 TEST(Download, HostRefusesABlock) {
   for (Split split : kSplits) {
     SCOPED_TRACE(Name(split));
-    Session s(split);
+    Downloader s(split);
     s.Open();
     s.host.answer = [](CSftpSubsystemEvent*) { return static_cast<unsigned char>(0); };
     s.Reply(Data(2, "abc"));  // short: its rest READ (18) goes out before the host sees it
@@ -338,7 +329,7 @@ TEST(Download, HostRefusesABlock) {
     s.Reply(Glue({Eofs(3, 15), Status(18, SSH_FX_EOF), Status(19, SSH_FX_OK)}));
     EXPECT_EQ(s.host.events, std::vector<Event>{Block(s.job, "abc")});  // nothing after it
     EXPECT_EQ(s.host.packets.size(), 19u);
-    EXPECT_TRUE(s.Ended());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -348,18 +339,18 @@ TEST(Download, Cancellation) {
     SCOPED_TRACE(Name(split));
     {
       SCOPED_TRACE("before the handle");
-      Session s(split);
+      Downloader s(split);
       s.Start();
       EXPECT_EQ(s.engine.CancelTransfer(s.job), 1);
       s.Reply(Handle(0, "h"));
       EXPECT_EQ(s.host.packets.back(), CloseRequest(2, "h"));
       s.Reply(Status(2, SSH_FX_OK));
       EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, SFTP_RESULT_FAILURE)});
-      EXPECT_TRUE(s.Ended());
+      EXPECT_TRUE(s.Quiet());
     }
     {
       SCOPED_TRACE("from inside a block event");
-      Session s(split);
+      Downloader s(split);
       s.Open();
       s.host.answer = [&s](CSftpSubsystemEvent*) {
         s.engine.CancelTransfer(s.job);
@@ -374,11 +365,11 @@ TEST(Download, Cancellation) {
                 (std::vector<Event>{Block(s.job, a), Block(s.job, a),
                                     Final(s.job, SFTP_RESULT_FAILURE)}));
       EXPECT_EQ(s.host.packets.size(), 34u);
-      EXPECT_TRUE(s.Ended());
+      EXPECT_TRUE(s.Quiet());
     }
     {
       SCOPED_TRACE("cancelled, then the next block refused: the file is closed once");
-      Session s(split);
+      Downloader s(split);
       s.Open();
       s.Reply(Data(2, a));
       s.engine.CancelTransfer(s.job);
@@ -388,11 +379,11 @@ TEST(Download, Cancellation) {
       EXPECT_EQ(s.host.packets.back(), CloseRequest(34, "h"));
       s.Reply(Status(34, SSH_FX_OK));
       EXPECT_EQ(s.host.events, (std::vector<Event>{Block(s.job, a), Block(s.job, "short")}));
-      EXPECT_TRUE(s.Ended());
+      EXPECT_TRUE(s.Quiet());
     }
     {
       SCOPED_TRACE("after the reading ended on its own");
-      Session s(split);
+      Downloader s(split);
       s.Open();
       s.Reply(Status(2, SSH_FX_EOF));
       EXPECT_EQ(s.host.packets.back(), CloseRequest(18, "h"));
@@ -400,7 +391,7 @@ TEST(Download, Cancellation) {
       s.Reply(Status(3, SSH_FX_EOF));
       EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, SFTP_RESULT_OK)});
       EXPECT_EQ(s.host.packets.size(), 18u);
-      EXPECT_TRUE(s.Ended());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -421,13 +412,13 @@ TEST(Download, ReadAnsweredByAStrayReplyFailsTheTransfer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s(Split::Whole);
+    Downloader s(Split::Whole);
     s.Open();
     s.Reply(c.stray);
     EXPECT_EQ(s.host.packets.back(), CloseRequest(18, "h"));
     s.Reply(Glue({Eofs(3, 15), Status(18, SSH_FX_OK)}));
     EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, SFTP_RESULT_FAILURE)});
-    EXPECT_TRUE(s.Ended());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -454,7 +445,7 @@ TEST(Download, StrayRepliesOutsideFileOrder) {
   for (const Case& c : cases) {
     for (Split split : kSplits) {
       SCOPED_TRACE(std::string(c.name) + ", " + Name(split));
-      Session s(split);
+      Downloader s(split);
       s.Open();
       s.Reply(c.before);
       s.Reply(c.stray);
@@ -464,7 +455,7 @@ TEST(Download, StrayRepliesOutsideFileOrder) {
           c.whole ? std::vector<Event>{Block(s.job, a), Final(s.job, SFTP_RESULT_OK)}
                   : std::vector<Event>{Final(s.job, SFTP_RESULT_FAILURE)};
       EXPECT_EQ(s.host.events, events);
-      EXPECT_TRUE(s.Ended());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -473,7 +464,7 @@ TEST(Download, StrayRepliesOutsideFileOrder) {
 TEST(Download, HandleWhileReadingOrClosingIsAFailedRead) {
   {
     SCOPED_TRACE("reading: the file cannot be whole");
-    Session s(Split::ByteByByte);
+    Downloader s(Split::ByteByByte);
     s.Open();
     s.Reply(Data(2, std::string(kBlock, 'a')));
     s.Reply(Handle(3, "other"));
@@ -482,28 +473,28 @@ TEST(Download, HandleWhileReadingOrClosingIsAFailedRead) {
     EXPECT_EQ(s.host.events.back(), Final(s.job, SFTP_RESULT_FAILURE));
     EXPECT_EQ(s.host.events.size(), 2u);
     EXPECT_EQ(s.host.packets.size(), 34u);
-    EXPECT_TRUE(s.Ended());
+    EXPECT_TRUE(s.Quiet());
   }
   {
     SCOPED_TRACE("closing after the end of file");
-    Session s(Split::ByteByByte);
+    Downloader s(Split::ByteByByte);
     s.Open();
     s.Reply(Status(2, SSH_FX_EOF));
     s.Reply(Handle(3, "other"));
     s.Reply(Glue({Eofs(4, 14), Status(18, SSH_FX_OK)}));
     EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, SFTP_RESULT_OK)});
     EXPECT_EQ(s.host.packets.size(), 18u);
-    EXPECT_TRUE(s.Ended());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
 TEST(Download, DataWhileClosingEndsAtOnceUndelivered) {
-  Session s(Split::Whole);
+  Downloader s(Split::Whole);
   s.Open();
   s.Reply(Status(2, SSH_FX_FAILURE));
   s.Reply(Data(3, "late"));
   EXPECT_EQ(s.host.events, std::vector<Event>{Final(s.job, SFTP_RESULT_FAILURE)});
-  EXPECT_TRUE(s.Ended());
+  EXPECT_TRUE(s.Quiet());
 }
 
 TEST(Download, TextConversionByVersion) {
@@ -522,7 +513,7 @@ TEST(Download, TextConversionByVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s(Split::Whole, c.version, c.extensions);
+    Downloader s(Split::Whole, c.version, c.extensions);
     s.Open(0, SFTP_DATATYPE_TEXT);
     s.Reply(Data(2, c.raw));
     ASSERT_FALSE(s.host.events.empty());
@@ -535,7 +526,7 @@ TEST(Download, TextLineEndsAcrossBlocks) {
   const std::string head = std::string(kBlock - 1, 'a') + "\r";
   for (Split split : kSplits) {
     SCOPED_TRACE(Name(split));
-    Session s(split);
+    Downloader s(split);
     s.Open(0, SFTP_DATATYPE_TEXT);
     // A CR LF split between two blocks is one line end; a CR ending the file stays a CR and
     // reaches the host, unconverted, before the final event.
@@ -558,7 +549,7 @@ TEST(Download, ServerSideTextKeepsOneReadAtTheBytesReceived) {
   const std::string rest(kBlock - 4, 'r');
   for (Split split : kSplits) {
     SCOPED_TRACE(Name(split));
-    Session s(split, 4, {{"newline", "\n"}});
+    Downloader s(split, 4, {{"newline", "\n"}});
     s.Open(1000, SFTP_DATATYPE_TEXT);
     EXPECT_EQ(s.host.packets.back(), ReadRequest(2, "h", 1000));
     s.Reply(Data(2, "one\n"));  // short: the rest is asked for at once
@@ -570,7 +561,7 @@ TEST(Download, ServerSideTextKeepsOneReadAtTheBytesReceived) {
                                   ReadRequest(4, "h", 1000 + kBlock), CloseRequest(5, "h")}));
     EXPECT_EQ(s.host.events, (std::vector<Event>{Block(s.job, "one\r\n", 4), Block(s.job, rest),
                                                  Final(s.job, 0)}));
-    EXPECT_TRUE(s.Ended());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -589,7 +580,7 @@ TEST(Download, ServerSideTextFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s(Split::Whole, 4);
+    Downloader s(Split::Whole, 4);
     s.Open(0, SFTP_DATATYPE_TEXT);
     s.Reply(Data(2, "abc"));
     s.Reply(c.reply);
@@ -597,7 +588,7 @@ TEST(Download, ServerSideTextFailures) {
     EXPECT_EQ(s.host.packets.size(), 4u);
     s.Reply(Status(4, SSH_FX_OK));
     EXPECT_EQ(s.host.events, (std::vector<Event>{Block(s.job, "abc"), Final(s.job, c.result)}));
-    EXPECT_TRUE(s.Ended());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -606,7 +597,7 @@ TEST(Download, ServerSideTextStoppedWhileItsReadIsOut) {
     SCOPED_TRACE(Name(split));
     {
       SCOPED_TRACE("cancelled: the next block is the last, and no READ follows it");
-      Session s(split, 4);
+      Downloader s(split, 4);
       s.Open(0, SFTP_DATATYPE_TEXT);
       s.engine.CancelTransfer(s.job);
       s.Reply(Data(2, "abc"));
@@ -615,11 +606,11 @@ TEST(Download, ServerSideTextStoppedWhileItsReadIsOut) {
       EXPECT_EQ(s.host.events,
                 (std::vector<Event>{Block(s.job, "abc"), Final(s.job, SFTP_RESULT_FAILURE)}));
       EXPECT_EQ(s.host.packets.size(), 3u);
-      EXPECT_TRUE(s.Ended());
+      EXPECT_TRUE(s.Quiet());
     }
     {
       SCOPED_TRACE("refused: the READ for the rest went out before the host saw the block");
-      Session s(split, 4);
+      Downloader s(split, 4);
       s.Open(0, SFTP_DATATYPE_TEXT);
       s.host.answer = [](CSftpSubsystemEvent*) { return static_cast<unsigned char>(0); };
       s.Reply(Data(2, "abc"));
@@ -628,7 +619,7 @@ TEST(Download, ServerSideTextStoppedWhileItsReadIsOut) {
       s.Reply(Glue({Data(3, "late"), Status(4, SSH_FX_OK)}));
       EXPECT_EQ(s.host.events, std::vector<Event>{Block(s.job, "abc")});
       EXPECT_EQ(s.host.packets.size(), 4u);
-      EXPECT_TRUE(s.Ended());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -636,7 +627,7 @@ TEST(Download, ServerSideTextStoppedWhileItsReadIsOut) {
 // Offsets are 64 bits wide: the last whole block below the top is read, and the file ends there.
 TEST(Download, ServerSideTextAtTheTopOfTheOffsetRange) {
   const unsigned long long top = ~0ull - kBlock;
-  Session s(Split::Whole, 4);
+  Downloader s(Split::Whole, 4);
   s.Open(top, SFTP_DATATYPE_TEXT);
   EXPECT_EQ(s.host.packets.back(), ReadRequest(2, "h", top));
   s.Reply(Data(2, std::string(kBlock, 'a')));
@@ -644,7 +635,7 @@ TEST(Download, ServerSideTextAtTheTopOfTheOffsetRange) {
   s.Reply(Status(3, SSH_FX_OK));
   EXPECT_EQ(s.host.events.back(), Final(s.job, 0));
   EXPECT_EQ(s.host.packets.size(), 3u);
-  EXPECT_TRUE(s.Ended());
+  EXPECT_TRUE(s.Quiet());
 }
 
 // A server in memory that answers the engine's requests from a file image, in a chosen order
@@ -681,20 +672,12 @@ struct ScriptedServer {
   // pipelined, 31 READs above the bytes delivered; serial, one READ at exactly those bytes.
   void Collect(const FakeHost& host, unsigned long long delivered, bool serial = false) {
     for (; seen < host.packets.size(); ++seen) {
-      const Bytes& p = host.packets[seen];
-      size_t at = 4;
-      auto u32 = [&p, &at] {
-        unsigned v = 0;
-        for (int i = 0; i < 4; ++i) v = (v << 8) | p.at(at++);
-        return v;
-      };
-      Request r{p.at(at++), 0, 0, 0};
-      r.id = u32();
+      Reader in{host.packets[seen]};
+      Request r{in.u8(), in.u32(), 0, 0};
       if (r.type == 5) {
-        at += u32();  // the handle
-        const unsigned long long high = u32();
-        r.offset = (high << 32) | u32();
-        r.length = u32();
+        in.str();  // the handle
+        r.offset = in.u64();
+        r.length = in.u32();
         EXPECT_LE(r.offset + r.length, delivered + kWindow) << "READ beyond the window";
         if (serial) {
           EXPECT_EQ(r.offset, delivered) << "READ not at the bytes received";
@@ -767,7 +750,7 @@ std::string RandomFile(unsigned long long size, std::mt19937& fill) {
 
 // Runs a download from offset 0 against the server until nobody has anything left to say;
 // returns what the host received, and checks that the transfer ended with success.
-std::string Download(Session& s, ScriptedServer& server, SFTP_DATATYPE type, bool serial) {
+std::string Download(Downloader& s, ScriptedServer& server, SFTP_DATATYPE type, bool serial) {
   s.Start(0, type);
   std::string received;
   unsigned long long delivered = 0;
@@ -786,7 +769,7 @@ std::string Download(Session& s, ScriptedServer& server, SFTP_DATATYPE type, boo
   if (!s.host.events.empty()) {
     EXPECT_EQ(s.host.events.back(), Final(s.job, 0));
   }
-  EXPECT_TRUE(s.Ended());
+  EXPECT_TRUE(s.Quiet());
   return received;
 }
 
@@ -808,7 +791,7 @@ TEST(Download, HostReassemblesTheExactFileWhateverTheServerDoes) {
                                             << (short_reads ? ", short reads" : "")
                                             << (type == SFTP_DATATYPE_TEXT ? ", text" : "")
                                             << ", " << Name(split));
-            Session s(split);
+            Downloader s(split);
             ScriptedServer server;
             server.file = file;
             server.order = order;
@@ -831,7 +814,7 @@ TEST(Download, HostReassemblesTheExactFileWhateverTheServerDoes) {
             EXPECT_EQ(s.host.events.back(), Final(s.job, 0));
             EXPECT_TRUE(received == expected) << "reassembled " << received.size() << " of "
                                               << expected.size() << " bytes";
-            EXPECT_TRUE(s.Ended());
+            EXPECT_TRUE(s.Quiet());
             if (HasFailure()) return;
           }
         }
@@ -857,7 +840,7 @@ TEST(Download, ServerSideTextIsExactWhetherTheServerKeepsOffsetsOrStreams) {
                          << size << " bytes, " << (ignores_offsets ? "streaming" : "offsets kept")
                          << ", " << Name(order) << (short_reads ? ", short reads" : "") << ", "
                          << Name(split));
-            Session s(split, 4, {{"newline", "\n\r"}});
+            Downloader s(split, 4, {{"newline", "\n\r"}});
             ScriptedServer server;
             server.file = file;
             server.order = order;

@@ -10,7 +10,6 @@
 
 namespace {
 
-using Extensions = std::vector<std::pair<std::string, std::string>>;
 using Call = std::function<void*(CSftpSubsystem&)>;
 
 const unsigned kUids[] = {0, 1000};
@@ -177,7 +176,7 @@ TEST(Extensions, WhatCannotBeSentReturnsNullAndSendsNothing) {
       OpsSession s(3);  // announcing nothing
       EXPECT_EQ(c.call(s.engine), nullptr);
       EXPECT_TRUE(s.host.packets.empty());
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
     FakeHost host;
     TestEngine engine(&host);
@@ -194,7 +193,7 @@ TEST(Extensions, WhatCannotBeSentReturnsNullAndSendsNothing) {
   std::vector<unsigned> many(70000);
   EXPECT_EQ(s.engine.UsersGroupsById(many.data(), 70000, nullptr, 0), nullptr);
   EXPECT_TRUE(s.host.packets.empty());
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
 }
 
 Outcome NameOutcome(SFTP_ACTION action, const std::string& path) {
@@ -325,7 +324,7 @@ TEST(Extensions, RepliesEndTheirRequests) {
       ASSERT_EQ(s.outcomes.size(), 1u);
       ExpectSame(s.outcomes[0], c.want);
       EXPECT_EQ(s.outcomes[0].request, request);
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -395,7 +394,7 @@ TEST(Extensions, CopyDataClosesEveryHandleItOpened) {
       ASSERT_EQ(s.outcomes.size(), 1u);
       ExpectSame(s.outcomes[0], c.want);
       EXPECT_EQ(s.outcomes[0].request, request);
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -452,7 +451,7 @@ TEST(Extensions, CancelledCopyDataClosesWhatItOpened) {
     EXPECT_EQ(s.outcomes[0].result, SFTP_RESULT_FAILURE);
     EXPECT_EQ(s.outcomes[0].from_server, 0u);
     EXPECT_EQ(s.outcomes[0].message, "cancelled");
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 

@@ -58,16 +58,6 @@ TEST(Extensions, KeptInOrderByteForByteUntilTheNextExchange) {
   }
 }
 
-struct Session {
-  FakeHost host;
-  TestEngine engine{&host};
-  explicit Session(unsigned version) {
-    Feed(engine, Version(version));
-    host.Forget();
-  }
-  bool Idle() { return engine.ctx().jobs == nullptr && engine.ctx().requests.used == 0; }
-};
-
 TEST(SendExtended, SendsTheNameAndTheHostsBytesAsGiven) {
   const unsigned char bytes[] = {0x00, 0x00, 0x00, 0x01, '/', 0xff};
   for (unsigned version : {3u, 4u}) {
@@ -143,7 +133,7 @@ TEST(SendExtended, AnswerEndsTheRequestWithItsStatus) {
       EXPECT_EQ(e.status_code, c.code);
       EXPECT_EQ(e.from_server, c.from_server);
       EXPECT_EQ(e.status_message, c.message);
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }

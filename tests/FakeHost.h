@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Replies.h"
 #include "SftpContext.h"
 #include "SftpSubsystem.h"
 
@@ -207,6 +208,11 @@ struct TestEngine : CSftpSubsystem {
   using CSftpSubsystem::SendWritePacket;
 };
 
+// Nothing left running: no job, and no request waiting for its reply in the request table.
+inline bool Quiet(TestEngine& engine) {
+  return engine.ctx().jobs == nullptr && engine.ctx().requests.used == 0;
+}
+
 // How server bytes reach the engine: all at once, or one byte per InputData call.
 enum class Split { Whole, ByteByByte };
 constexpr Split kSplits[] = {Split::Whole, Split::ByteByByte};
@@ -218,3 +224,28 @@ inline unsigned char Feed(CSftpSubsystem& engine, const Bytes& bytes, Split spli
   for (unsigned char b : bytes) result = engine.InputData(&b, 1);
   return result;
 }
+
+// The engine every test drives: a fake host, the version exchange done, nothing recorded yet.
+struct Session {
+  FakeHost host;
+  TestEngine engine{&host};
+  Split split = Split::Whole;  // how Reply feeds the server's bytes
+
+  explicit Session(unsigned version = 3, const Extensions& extensions = {},
+                   Split s = Split::Whole)
+      : split(s) {
+    Exchange(version, extensions);
+  }
+  // No exchange yet, for a test that sets the engine up before it.
+  struct Unstarted {};
+  explicit Session(Unstarted) {}
+  void Exchange(unsigned version, const Extensions& extensions = {}) {
+    Feed(engine, Version(version, extensions));
+    host.Forget();
+  }
+
+  CSftpContext& c() { return engine.ctx(); }
+  CSftpJob* Newest() { return c().jobs ? c().jobs->job : nullptr; }  // the job started last
+  void Reply(const Bytes& bytes) { Feed(engine, bytes, split); }
+  bool Quiet() { return ::Quiet(engine); }
+};

@@ -124,24 +124,21 @@ TEST(VersionExchange, APacketBelowTheRepliesBreaksTheStream) {
   for (const auto& c : cases) {
     for (Split split : kSplits) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << Name(split));
-      FakeHost host;
-      TestEngine engine(&host);
-      Feed(engine, Version(3, {{"home-directory", "1"}}));
-      host.Forget();
-      std::vector<void*> requests = {engine.StartRealPath("."),
-                                     engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY),
-                                     engine.StartListDirectory("/d"),
-                                     engine.HomeDirectory("u")};
-      void* cancelled = engine.Stat("/g");
-      engine.CancelRequest(cancelled);
-      host.Forget();
+      Session s(3, {{"home-directory", "1"}});
+      std::vector<void*> requests = {s.engine.StartRealPath("."),
+                                     s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY),
+                                     s.engine.StartListDirectory("/d"),
+                                     s.engine.HomeDirectory("u")};
+      void* cancelled = s.engine.Stat("/g");
+      s.engine.CancelRequest(cancelled);
+      s.host.Forget();
       // Behind it a reply to the first request: not to be taken.
-      EXPECT_EQ(Feed(engine, Glue({c.packet, Status(0, SSH_FX_OK)}), split), 0);
+      EXPECT_EQ(Feed(s.engine, Glue({c.packet, Status(0, SSH_FX_OK)}), split), 0);
       const std::string reason =
           "the server broke the protocol: a packet of type " + std::to_string(c.type);
-      ASSERT_EQ(host.events.size(), 5u);
-      for (const Event& e : host.events) {
-        EXPECT_EQ(std::count_if(host.events.begin(), host.events.end(),
+      ASSERT_EQ(s.host.events.size(), 5u);
+      for (const Event& e : s.host.events) {
+        EXPECT_EQ(std::count_if(s.host.events.begin(), s.host.events.end(),
                                 [&e](const Event& o) { return o.request == e.request; }),
                   1);
         EXPECT_TRUE(e.finished || e.action != SFTP_ACTION_LIST_DIRECTORY);
@@ -152,18 +149,17 @@ TEST(VersionExchange, APacketBelowTheRepliesBreaksTheStream) {
         EXPECT_TRUE(e.request == cancelled ||
                     std::find(requests.begin(), requests.end(), e.request) != requests.end());
       }
-      EXPECT_TRUE(host.packets.empty());
-      EXPECT_EQ(engine.ctx().jobs, nullptr);
-      EXPECT_EQ(engine.ctx().requests.used, 0u);
-      host.Forget();
-      EXPECT_EQ(Feed(engine, Status(5, 0)), 0);
-      EXPECT_EQ(engine.StartRealPath("."), nullptr);
-      EXPECT_EQ(engine.GetRealPath("."), 0);
-      EXPECT_EQ(engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY), nullptr);
-      engine.InitVersionExchange(1);
-      EXPECT_TRUE(host.packets.empty());
-      EXPECT_TRUE(host.events.empty());
-      EXPECT_EQ(engine.ctx().jobs, nullptr);
+      EXPECT_TRUE(s.host.packets.empty());
+      EXPECT_TRUE(s.Quiet());
+      s.host.Forget();
+      EXPECT_EQ(Feed(s.engine, Status(5, 0)), 0);
+      EXPECT_EQ(s.engine.StartRealPath("."), nullptr);
+      EXPECT_EQ(s.engine.GetRealPath("."), 0);
+      EXPECT_EQ(s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY), nullptr);
+      s.engine.InitVersionExchange(1);
+      EXPECT_TRUE(s.host.packets.empty());
+      EXPECT_TRUE(s.host.events.empty());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -186,7 +182,7 @@ TEST(VersionExchange, NothingStartsFromTheEventsOfABrokenStream) {
   EXPECT_EQ(host.events.size(), 1u);
   EXPECT_EQ(started, (std::vector<void*>{nullptr, nullptr}));
   EXPECT_TRUE(host.packets.empty());
-  EXPECT_EQ(engine.ctx().jobs, nullptr);
+  EXPECT_TRUE(Quiet(engine));
 }
 
 // With the version event held for the server's limits, the exchange itself fails.

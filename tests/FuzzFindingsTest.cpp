@@ -36,7 +36,7 @@ TEST(FuzzFindings, DownloadOffsetsDoNotWrapRoundToTheStartOfTheFile) {
       tail.data = ToBytes("tail");
       tail.length = tail.raw_length = 4;
       EXPECT_EQ(host.events, (std::vector<Event>{tail, TransferEnd(SFTP_ACTION_RECEIVE_FILE, job, SFTP_RESULT_OK)}));
-      EXPECT_EQ(engine.ctx().jobs, nullptr);
+      EXPECT_TRUE(Quiet(engine));
     }
     {
       SCOPED_TRACE("at the top: nothing to read, the handle is closed at once");
@@ -49,7 +49,7 @@ TEST(FuzzFindings, DownloadOffsetsDoNotWrapRoundToTheStartOfTheFile) {
       EXPECT_EQ(host.packets, std::vector<Bytes>{CloseRequest(1, "h")});
       Feed(engine, Status(1, SSH_FX_OK), split);
       EXPECT_EQ(host.events, std::vector<Event>{TransferEnd(SFTP_ACTION_RECEIVE_FILE, job, SFTP_RESULT_OK)});
-      EXPECT_EQ(engine.ctx().jobs, nullptr);
+      EXPECT_TRUE(Quiet(engine));
     }
   }
 }
@@ -84,7 +84,7 @@ TEST(FuzzFindings, UploadOffsetsDoNotWrapRoundToTheStartOfTheFile) {
   EXPECT_TRUE(host.events.back().finished);
   EXPECT_EQ(host.events.back().transfer, job);
   EXPECT_EQ(host.events.back().result, SFTP_RESULT_FAILURE);
-  EXPECT_EQ(engine.ctx().jobs, nullptr);
+  EXPECT_TRUE(Quiet(engine));
 }
 
 }  // namespace

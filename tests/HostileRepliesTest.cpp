@@ -151,8 +151,7 @@ TEST(HostileReplies, EveryRequestEndsOnceWhateverTheServerAnswers) {
         for (const Event& e : host.events)
           if (e.request == request && IsFinal(e)) ++finals;
         EXPECT_EQ(finals, 1u) << "trial " << trial;
-        EXPECT_EQ(engine.ctx().jobs, nullptr) << "trial " << trial;
-        EXPECT_EQ(engine.ctx().requests.used, 0u) << "trial " << trial;
+        EXPECT_TRUE(Quiet(engine)) << "trial " << trial;
         if (HasFailure()) return;
       }
     }

@@ -38,27 +38,6 @@ const Hostility kHostilities[] = {
 
 constexpr unsigned kOversized = 262145;  // one byte above what the engine accepts
 
-struct Reader {
-  const Bytes& p;
-  size_t at = 4;
-  unsigned u8() { return p.at(at++); }
-  unsigned u32() {
-    unsigned v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | p.at(at++);
-    return v;
-  }
-  unsigned long long u64() {
-    const unsigned long long high = u32();
-    return (high << 32) | u32();
-  }
-  std::string str() {
-    const unsigned n = u32();
-    std::string s(p.begin() + static_cast<long>(at), p.begin() + static_cast<long>(at + n));
-    at += n;
-    return s;
-  }
-};
-
 Bytes Attrs3(unsigned long long size, unsigned permissions) {
   return Writer().u32(0xF).u64(size).u32(1000).u32(100).u32(permissions).u32(1).u32(2).body;
 }
@@ -203,14 +182,8 @@ private:
 };
 
 // One engine past the version exchange, fed in pieces of 1 to 700 bytes.
-struct Session {
-  FakeHost host;
-  TestEngine engine{&host};
-  std::mt19937 split{3};
-  Session() {
-    Feed(engine, Version(3));
-    host.Forget();
-  }
+struct Pieces : Session {
+  std::mt19937 pieces{3};
   void Serve(ScriptedServer& server) {
     for (unsigned guard = 0; guard < 100000; ++guard) {
       server.Collect(host);
@@ -218,7 +191,7 @@ struct Session {
       const Bytes bytes = server.Next();
       for (size_t at = 0; at < bytes.size();) {
         const size_t n = std::min<size_t>(bytes.size() - at,
-                                          std::uniform_int_distribution<size_t>(1, 700)(split));
+                                          std::uniform_int_distribution<size_t>(1, 700)(pieces));
         ASSERT_EQ(engine.InputData(bytes.data() + at, static_cast<unsigned>(n)), 1);
         at += n;
       }
@@ -253,7 +226,7 @@ TEST(HostileServer, DownloadArrivesWhole) {
       SCOPED_TRACE(testing::Message() << how.name << ", " << size << " bytes");
       ScriptedServer server(how);
       server.files["/f"] = Contents(size, 1);
-      Session s;
+      Pieces s;
       void* job = s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
       s.Serve(server);
       std::string received;
@@ -267,7 +240,7 @@ TEST(HostileServer, DownloadArrivesWhole) {
       if (how.oversized && size > 32768) {
         EXPECT_NE(server.oversized_sent, 0u);
       }
-      EXPECT_EQ(s.engine.ctx().jobs, nullptr);
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -278,7 +251,7 @@ TEST(HostileServer, UploadArrivesWhole) {
       SCOPED_TRACE(testing::Message() << how.name << ", " << size << " bytes");
       ScriptedServer server(how);
       const std::string local = Contents(size, 2);
-      Session s;
+      Pieces s;
       size_t sent = 0;
       s.host.answer = [&](CSftpSubsystemEvent* e) -> unsigned char {
         auto* r = static_cast<CSftpReadFileEvent*>(e);
@@ -296,7 +269,7 @@ TEST(HostileServer, UploadArrivesWhole) {
       EXPECT_EQ(s.Finals()[0].transfer, job);
       EXPECT_EQ(s.Finals()[0].result, SFTP_RESULT_OK);
       EXPECT_EQ(s.TooLarge(), server.oversized_sent);
-      EXPECT_EQ(s.engine.ctx().jobs, nullptr);
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -313,7 +286,7 @@ TEST(HostileServer, ListingReportsEveryEntryOnce) {
     server.links["/d/to-a"] = "/d/a";
     server.links["/d/dangling"] = "/nowhere";
     server.links["/d/to-sub"] = "/d/sub";
-    Session s;
+    Pieces s;
     s.engine.ListDirectory("/d");
     s.Serve(server);
     std::multiset<std::string> names;
@@ -331,7 +304,7 @@ TEST(HostileServer, ListingReportsEveryEntryOnce) {
     }
     ASSERT_EQ(s.Finals().size(), 1u);
     EXPECT_EQ(s.Finals()[0].result, how.cut_names ? SFTP_RESULT_LIST_FAILED : SFTP_RESULT_OK);
-    EXPECT_EQ(s.engine.ctx().jobs, nullptr);
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -344,7 +317,7 @@ TEST(HostileServer, ConcurrentOperationsKeepTheirOwnReplies) {
     server.files["/y"] = Contents(70000, 4);
     server.dirs["/d"] = {"x"};
     server.files["/d/x"] = "";
-    Session s;
+    Pieces s;
     std::map<void*, std::string> received;
     void* x = s.engine.ReceiveFile("/x", 0, SFTP_DATATYPE_BINARY);
     s.engine.ListDirectory("/d");
@@ -360,7 +333,7 @@ TEST(HostileServer, ConcurrentOperationsKeepTheirOwnReplies) {
       const bool failed = how.cut_names && e.action == SFTP_ACTION_LIST_DIRECTORY;
       EXPECT_EQ(e.result, failed ? SFTP_RESULT_LIST_FAILED : SFTP_RESULT_OK);
     }
-    EXPECT_EQ(s.engine.ctx().jobs, nullptr);
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -370,18 +343,18 @@ TEST(HostileServer, ConcurrentOperationsKeepTheirOwnReplies) {
 TEST(HostileServer, CutOffRepliesStillEndTheirOperation) {
   {
     SCOPED_TRACE("a canonical path whose name is cut off");
-    Session s;
+    Pieces s;
     s.engine.GetRealPath("p");
     Feed(s.engine, Writer().u8(104).u32(0).u32(1).u32(12).raw(ToBytes("/hom")).Framed());
     ASSERT_EQ(s.host.events.size(), 1u);
     EXPECT_EQ(s.host.events[0].action, SFTP_ACTION_REAL_PATH);
     EXPECT_EQ(s.host.events[0].result, SFTP_RESULT_REALPATH_FAILED);
     EXPECT_FALSE(s.host.events[0].has_text);
-    EXPECT_EQ(s.engine.ctx().jobs, nullptr);
+    EXPECT_TRUE(s.Quiet());
   }
   {
     SCOPED_TRACE("a link's attributes cut off after the size");
-    Session s;
+    Pieces s;
     s.engine.ListDirectory("/d");
     const Bytes link = Attrs3(1, 0120777);
     Feed(s.engine, Glue({Handle(0, "h"), Name(1, 3, {{"l", "", link}}), Status(2, SSH_FX_EOF),
@@ -391,7 +364,7 @@ TEST(HostileServer, CutOffRepliesStillEndTheirOperation) {
     ASSERT_EQ(s.host.events.size(), 1u);
     EXPECT_TRUE(s.host.events[0].finished);
     EXPECT_EQ(s.host.events[0].result, SFTP_RESULT_LIST_FAILED);
-    EXPECT_EQ(s.engine.ctx().jobs, nullptr);
+    EXPECT_TRUE(s.Quiet());
   }
 }
 

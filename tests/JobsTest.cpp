@@ -5,11 +5,8 @@
 
 namespace {
 
-struct Jobs : ::testing::Test {
-  FakeHost host;
-  TestEngine engine{&host};
+struct Jobs : ::testing::Test, Session {
   CSftpContext& c = engine.ctx();
-  void SetUp() override { Feed(engine, Version(3)); host.Forget(); }
   CSftpJob* Job(SFTP_ACTION action = SFTP_ACTION_RECEIVE_FILE) {
     return CreateJob(&c, action, "/p", nullptr);
   }
@@ -263,35 +260,31 @@ TEST(RequestIds, ARepeatedIdOutlivesTheOtherRequestWithIt) {
   removed.action = SFTP_ACTION_REMOVE_FILE;
   for (bool download_first : {true, false}) {
     SCOPED_TRACE(download_first ? "download finished first" : "remove answered first");
-    FakeHost host;
-    TestEngine engine(&host);
-    Feed(engine, Version(3));
-    host.Forget();
-    engine.ctx().next_request_id = kRepeated;
-    engine.RemoveFile("/a");
-    engine.ctx().next_request_id = 0xfffffffe;
-    void* download = engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
-    Feed(engine, Handle(0xfffffffe, "h"));  // READs 0 to 15 go out, READ 3 among them
-    ASSERT_EQ(host.packets.size(), 18u);
-    EXPECT_EQ(host.packets[2 + kRepeated], ReadRequest(kRepeated, "h", kRepeated * 32768ull));
+    Session s;
+    s.c().next_request_id = kRepeated;
+    s.engine.RemoveFile("/a");
+    s.c().next_request_id = 0xfffffffe;
+    void* download = s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
+    s.Reply(Handle(0xfffffffe, "h"));  // READs 0 to 15 go out, READ 3 among them
+    ASSERT_EQ(s.host.packets.size(), 18u);
+    EXPECT_EQ(s.host.packets[2 + kRepeated], ReadRequest(kRepeated, "h", kRepeated * 32768ull));
     if (download_first) {
-      Feed(engine, Status(0, SSH_FX_EOF));  // the file is empty: CLOSE 16 goes out
-      engine.CancelTransfer(download);      // and the download ends at its answer
-      Feed(engine, Status(16, SSH_FX_OK));
-      Feed(engine, Status(kRepeated, SSH_FX_OK));
-      EXPECT_EQ(host.events,
+      s.Reply(Status(0, SSH_FX_EOF));  // the file is empty: CLOSE 16 goes out
+      s.engine.CancelTransfer(download);  // and the download ends at its answer
+      s.Reply(Status(16, SSH_FX_OK));
+      s.Reply(Status(kRepeated, SSH_FX_OK));
+      EXPECT_EQ(s.host.events,
                 (std::vector<Event>{TransferEnd(SFTP_ACTION_RECEIVE_FILE, download, 0), removed}));
     } else {
-      Feed(engine, Status(kRepeated, SSH_FX_OK));  // the lowest entry with the id: the REMOVE's
-      Feed(engine, Status(0, SSH_FX_EOF));         // CLOSE 17 goes out
+      s.Reply(Status(kRepeated, SSH_FX_OK));  // the lowest entry with the id: the REMOVE's
+      s.Reply(Status(0, SSH_FX_EOF));         // CLOSE 17 goes out
       Bytes rest;
       for (unsigned id = 1; id < 16; ++id) rest = Glue({rest, Status(id, SSH_FX_EOF)});
-      Feed(engine, Glue({rest, Status(17, SSH_FX_OK)}));
-      EXPECT_EQ(host.events,
+      s.Reply(Glue({rest, Status(17, SSH_FX_OK)}));
+      EXPECT_EQ(s.host.events,
                 (std::vector<Event>{removed, TransferEnd(SFTP_ACTION_RECEIVE_FILE, download, 0)}));
     }
-    EXPECT_EQ(engine.ctx().jobs, nullptr);
-    EXPECT_EQ(engine.ctx().requests.used, 0u);
+    EXPECT_TRUE(s.Quiet());
   }
 }
 

@@ -10,16 +10,6 @@ namespace {
 
 constexpr unsigned kFileMode = 0x81a4, kDirMode = 0x41ed, kLinkMode = 0xa1ff;
 
-struct Session {
-  FakeHost host;
-  TestEngine engine{&host};
-  explicit Session(unsigned version) {
-    Feed(engine, Version(version));
-    host.Forget();
-  }
-  bool Idle() { return engine.ctx().jobs == nullptr && engine.ctx().requests.used == 0; }
-};
-
 Bytes Request(unsigned char type, unsigned id, const std::string& text) {
   return Writer().u8(type).u32(id).str(text).Framed();
 }
@@ -127,7 +117,7 @@ TEST(ListingOptions, DanglingLinksReportedAsTheyAre) {
         ASSERT_FALSE(s.host.events.empty());
         EXPECT_TRUE(s.host.events.back().finished);
         EXPECT_EQ(s.host.events.back().result, 0);
-        EXPECT_TRUE(s.Idle());
+        EXPECT_TRUE(s.Quiet());
       }
     }
   }
@@ -154,7 +144,7 @@ TEST(ListingOptions, LinksAsLinksSendNoLookUp) {
                       {"f", kFileMode, 5, 50, 51, d.owner, false, false, d.file_long},
                       {"ok", kLinkMode, 2, 20, 21, d.owner, true, false, d.link_long},
                       {"gone", kLinkMode, 4, 40, 41, d.owner, true, false, d.link_long}}));
-        EXPECT_TRUE(s.Idle());
+        EXPECT_TRUE(s.Quiet());
       }
     }
   }
@@ -213,7 +203,7 @@ TEST(ListingOptions, FinalEventCarriesWhatEndedTheListing) {
       EXPECT_EQ(end.from_server, c.from_server);
       EXPECT_EQ(end.status_message, c.message);
       EXPECT_EQ(end.longname, "");
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }

@@ -13,19 +13,6 @@ constexpr unsigned kDirMode = 0x41ed, kFileMode = 0x81a4, kLinkMode = 0xa1ff;
 constexpr unsigned kAllFields =
     SFTP_FIELD_SIZE | SFTP_FIELD_PERMISSIONS | SFTP_FIELD_MTIME | SFTP_FIELD_OWNER;
 
-// An engine past the version exchange, with the request counter at first_id.
-struct Session {
-  FakeHost host;
-  TestEngine engine{&host};
-  explicit Session(unsigned version, unsigned first_id = 0) {
-    Feed(engine, Version(version));
-    host.Forget();
-    c().next_request_id = first_id;
-  }
-  CSftpContext& c() { return engine.ctx(); }
-  bool Idle() { return c().jobs == nullptr && c().requests.used == 0; }
-};
-
 // How the server's replies reach the engine.
 enum class Feeding { PerReply, Glued, ByteByByte };
 constexpr Feeding kFeedings[] = {Feeding::PerReply, Feeding::Glued, Feeding::ByteByByte};
@@ -107,12 +94,13 @@ void ExpectListing(unsigned version, const char* path, unsigned first_id,
                    const std::vector<Event>& events) {
   for (Feeding how : kFeedings) {
     SCOPED_TRACE(FeedingName(how));
-    Session s(version, first_id);
+    Session s(version);
+    s.c().next_request_id = first_id;
     EXPECT_EQ(s.engine.ListDirectory(path), 1);
     Serve(s, replies, how);
     EXPECT_EQ(s.host.packets, packets);
     EXPECT_EQ(s.host.events, events);
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -149,7 +137,8 @@ TEST(Listing, RequestsAreExactBytes) {
                         0x00, 0x00, 0x00, 0x02, 'h', '1'};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    Session s(c.version, 4);
+    Session s(c.version);
+    s.c().next_request_id = 4;
     s.engine.ListDirectory("/home");
     Feed(s.engine, Glue({Handle(4, "h1"), Name(5, c.version, {{"lnk", "", c.attrs}}),
                          Status(6, kEof), Status(7, 0)}));
@@ -191,7 +180,7 @@ TEST(Listing, EntriesOverSeveralNamePacketsInOrder) {
     Serve(s, replies, how);
     EXPECT_EQ(s.host.packets, packets);
     EXPECT_EQ(s.host.events, events);
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -361,7 +350,7 @@ TEST(Listing, ResultDependsOnTheReadingNotOnTheClose) {
     packets.insert(packets.end(), c.stats.begin(), c.stats.end());
     EXPECT_EQ(s.host.packets, packets);
     EXPECT_EQ(s.host.events, c.events);
-    EXPECT_EQ(s.Idle(), c.stats.empty());
+    EXPECT_EQ(s.Quiet(), c.stats.empty());
   }
   ExpectListing(3, "/d", 0, {Handle(0, "h"), Status(1, kEof), Status(2, kFailure)},
                 {OpenDir(0, "/d"), ReadDir(1), Close(2)}, {End(0)});
@@ -388,7 +377,7 @@ TEST(Listing, NameEndingBeforeItsEntriesFailsTheListing) {
             how);
       EXPECT_EQ(s.host.packets, (std::vector<Bytes>{OpenDir(0, "/d"), ReadDir(1), Close(2)}));
       EXPECT_EQ(s.host.events, (std::vector<Event>{reported, End(8)}));
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
   };
   const Event a3 = Entry("a", kFileMode, 1, 0, "1000", "100", false);
@@ -407,7 +396,7 @@ TEST(Listing, NameEndingBeforeItsEntriesFailsTheListing) {
                          Status(2, 0)}));
     EXPECT_EQ(s.host.packets, (std::vector<Bytes>{OpenDir(0, "/d"), ReadDir(1), Close(2)}));
     EXPECT_EQ(s.host.events, std::vector<Event>{End(8)});
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
   // The last entry cut off after any of its bytes, attributes with extended pairs included.
   const struct {
@@ -676,7 +665,7 @@ TEST(Listing, RepliesOfTheWrongTypeFailTheirRequest) {
       Feed(s.engine, Status(2, SSH_FX_OK));
       EXPECT_EQ(s.host.events, std::vector<Event>{End(8)});
     }
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 

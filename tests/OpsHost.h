@@ -108,24 +108,19 @@ inline Outcome CopyOutcome(const CSftpSubsystemEvent& base) {
 
 // An engine past the version exchange, nothing recorded yet; outcomes holds the final events of
 // the additions, in order.
-struct OpsSession {
-  FakeHost host;
-  TestEngine engine{&host};
+struct OpsSession : Session {
   std::vector<Outcome> outcomes;
-  explicit OpsSession(unsigned version,
-                      std::vector<std::pair<std::string, std::string>> extensions = {}) {
+  explicit OpsSession(unsigned version, const Extensions& extensions = {})
+      : Session(version, extensions) {
     host.answer = [this](CSftpSubsystemEvent* e) {
       if (e->action >= SFTP_ACTION_STAT) outcomes.push_back(CopyOutcome(*e));
       return static_cast<unsigned char>(1);
     };
-    Feed(engine, Version(version, std::move(extensions)));
-    host.Forget();
   }
-  bool Idle() { return engine.ctx().jobs == nullptr && engine.ctx().requests.used == 0; }
 };
 
 // Every extension OpenSSH's server announces in its version 3 VERSION.
-inline std::vector<std::pair<std::string, std::string>> OpenSshExtensions() {
+inline Extensions OpenSshExtensions() {
   return {{"posix-rename@openssh.com", "1"}, {"statvfs@openssh.com", "2"},
           {"fstatvfs@openssh.com", "2"},     {"hardlink@openssh.com", "1"},
           {"fsync@openssh.com", "1"},        {"lsetstat@openssh.com", "1"},

@@ -9,19 +9,6 @@
 
 namespace {
 
-// An engine past the version exchange in the given version, with nothing recorded yet.
-struct Session {
-  FakeHost host;
-  TestEngine engine{&host};
-  explicit Session(unsigned version = 3) {
-    Feed(engine, Version(version));
-    host.Forget();
-  }
-  CSftpContext& c() { return engine.ctx(); }
-  CSftpJob* Newest() { return c().jobs ? c().jobs->job : nullptr; }
-  bool Idle() { return c().jobs == nullptr && c().requests.used == 0; }
-};
-
 using Start = std::function<unsigned char(CSftpSubsystem&)>;
 
 unsigned IdOf(const Bytes& packet) {
@@ -184,7 +171,7 @@ TEST(PathOps, EveryStatusCodeGivesItsResult) {
         expected = Completion(action, c.results[code]);
       EXPECT_EQ(s.host.events, std::vector<Event>{expected});
       EXPECT_EQ(s.host.packets.size(), sent);  // nothing is sent in answer, no CLOSE either
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -217,7 +204,7 @@ TEST(PathOps, RealPathReportsTheFirstNameOfANameReply) {
       Feed(s.engine, c.reply, split);
       EXPECT_EQ(s.host.events, std::vector<Event>{c.path ? RealPath(0, c.path) : RealPath(4, nullptr)});
       EXPECT_EQ(s.host.packets.size(), 1u);
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -249,7 +236,7 @@ TEST(PathOps, NewFileAndTouchFileCloseTheirHandleAndEndLikeAnUpload) {
     ASSERT_EQ(s.host.packets.size(), 2u);
     EXPECT_EQ(s.host.packets[1], close);
     EXPECT_EQ(s.host.events, std::vector<Event>{Finished(SFTP_ACTION_SEND_FILE, 0, job)});
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
     // OPEN took 0, the HANDLE 1 (the CLOSE), the CLOSE's STATUS 2: the next request gets 3.
     s.engine.RemoveFile("x");
     EXPECT_EQ(IdOf(s.host.packets.at(2)), 3u);
@@ -265,7 +252,7 @@ TEST(PathOps, StatusWithoutItsCodeIsAFailure) {
       s.engine.RemoveFile("f");
       Feed(s.engine, reply, split);
       EXPECT_EQ(s.host.events, std::vector<Event>{Completion(SFTP_ACTION_REMOVE_FILE, 12)});
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -279,7 +266,7 @@ TEST(PathOps, NewFileGivenAHandleWhileClosingFails) {
   Feed(s.engine, Handle(1, "h2"));
   EXPECT_EQ(s.host.events, std::vector<Event>{Finished(SFTP_ACTION_SEND_FILE, 12, job)});
   EXPECT_EQ(s.host.packets.size(), 2u);  // OPEN and CLOSE, nothing for the second handle
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
   Feed(s.engine, Status(1, SSH_FX_OK));  // the job is gone: nothing more is reported
   EXPECT_EQ(s.host.events.size(), 1u);
 }
@@ -296,7 +283,7 @@ TEST(PathOps, RequestIdsRiseByOneAndStatusRepliesDrawOne) {
   Feed(s.engine, Status(0, SSH_FX_OK));
   EXPECT_EQ(s.host.events, (std::vector<Event>{Completion(SFTP_ACTION_REMOVE_FILE, 12),
                                                Completion(SFTP_ACTION_REMOVE_DIR, 0)}));
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
   s.engine.GetRealPath(".");  // the two replies drew 2 and 3
   EXPECT_EQ(IdOf(s.host.packets.at(2)), 4u);
 }
@@ -344,7 +331,7 @@ TEST(PathOps, UnexpectedRepliesFailTheOperation) {
     if (action == SFTP_ACTION_REAL_PATH) expected = RealPath(4, nullptr);
     EXPECT_EQ(s.host.events, std::vector<Event>{expected});
     EXPECT_EQ(s.host.packets.size(), 1u);  // no handle came, so nothing to close
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -368,7 +355,7 @@ TEST(PathOps, OperationStartedFromACompletionEventSurvivesIt) {
   Feed(s.engine, Status(2, SSH_FX_PERMISSION_DENIED));
   EXPECT_EQ(s.host.events, (std::vector<Event>{Completion(SFTP_ACTION_REMOVE_DIR, 0),
                                                Completion(SFTP_ACTION_CREATE_DIR, 6)}));
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
+using Extensions = std::vector<std::pair<std::string, std::string>>;
 
 struct Writer {
   Bytes body;
@@ -72,8 +73,7 @@ inline Bytes Glue(std::initializer_list<Bytes> packets) {
   return all;
 }
 
-inline Bytes Version(unsigned version,
-                     std::vector<std::pair<std::string, std::string>> extensions = {}) {
+inline Bytes Version(unsigned version, const Extensions& extensions = {}) {
   Writer w;
   w.u8(2).u32(version);
   for (auto& [name, data] : extensions) w.str(name).str(data);

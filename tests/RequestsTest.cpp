@@ -9,16 +9,6 @@
 
 namespace {
 
-struct Session {
-  FakeHost host;
-  TestEngine engine{&host};
-  explicit Session(unsigned version = 3) {
-    Feed(engine, Version(version));
-    host.Forget();
-  }
-  bool Idle() { return engine.ctx().jobs == nullptr && engine.ctx().requests.used == 0; }
-};
-
 using Start = std::function<void*(CSftpSubsystem&)>;
 
 // What a cancelled request's final event must say.
@@ -75,7 +65,7 @@ TEST(CancelRequest, EndsAnyOtherRequestOnTheNextCallAndDropsTheAnswer) {
       ASSERT_EQ(s.host.events.size(), 1u);
       ExpectCancelled(s.host.events[0], c.action, SFTP_RESULT_FAILURE, request);
       EXPECT_EQ(s.host.packets.size(), 1u);  // nothing sent for the cancel or the answer
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
       EXPECT_EQ(s.engine.CancelRequest(request), 0);
     }
   }
@@ -113,7 +103,7 @@ TEST(CancelRequest, FromInsideEvents) {
   ExpectCancelled(s.host.events[1], SFTP_ACTION_REMOVE_DIR, SFTP_RESULT_FAILURE, second);
   s.engine.Pump();
   EXPECT_EQ(s.host.events.size(), 2u);
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
 }
 
 // A host that pumps from inside a cancelled request's final event gets each end once.
@@ -139,7 +129,7 @@ TEST(CancelRequest, PumpFromInsideACancelledEnd) {
   Feed(s.engine, Status(2, SFTP_FX_NO_SUCH_FILE));
   ASSERT_EQ(s.host.events.size(), 3u);
   ExpectCancelled(s.host.events[2], SFTP_ACTION_LIST_DIRECTORY, SFTP_RESULT_LIST_FAILED, third);
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
 }
 
 // The OPEN of a cancelled new file may still succeed: the handle it brings is closed, and
@@ -159,7 +149,7 @@ TEST(CancelRequest, NewFileClosesAHandleThatComesAfterTheCancel) {
     EXPECT_EQ(s.host.packets[1], CloseRequest(1, "h"));
     Feed(s.engine, Status(1, SSH_FX_OK), split);
     EXPECT_EQ(s.host.events.size(), 1u);
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -182,7 +172,7 @@ TEST(CancelRequest, TransferAsCancelTransfer) {
       EXPECT_EQ(e.transfer, transfer);
       e.transfer = nullptr;  // the two sessions' jobs lie apart
     }
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
   EXPECT_EQ(packets[1], packets[0]);
   EXPECT_EQ(events[1], events[0]);
@@ -225,7 +215,7 @@ TEST(CancelRequest, ListingClosesItsHandleFirst) {
       ExpectCancelled(s.host.events.back(), SFTP_ACTION_LIST_DIRECTORY, SFTP_RESULT_LIST_FAILED,
                       request);
       EXPECT_TRUE(s.host.events.back().finished);
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -245,7 +235,7 @@ TEST(CancelRequest, ListingCancelledFromAnEntry) {
   EXPECT_EQ(s.host.events[0].text, "a");
   ExpectCancelled(s.host.events[1], SFTP_ACTION_LIST_DIRECTORY, SFTP_RESULT_LIST_FAILED,
                   request);
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
 }
 
 // Once the handle is closed and links are being looked up, nothing is left to close: the
@@ -261,7 +251,7 @@ TEST(CancelRequest, ListingLookingUpLinksEndsOnTheNextCall) {
   ASSERT_EQ(s.host.events.size(), 1u);
   ExpectCancelled(s.host.events[0], SFTP_ACTION_LIST_DIRECTORY, SFTP_RESULT_LIST_FAILED,
                   request);
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
 }
 
 // Many listings and path operations out at once, answered in another order, interleaved: each
@@ -298,7 +288,7 @@ TEST(Requests, ManyOutAtOnceEachEventNamesItsRequest) {
         {rm, "end 0"},     {list_a, "end 0"}, {list_b, "end 0"}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(s.host.events[0].status_code, 11u);
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 

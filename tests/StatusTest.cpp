@@ -9,16 +9,6 @@
 
 namespace {
 
-struct Session {
-  FakeHost host;
-  TestEngine engine{&host};
-  explicit Session(unsigned version = 3) {
-    Feed(engine, Version(version));
-    host.Forget();
-  }
-  bool Idle() { return engine.ctx().jobs == nullptr && engine.ctx().requests.used == 0; }
-};
-
 using Start = std::function<void*(CSftpSubsystem&)>;
 
 // What the final event says of the request's end.
@@ -121,7 +111,7 @@ TEST(Status, PathOperationsReportWhatDecidedTheirResult) {
       ASSERT_EQ(s.host.events.size(), 1u);
       EXPECT_EQ(EndingOf(s.host.events[0]), c.ending);
       EXPECT_EQ(s.host.events[0].request, request);
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -141,7 +131,7 @@ TEST(Status, UnnamedFormsNameTheirRequestToo) {
   EXPECT_EQ(s.host.events[0].status_message, "gone");
   EXPECT_EQ(s.host.events[1].request, new_file);
   EXPECT_EQ(s.host.events[1].transfer, new_file);
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
 }
 
 // The named forms send nothing before the version exchange, where the unnamed ones always sent.
@@ -162,7 +152,7 @@ TEST(Status, NamedFormsWaitForTheVersionExchange) {
     TestEngine engine(&host);
     EXPECT_EQ(start(engine), nullptr);
     EXPECT_TRUE(host.packets.empty());
-    EXPECT_EQ(engine.ctx().jobs, nullptr);
+    EXPECT_TRUE(Quiet(engine));
   }
   FakeHost host;
   CSftpSubsystem engine(&host);

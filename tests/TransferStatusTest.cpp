@@ -71,21 +71,15 @@ Bytes Fsync(unsigned id, const std::string& handle) {
 
 // An engine past the version exchange that records what every transfer event carries. An upload
 // takes its data from `chunks`, one a request, and the data ends when they run out.
-struct Session {
-  FakeHost host;
-  TestEngine engine{&host};
-  Split split;
+struct Recording : Session {
   std::vector<Seen> seen;
   std::deque<std::string> chunks;
   void* job = nullptr;
   unsigned char answer = 1;  // to every event
 
-  explicit Session(Split s, unsigned version = 3, bool offers_fsync = false) : split(s) {
-    if (offers_fsync)
-      Feed(engine, Version(version, {{"fsync@openssh.com", "1"}}));
-    else
-      Feed(engine, Version(version));
-    host.Forget();
+  explicit Recording(Split s, unsigned version = 3, bool offers_fsync = false)
+      : Session(version, offers_fsync ? Extensions{{"fsync@openssh.com", "1"}} : Extensions{},
+                s) {
     host.answer = [this](CSftpSubsystemEvent* e) { return Record(e); };
   }
   unsigned char Record(CSftpSubsystemEvent* e) {
@@ -125,8 +119,6 @@ struct Session {
     seen.push_back(s);
     return answer;
   }
-  void Reply(const Bytes& bytes) { Feed(engine, bytes, split); }
-  bool Ended() { return engine.ctx().jobs == nullptr && engine.ctx().requests.used == 0; }
   const Seen& Last() { return seen.back(); }
   // Every event carried the transfer as its request, and only the last one ended it.
   void ExpectOneTransfer() {
@@ -144,7 +136,7 @@ struct Session {
 
 // Answers every packet from index next on as a server at the end of the file would: READs with
 // SSH_FX_EOF, anything else (a CLOSE, a SETSTAT) with SSH_FX_OK; answers draw more packets.
-void AnswerTheRest(Session& s, std::size_t next) {
+void AnswerTheRest(Recording& s, std::size_t next) {
   for (; next < s.host.packets.size(); ++next) {
     Reader r{s.host.packets[next]};
     const unsigned type = r.u8();
@@ -210,10 +202,10 @@ TEST(TransferStatus, DownloadFinalStatus) {
       for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", version " + std::to_string(version) + ", " +
                      Name(split));
-        Session s(split, version);
+        Recording s(split, version);
         s.job = s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
         for (const Bytes& r : c.replies) s.Reply(r);
-        ASSERT_TRUE(s.Ended());
+        ASSERT_TRUE(s.Quiet());
         s.ExpectOneTransfer();
         EXPECT_EQ(s.Last().result, c.result);
         EXPECT_EQ(c.status, s.Last()) << s.Last();
@@ -227,14 +219,14 @@ TEST(TransferStatus, DownloadFinalStatus) {
 TEST(TransferStatus, CancelledDownload) {
   for (Split split : kSplits) {
     SCOPED_TRACE(Name(split));
-    Session s(split);
+    Recording s(split);
     s.job = s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
     s.Reply(Handle(0, "h"));
     s.engine.CancelTransfer(s.job);
     s.Reply(Data(2, "abc"));  // still reaches the host; the CLOSE goes out
     EXPECT_EQ(s.host.packets.back(), CloseRequest(18, "h"));
     s.Reply(Status(3, SSH_FX_EOF));
-    ASSERT_TRUE(s.Ended());
+    ASSERT_TRUE(s.Quiet());
     s.ExpectOneTransfer();
     EXPECT_EQ(s.seen.size(), 2u);
     EXPECT_EQ(s.Last().result, SFTP_RESULT_FAILURE);
@@ -288,12 +280,12 @@ TEST(TransferStatus, UploadFinalStatus) {
       for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", version " + std::to_string(version) + ", " +
                      Name(split));
-        Session s(split, version);
+        Recording s(split, version);
         s.chunks.assign(c.chunks, "abc");
         s.job = c.time ? s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY, c.time)
                        : s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
         for (const Bytes& r : c.replies) s.Reply(r);
-        ASSERT_TRUE(s.Ended());
+        ASSERT_TRUE(s.Quiet());
         s.ExpectOneTransfer();
         EXPECT_EQ(s.Last().result, c.result);
         EXPECT_EQ(c.status, s.Last()) << s.Last();
@@ -307,20 +299,20 @@ TEST(TransferStatus, UploadFinalStatus) {
 TEST(TransferStatus, UploadEndsForTheEnginesReasons) {
   for (unsigned chunks : {1u, 17u}) {
     SCOPED_TRACE(chunks == 1 ? "cancelled while closing" : "cancelled while writing");
-    Session s(Split::Whole);
+    Recording s(Split::Whole);
     s.chunks.assign(chunks, "abc");
     s.job = s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
     s.Reply(Handle(0, "h"));
     s.engine.CancelTransfer(s.job);
-    for (unsigned id = 2; !s.Ended() && id < 40; ++id) s.Reply(Status(id, SSH_FX_OK));
-    ASSERT_TRUE(s.Ended());
+    for (unsigned id = 2; !s.Quiet() && id < 40; ++id) s.Reply(Status(id, SSH_FX_OK));
+    ASSERT_TRUE(s.Quiet());
     s.ExpectOneTransfer();
     EXPECT_EQ(s.Last().result, SFTP_RESULT_FAILURE);
     EXPECT_EQ(Engine("cancelled"), s.Last()) << s.Last();
   }
   {
     SCOPED_TRACE("past the data area");
-    Session s(Split::Whole);
+    Recording s(Split::Whole);
     s.chunks = {"x"};
     s.job = s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
     s.host.answer = [&s](CSftpSubsystemEvent* e) {
@@ -335,7 +327,7 @@ TEST(TransferStatus, UploadEndsForTheEnginesReasons) {
     s.Reply(Handle(0, "h"));
     EXPECT_EQ(s.host.packets.back(), CloseRequest(2, "h"));
     s.Reply(Status(2, SSH_FX_OK));
-    ASSERT_TRUE(s.Ended());
+    ASSERT_TRUE(s.Quiet());
     EXPECT_EQ(s.Last().result, SFTP_RESULT_FAILURE);
     EXPECT_EQ(Engine("the host's block runs past the data area"), s.Last()) << s.Last();
   }
@@ -353,7 +345,7 @@ Bytes FstatRequest(unsigned version) {
           0x00, 0x00, 0x00, 0x01};  // the flags word: SSH_FILEXFER_ATTR_SIZE
 }
 
-void* SizedDownload(Session& s, unsigned long long offset = 0) {
+void* SizedDownload(Recording& s, unsigned long long offset = 0) {
   s.job = s.engine.ReceiveFile("/f", offset, SFTP_DATATYPE_BINARY, SFTP_RECEIVE_FILE_SIZE);
   return s.job;
 }
@@ -363,11 +355,11 @@ TEST(TransferStatus, SizeIsAskedBeforeTheReadsAndToldInEveryEvent) {
   for (unsigned version : {3u, 4u}) {
     for (Split split : kSplits) {
       SCOPED_TRACE(std::string("version ") + std::to_string(version) + ", " + Name(split));
-      Session plain(split, version);  // the same download without the option
+      Recording plain(split, version);  // the same download without the option
       plain.engine.ReceiveFile("/f", 1000, SFTP_DATATYPE_BINARY);
       plain.Reply(Handle(0, "h"));
 
-      Session s(split, version);
+      Recording s(split, version);
       ASSERT_NE(SizedDownload(s, 1000), nullptr);
       EXPECT_EQ(s.host.packets, std::vector<Bytes>{plain.host.packets.at(0)});
       s.Reply(Handle(0, "h"));
@@ -377,7 +369,7 @@ TEST(TransferStatus, SizeIsAskedBeforeTheReadsAndToldInEveryEvent) {
       s.Reply(Glue({Attrs(1, SizeAttrs(version, size)), Data(2, std::string(kBlock, 'a')),
                     Data(3, "b")}));
       AnswerTheRest(s, 2);
-      ASSERT_TRUE(s.Ended());
+      ASSERT_TRUE(s.Quiet());
       s.ExpectOneTransfer();
       ASSERT_EQ(s.seen.size(), 3u);
       for (const Seen& e : s.seen) {
@@ -424,7 +416,7 @@ TEST(TransferStatus, TheSizeTakesNoRoomInTheWindow) {
 TEST(TransferStatus, BlocksAheadOfTheSizeAreNotHeldBack) {
   for (Split split : kSplits) {
     SCOPED_TRACE(Name(split));
-    Session s(split, 4);
+    Recording s(split, 4);
     SizedDownload(s);
     s.Reply(Handle(0, "h"));
     s.Reply(Data(2, std::string(kBlock, 'a')));
@@ -434,7 +426,7 @@ TEST(TransferStatus, BlocksAheadOfTheSizeAreNotHeldBack) {
     s.Reply(Attrs(1, SizeAttrs(4, 40000)));
     s.Reply(Data(3, std::string(40000 - kBlock, 'b')));
     AnswerTheRest(s, 2);
-    ASSERT_TRUE(s.Ended());
+    ASSERT_TRUE(s.Quiet());
     ASSERT_EQ(s.seen.size(), 3u);
     EXPECT_TRUE(s.seen[1].size_known && s.seen[2].size_known);
     EXPECT_EQ(s.seen[2].size, 40000u);
@@ -462,13 +454,13 @@ TEST(TransferStatus, AnUnansweredSizeDoesNotFailTheDownload) {
   for (Split split : kSplits) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", " + Name(split));
-      Session s(split);
+      Recording s(split);
       SizedDownload(s);
       s.Reply(Handle(0, "h"));
       s.Reply(c.reply);
       s.Reply(Data(2, "abc"));
       AnswerTheRest(s, 2);
-      ASSERT_TRUE(s.Ended());
+      ASSERT_TRUE(s.Quiet());
       s.ExpectOneTransfer();
       ASSERT_EQ(s.seen.size(), 2u);
       EXPECT_EQ(s.seen[0].length, 3u);
@@ -500,7 +492,7 @@ TEST(TransferStatus, TheCloseWaitsForTheSize) {
   for (Split split : kSplits) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", " + Name(split));
-      Session s(split);
+      Recording s(split);
       s.answer = c.answer;
       SizedDownload(s, c.offset);
       s.Reply(Handle(0, "h"));
@@ -508,13 +500,13 @@ TEST(TransferStatus, TheCloseWaitsForTheSize) {
       for (const Bytes& r : c.before) s.Reply(r);
       const std::size_t sent = s.host.packets.size();
       for (const Bytes& p : s.host.packets) EXPECT_NE(p.at(4), SSH_FXP_CLOSE);
-      EXPECT_FALSE(s.Ended());
+      EXPECT_FALSE(s.Quiet());
       s.Reply(Attrs(1, SizeAttrs(3, 6)));
       ASSERT_EQ(s.host.packets.size(), sent + 1);
       EXPECT_EQ(s.host.packets.back().at(4), SSH_FXP_CLOSE);
-      EXPECT_FALSE(s.Ended());
+      EXPECT_FALSE(s.Quiet());
       AnswerTheRest(s, 2);
-      ASSERT_TRUE(s.Ended());
+      ASSERT_TRUE(s.Quiet());
       ASSERT_EQ(s.seen.size(), c.events);
       if (c.answer == 0) continue;  // a refusing host hears nothing more
       EXPECT_TRUE(s.Last().finished);
@@ -527,18 +519,18 @@ TEST(TransferStatus, TheCloseWaitsForTheSize) {
 
 // ---- The upload's fsync
 
-void* FsyncUpload(Session& s, unsigned long long time = 0) {
+void* FsyncUpload(Recording& s, unsigned long long time = 0) {
   s.job = s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY, time, SFTP_SEND_FSYNC);
   return s.job;
 }
 
 TEST(TransferStatus, FsyncOnlyWhenTheServerOffersIt) {
-  Session s(Split::Whole, 3, false);
+  Recording s(Split::Whole, 3, false);
   EXPECT_EQ(FsyncUpload(s), nullptr);
   EXPECT_EQ(s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY, 7, SFTP_SEND_FSYNC), nullptr);
   EXPECT_TRUE(s.host.packets.empty());
   EXPECT_TRUE(s.seen.empty());
-  EXPECT_TRUE(s.Ended());
+  EXPECT_TRUE(s.Quiet());
 }
 
 // With fsync the end of the data waits for every WRITE's answer, then the fsync goes, then the
@@ -558,8 +550,8 @@ TEST(TransferStatus, FsyncAfterEveryWriteIsAnsweredThenClose) {
                      Name(split));
         {
           SCOPED_TRACE("two chunks");
-          Session s(split, version, true);
-          Session plain(split, version);  // the same upload without fsync
+          Recording s(split, version, true);
+          Recording plain(split, version);  // the same upload without fsync
           s.chunks = plain.chunks = {"ab", "cd"};
           ASSERT_NE(FsyncUpload(s, time), nullptr);
           plain.job = time ? plain.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY, time)
@@ -577,7 +569,7 @@ TEST(TransferStatus, FsyncAfterEveryWriteIsAnsweredThenClose) {
           ASSERT_EQ(s.host.packets.size(), 5u);
           EXPECT_EQ(s.host.packets[4], CloseRequest(8, "h"));
           AnswerTheRest(s, 4);
-          ASSERT_TRUE(s.Ended());
+          ASSERT_TRUE(s.Quiet());
           EXPECT_EQ(s.host.packets.size(), time ? 6u : 5u);
           if (time) {
             EXPECT_EQ(s.host.packets[5].at(4), SSH_FXP_SETSTAT);
@@ -591,7 +583,7 @@ TEST(TransferStatus, FsyncAfterEveryWriteIsAnsweredThenClose) {
         }
         {
           SCOPED_TRACE("empty file");
-          Session s(split, version, true);
+          Recording s(split, version, true);
           FsyncUpload(s, time);
           s.Reply(Handle(0, "h"));
           ASSERT_EQ(s.host.packets.size(), 2u);
@@ -599,7 +591,7 @@ TEST(TransferStatus, FsyncAfterEveryWriteIsAnsweredThenClose) {
           s.Reply(Status(2, SSH_FX_OK));
           EXPECT_EQ(s.host.packets.back(), CloseRequest(3, "h"));
           AnswerTheRest(s, 2);
-          ASSERT_TRUE(s.Ended());
+          ASSERT_TRUE(s.Quiet());
           EXPECT_EQ(s.Last().result, SFTP_RESULT_OK);
         }
       }
@@ -635,7 +627,7 @@ TEST(TransferStatus, FsyncFailures) {
       for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", version " + std::to_string(version) + ", " +
                      Name(split));
-        Session s(split, version, true);
+        Recording s(split, version, true);
         s.chunks = {"ab", "cd"};
         ASSERT_NE(FsyncUpload(s), nullptr);
         s.Reply(Handle(0, "h"));
@@ -649,9 +641,9 @@ TEST(TransferStatus, FsyncFailures) {
           s.Reply(c.fsync_answer);
           EXPECT_EQ(s.host.packets.back(), CloseRequest(8, "h")) << "closed all the same";
         }
-        EXPECT_FALSE(s.Ended());
+        EXPECT_FALSE(s.Quiet());
         AnswerTheRest(s, s.host.packets.size() - 1);
-        ASSERT_TRUE(s.Ended());
+        ASSERT_TRUE(s.Quiet());
         if (c.fsync_answer.empty()) {
           for (const Bytes& p : s.host.packets) EXPECT_NE(p.at(4), SSH_FXP_EXTENDED);
         }
@@ -672,14 +664,14 @@ TEST(TransferStatus, OptionFormsAndTheOlderOnes) {
   for (unsigned version : {3u, 4u}) {
     SCOPED_TRACE(version);
     auto run = [version](const std::function<void*(CSftpSubsystem&)>& start) {
-      Session s(Split::Whole, version, true);
+      Recording s(Split::Whole, version, true);
       s.chunks = {"abc"};
       s.job = start(s.engine);
       if (s.job == nullptr) ADD_FAILURE() << "nothing sent";
       s.Reply(Handle(0, "h"));
       s.Reply(Data(2, "xyz"));
       AnswerTheRest(s, 1);
-      EXPECT_TRUE(s.Ended());
+      EXPECT_TRUE(s.Quiet());
       return std::make_pair(s.host.packets, WithoutHandles(s.host.events));
     };
     EXPECT_EQ(run([](CSftpSubsystem& e) { return e.ReceiveFile("/f", 5, SFTP_DATATYPE_TEXT, 0u); }),
@@ -691,11 +683,11 @@ TEST(TransferStatus, OptionFormsAndTheOlderOnes) {
   }
   {
     SCOPED_TRACE("bits of the other direction");
-    Session s(Split::Whole, 3, true);
+    Recording s(Split::Whole, 3, true);
     EXPECT_EQ(s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY, SFTP_SEND_FSYNC), nullptr);
     EXPECT_EQ(s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY, 0, SFTP_RECEIVE_FILE_SIZE), nullptr);
     EXPECT_TRUE(s.host.packets.empty());
-    EXPECT_TRUE(s.Ended());
+    EXPECT_TRUE(s.Quiet());
   }
   {
     SCOPED_TRACE("before the version exchange");

@@ -26,19 +26,13 @@ Supply Abort() { return {"", false, 0}; }
 
 // An engine past the version exchange whose host answers data requests from a queue of
 // supplies and sets finished once the queue is empty. hook runs first on every event.
-struct Session {
-  FakeHost host;
-  TestEngine engine{&host};
+struct Uploader : Session {
   std::deque<Supply> supplies;
   std::function<void(CSftpSubsystemEvent*)> hook;
   std::string lent;  // the host's own storage for a lending supply
 
-  explicit Session(unsigned version = 3, const char* newline = nullptr) {
-    if (newline)
-      Feed(engine, Version(version, {{"newline", newline}}));
-    else
-      Feed(engine, Version(version));
-    host.Forget();
+  explicit Uploader(unsigned version = 3, const char* newline = nullptr)
+      : Session(version, newline ? Extensions{{"newline", newline}} : Extensions{}) {
     host.answer = [this](CSftpSubsystemEvent* e) { return Answer(e); };
   }
   unsigned char Answer(CSftpSubsystemEvent* e) {
@@ -62,8 +56,6 @@ struct Session {
     r->finished = s.finished;
     return s.answer;
   }
-  CSftpContext& c() { return engine.ctx(); }
-  bool Idle() { return c().jobs == nullptr && c().requests.used == 0; }
 };
 
 Event DataRequest(void* job) {
@@ -130,7 +122,7 @@ struct Server {
   unsigned most_outstanding = 0;
   std::function<unsigned(const Sent&)> code_of = [](const Sent&) { return SSH_FX_OK; };
 
-  void Run(Session& s, Split split = Split::Whole) {
+  void Run(Uploader& s, Split split = Split::Whole) {
     while (answered < s.host.packets.size()) {
       const Sent sent = Parse(s.host.packets[answered++]);
       if (sent.type == SSH_FXP_WRITE) {
@@ -165,7 +157,7 @@ enum class Delivery { Whole, ByteByByte, Glued };
 const char* DeliveryName(Delivery d) {
   return d == Delivery::Whole ? "whole" : d == Delivery::ByteByByte ? "byte by byte" : "glued";
 }
-void Deliver(Session& s, const std::vector<Bytes>& replies, Delivery d) {
+void Deliver(Uploader& s, const std::vector<Bytes>& replies, Delivery d) {
   if (d == Delivery::Glued) {
     Bytes all;
     for (const Bytes& r : replies) all.insert(all.end(), r.begin(), r.end());
@@ -182,7 +174,7 @@ TEST(Upload, OneChunkAndAHundredBytesFromOpenToFinalEvent) {
   const std::string a(kChunk, 'a'), b(100, 'b');
   for (Delivery d : {Delivery::Whole, Delivery::ByteByByte, Delivery::Glued}) {
     SCOPED_TRACE(DeliveryName(d));
-    Session s;
+    Uploader s;
     s.supplies = {Chunk(a), Chunk(b)};
     void* job = s.engine.SendFile("/up/f", 0, SFTP_DATATYPE_BINARY);
     ASSERT_NE(job, nullptr);
@@ -217,14 +209,14 @@ TEST(Upload, OneChunkAndAHundredBytesFromOpenToFinalEvent) {
     EXPECT_EQ(s.host.events, (std::vector<Event>{Progress(job, kChunk + 100), Progress(job, 0),
                                                  Progress(job, 0), Final(job, 0)}));
     EXPECT_TRUE(s.host.packets.empty());
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
 // Acknowledged one at a time, oldest first: each brings one progress step of a chunk, and a
 // batch of 16 follows the step whenever no more than 15 remain outstanding.
 TEST(Upload, LargeFileKeepsBetweenSixteenAndThirtyOneWritesOut) {
-  Session s;
+  Uploader s;
   s.supplies = InChunks(std::string(100 * kChunk, 'x'));
   void* job = s.engine.SendFile("/f", 0, SFTP_DATATYPE_BINARY);
   CSftpJob* j = static_cast<CSftpJob*>(job);
@@ -277,7 +269,7 @@ TEST(Upload, WritesReassembleTheHostsFile) {
   for (const Case& c : cases) {
     for (Split split : kSplits) {
       SCOPED_TRACE(std::string(c.name) + ", " + Name(split));
-      Session s;
+      Uploader s;
       const std::string file = FileOf(c.size);
       s.supplies = InChunks(file);
       unsigned long long progress = 0;
@@ -299,7 +291,7 @@ TEST(Upload, WritesReassembleTheHostsFile) {
       EXPECT_EQ(progress, c.size);
       EXPECT_FALSE(step_too_big);
       EXPECT_EQ(s.host.events.back(), Final(job, 0));
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -324,7 +316,7 @@ TEST(Upload, OpenFlagsFollowModeVersionAndResume) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s(c.version);
+    Uploader s(c.version);
     s.c().next_request_id = 9;
     s.engine.SendFile("f", c.offset, c.type);
     EXPECT_EQ(s.host.packets,
@@ -333,7 +325,7 @@ TEST(Upload, OpenFlagsFollowModeVersionAndResume) {
 }
 
 TEST(Upload, ResumedUploadWritesFromTheStartOffset) {
-  Session s;
+  Uploader s;
   s.supplies = {Chunk("abc"), Chunk("de")};
   s.engine.SendFile("f", 1000, SFTP_DATATYPE_BINARY);
   Feed(s.engine, Handle(0, "h"));
@@ -367,7 +359,7 @@ TEST(Upload, FileTimeGoesInTheOpenAndInASetstatAfterTheClose) {
   for (const Case& c : cases) {
     for (Split split : kSplits) {
       SCOPED_TRACE(std::string(c.name) + ", " + Name(split));
-      Session s(c.version);
+      Uploader s(c.version);
       s.supplies = {Chunk("xy")};
       void* job = s.engine.SendFile("/t", 0, SFTP_DATATYPE_BINARY, c.time);
       Feed(s.engine, Handle(0, "h"), split);
@@ -389,7 +381,7 @@ TEST(Upload, FileTimeGoesInTheOpenAndInASetstatAfterTheClose) {
       events.push_back(Final(job, 0));
       EXPECT_EQ(s.host.events, events);
       EXPECT_EQ(s.host.packets, packets);
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -413,7 +405,7 @@ TEST(Upload, HostAnswersToDataRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s;
+    Uploader s;
     s.supplies = c.supplies;
     void* job = s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
     Feed(s.engine, Handle(0, "h"));
@@ -429,14 +421,14 @@ TEST(Upload, HostAnswersToDataRequests) {
     for (unsigned n : c.progress) events.push_back(Progress(job, n));
     events.push_back(Final(job, 0));
     EXPECT_EQ(s.host.events, events);
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
 // A host that never sets finished and keeps answering with 0 bytes: its first such answer ends
 // the data, instead of empty WRITEs without end.
 TEST(Upload, HostAnsweringZeroBytesEndsTheData) {
-  Session s;
+  Uploader s;
   unsigned requests = 0;
   s.host.answer = [&](CSftpSubsystemEvent* e) -> unsigned char {
     auto* r = static_cast<CSftpReadFileEvent*>(e);
@@ -452,7 +444,7 @@ TEST(Upload, HostAnsweringZeroBytesEndsTheData) {
   Feed(s.engine, Status(2, SSH_FX_OK));
   EXPECT_EQ(s.host.events,
             (std::vector<Event>{DataRequest(job), Progress(job, 0), Final(job, 0)}));
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
 }
 
 // false without finished: status 12, the CLOSE (and a SETSTAT when there is a time) still
@@ -460,7 +452,7 @@ TEST(Upload, HostAnsweringZeroBytesEndsTheData) {
 TEST(Upload, AbortedUploadClosesSilently) {
   for (unsigned long long time : {0ULL, 77ULL}) {
     SCOPED_TRACE(time);
-    Session s;
+    Uploader s;
     s.supplies = {Chunk("ab"), Abort()};
     void* job = time ? s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY, time)
                      : s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
@@ -477,7 +469,7 @@ TEST(Upload, AbortedUploadClosesSilently) {
     }
     EXPECT_EQ(s.host.packets, packets);
     EXPECT_EQ(s.host.events, Requests(job, 2));
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -506,7 +498,7 @@ TEST(Upload, FinalResultComesFromTheStoredStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s;
+    Uploader s;
     s.supplies = InChunks(std::string(16, 'x'), 1);  // a whole batch: the upload is writing
     void* job = c.time ? s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY, c.time)
                        : s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
@@ -524,7 +516,7 @@ TEST(Upload, FinalResultComesFromTheStoredStatus) {
     };
     server.Run(s);
     EXPECT_EQ(s.host.events.back(), Final(job, c.result));
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
     if (c.first_write != 0) {
       // No data request after the failure, and its CLOSE carries the STATUS's id.
       EXPECT_EQ(std::count(s.host.events.begin(), s.host.events.end(), DataRequest(job)), 16);
@@ -554,7 +546,7 @@ TEST(Upload, EveryWriteAndCloseAnswerCountsAfterTheEndOfTheData) {
     for (unsigned long long time : {0ULL, 7ULL}) {
       for (Split split : kSplits) {
         SCOPED_TRACE(std::string(c.name) + (time ? ", with a time, " : ", ") + Name(split));
-        Session s;
+        Uploader s;
         s.supplies = {Chunk("ab"), Chunk("cd")};
         void* job = time ? s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY, time)
                          : s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
@@ -580,7 +572,7 @@ TEST(Upload, EveryWriteAndCloseAnswerCountsAfterTheEndOfTheData) {
         events.push_back(Final(job, c.result));
         EXPECT_EQ(s.host.packets, packets);
         EXPECT_EQ(s.host.events, events);
-        EXPECT_TRUE(s.Idle());
+        EXPECT_TRUE(s.Quiet());
       }
     }
   }
@@ -589,7 +581,7 @@ TEST(Upload, EveryWriteAndCloseAnswerCountsAfterTheEndOfTheData) {
 // Closing because a WRITE was denied, with a time: a WRITE that fails later, after another one
 // succeeded, still counts, and the SETSTAT waits for every answer.
 TEST(Upload, WriteFailingWhileClosingForAnEarlierFailureCounts) {
-  Session s;
+  Uploader s;
   s.supplies = InChunks(std::string(16, 'x'), 1);  // a whole batch: the upload is writing
   void* job = s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY, 7);
   Feed(s.engine, Handle(0, "h"));
@@ -605,7 +597,7 @@ TEST(Upload, WriteFailingWhileClosingForAnEarlierFailureCounts) {
   EXPECT_EQ(s.host.packets[17], Close(18, "h"));
   EXPECT_EQ(s.host.packets[18], Setstat(35, "f", Bytes{0, 0, 0, 8, 0, 0, 0, 7, 0, 0, 0, 7}));
   EXPECT_EQ(s.host.events.back(), Final(job, 12));
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
 }
 
 // An OPEN answered by SSH_FX_OK gave no handle, so nothing was written: it fails too.
@@ -613,17 +605,17 @@ TEST(Upload, RefusedOpenIsTheOnlyEvent) {
   const int results[] = {12, 12, 12, 6, 12, 12, 12, 12, 12};
   for (unsigned code = 0; code <= 8; ++code) {
     SCOPED_TRACE(code);
-    Session s;
+    Uploader s;
     void* job = s.engine.SendFile("f", 1000, SFTP_DATATYPE_BINARY, 5);
     Feed(s.engine, Status(0, code, "no", "en"));
     EXPECT_EQ(s.host.events, std::vector<Event>{Final(job, results[code])});
     EXPECT_EQ(s.host.packets.size(), 1u);
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
 TEST(Upload, CancelledBeforeTheHandleClosesInsteadOfAskingForData) {
-  Session s;
+  Uploader s;
   void* job = s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
   EXPECT_EQ(s.engine.CancelTransfer(job), 1);
   EXPECT_EQ(s.host.packets.size(), 1u);  // cancelling sends nothing by itself
@@ -632,14 +624,14 @@ TEST(Upload, CancelledBeforeTheHandleClosesInsteadOfAskingForData) {
   EXPECT_TRUE(s.host.events.empty());
   Feed(s.engine, Status(2, SSH_FX_OK));
   EXPECT_EQ(s.host.events, (std::vector<Event>{Progress(job, 0), Final(job, 12)}));
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
   EXPECT_EQ(s.engine.CancelTransfer(job), 0);
 }
 
 // Once the CLOSE is out for another reason, a cancellation only stops the waiting; as the
 // replies it does not wait for might have failed, it fails the upload.
 TEST(Upload, CancelledAfterFinishedEndsAtTheNextReply) {
-  Session s;
+  Uploader s;
   s.supplies = {Chunk("ab"), Chunk("cd")};
   void* job = s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
   Feed(s.engine, Handle(0, "h"));
@@ -647,7 +639,7 @@ TEST(Upload, CancelledAfterFinishedEndsAtTheNextReply) {
   s.host.Forget();
   Feed(s.engine, Status(3, SSH_FX_OK));
   EXPECT_EQ(s.host.events, (std::vector<Event>{Progress(job, 4), Final(job, 12)}));
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
   Feed(s.engine, Glue({Status(2, SSH_FX_OK), Status(4, SSH_FX_OK)}));  // dropped
   EXPECT_EQ(s.host.events.size(), 2u);
   EXPECT_TRUE(s.host.packets.empty());
@@ -659,7 +651,7 @@ TEST(Upload, CancelledAfterFinishedEndsAtTheNextReply) {
 TEST(Upload, CancelFromInsideAProgressEvent) {
   for (unsigned long long time : {0ULL, 9ULL}) {
     SCOPED_TRACE(time);
-    Session s;
+    Uploader s;
     s.supplies = InChunks(std::string(20, 'x'), 1);
     void* job = time ? s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY, time)
                      : s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
@@ -676,14 +668,14 @@ TEST(Upload, CancelFromInsideAProgressEvent) {
     EXPECT_EQ(s.host.packets, std::vector<Bytes>{Close(19, "h")});
     EXPECT_EQ(s.host.events,
               (std::vector<Event>{Progress(job, 16), Progress(job, 0), Final(job, 12)}));
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
 // The host starts an operation inside a data request and another upload inside the final
 // event: their requests go out at once with the next ids, between the upload's own.
 TEST(Upload, HostStartsOperationsFromInsideEvents) {
-  Session s;
+  Uploader s;
   s.supplies = {Chunk("ab"), Chunk("cd")};
   void* second = nullptr;
   int requests = 0;
@@ -746,7 +738,7 @@ TEST(Upload, RepliesOfTheWrongTypeFailTheirRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s;
+    Uploader s;
     s.supplies = c.supplies;
     void* job = c.time ? s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY, c.time)
                        : s.engine.SendFile("f", 0, SFTP_DATATYPE_BINARY);
@@ -756,7 +748,7 @@ TEST(Upload, RepliesOfTheWrongTypeFailTheirRequest) {
     for (const Bytes& r : c.after) Feed(s.engine, r);
     ASSERT_FALSE(s.host.events.empty());
     EXPECT_EQ(s.host.events.back(), Final(job, c.result));
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -781,7 +773,7 @@ TEST(Upload, LengthBeyondTheDataAreaFailsTheUpload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s;
+    Uploader s;
     int requests = 0;
     s.host.answer = [&](CSftpSubsystemEvent* e) {
       if (e->action != SFTP_ACTION_SEND_FILE) return 1;
@@ -815,7 +807,7 @@ TEST(Upload, LengthBeyondTheDataAreaFailsTheUpload) {
     server.answered = 1;
     server.Run(s);
     EXPECT_EQ(s.host.events.back(), Final(job, c.written ? 0 : 12));
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -854,7 +846,7 @@ TEST(Upload, ChunkThatWouldNotFitOnePacketFailsTheUpload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s(4);
+    Uploader s(4);
     s.c().server_newline = CSftpString(c.newline.c_str());
     s.supplies = {c.supply};
     void* job = s.engine.SendFile("f", 0, c.type);
@@ -871,7 +863,7 @@ TEST(Upload, ChunkThatWouldNotFitOnePacketFailsTheUpload) {
     server.answered = 1;
     server.Run(s);
     EXPECT_EQ(s.host.events.back(), Final(job, c.written.empty() ? 12 : 0));
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
@@ -901,7 +893,7 @@ TEST(Upload, TextModeConvertsLineEndsAcrossChunks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s(c.version, c.newline);
+    Uploader s(c.version, c.newline);
     unsigned host_bytes = 0;
     bool asked = true;  // no chunk after an empty one is asked for
     for (const std::string& chunk : c.chunks) {
@@ -946,7 +938,7 @@ TEST(Upload, TextModeFileReassemblesConverted) {
   }
   for (std::size_t chunk : {std::size_t{kChunk}, std::size_t{kChunk - 1}, std::size_t{3}}) {
     SCOPED_TRACE(chunk);
-    Session s;
+    Uploader s;
     s.supplies = InChunks(file, chunk);
     s.engine.SendFile("t", 0, SFTP_DATATYPE_TEXT);
     Feed(s.engine, Handle(0, "h"));
@@ -954,12 +946,12 @@ TEST(Upload, TextModeFileReassemblesConverted) {
     server.answered = 1;
     server.Run(s);
     EXPECT_EQ(server.file, expected);
-    EXPECT_TRUE(s.Idle());
+    EXPECT_TRUE(s.Quiet());
   }
 }
 
 TEST(Upload, BinaryModeLeavesLineEndsAlone) {
-  Session s(3);
+  Uploader s(3);
   s.supplies = {Chunk("a\r"), Chunk("\nb\r\n")};
   s.engine.SendFile("t", 0, SFTP_DATATYPE_BINARY);
   Feed(s.engine, Handle(0, "h"));

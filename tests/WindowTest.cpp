@@ -17,7 +17,6 @@ namespace {
 constexpr unsigned kEof = 1, kNoSuchFile = 2, kUnsupported = 8;
 constexpr unsigned kFileMode = 0x81a4, kLinkMode = 0xa1ff;
 
-using Extensions = std::vector<std::pair<std::string, std::string>>;
 const Extensions kOffersLimits = {{"limits@openssh.com", "1"}};
 
 struct Limits {
@@ -46,18 +45,17 @@ Event VersionEvent(unsigned version, const Limits& l = {}, const std::string& ne
 
 // An engine with a window set before the version exchange, past it; a server offering the
 // limits answers them with limits. The request counter then stands at 1, else at 0.
-struct Session {
-  FakeHost host;
-  TestEngine engine{&host};
-  explicit Session(unsigned block, unsigned requests, const Limits* limits = nullptr,
-                   unsigned version = 3) {
+struct Windowed : Session {
+  explicit Windowed(unsigned block, unsigned requests, const Limits* limits = nullptr,
+                    unsigned version = 3)
+      : Session(Unstarted{}) {
     engine.SetTransferWindow(block, requests);
-    Feed(engine, Version(version, limits ? kOffersLimits : Extensions{}));
-    if (limits) Feed(engine, LimitsReply(0, *limits));
-    host.Forget();
+    Exchange(version, limits ? kOffersLimits : Extensions{});
+    if (limits) {
+      Feed(engine, LimitsReply(0, *limits));
+      host.Forget();
+    }
   }
-  CSftpContext& c() { return engine.ctx(); }
-  bool Idle() { return c().jobs == nullptr && c().requests.used == 0; }
 };
 
 TEST(Window, LimitsAreAskedForOnlyUnderAWideWindowTheServerOffersThemFor) {
@@ -177,7 +175,7 @@ TEST(Window, BlocksStayWithinTheServersLimits) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    Session s(k.block, 2, k.offered ? &k.limits : nullptr);
+    Windowed s(k.block, 2, k.offered ? &k.limits : nullptr);
     const unsigned first = k.offered ? 1 : 0;
     s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
     Feed(s.engine, Handle(first, "h"));
@@ -229,7 +227,7 @@ TEST(Window, ZerosAndExcessTakeTheirDocumentedValues) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    Session s(k.block, k.requests, k.limits ? &roomy : nullptr);
+    Windowed s(k.block, k.requests, k.limits ? &roomy : nullptr);
     const unsigned first = k.limits ? 1 : 0;
     ASSERT_NE(s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY), nullptr);
     s.host.Forget();
@@ -253,7 +251,7 @@ TEST(Window, FramingTakesTheLargestDataReplyAskedFor) {
   const Limits limits{2 << 20, 1 << 20, 1 << 20, 0};
   for (Split split : kSplits) {
     SCOPED_TRACE(Name(split));
-    Session s(1 << 20, 1, &limits);
+    Windowed s(1 << 20, 1, &limits);
     void* job = s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
     Feed(s.engine, Handle(1, "h"));
     const std::string block(1 << 20, 'd');
@@ -269,7 +267,7 @@ TEST(Window, FramingTakesTheLargestDataReplyAskedFor) {
 // Each answer brings exactly the READs that keep the window full: one for a block, the rest of
 // a short block and none beside it, none for a block held ahead of a gap beyond the window.
 TEST(Window, DownloadRefillsOneForOne) {
-  Session s(8192, 4);
+  Windowed s(8192, 4);
   void* job = s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
   s.host.Forget();
   Feed(s.engine, Handle(0, "h"));
@@ -304,7 +302,7 @@ TEST(Window, DownloadRefillsOneForOne) {
   s.host.Forget();
   Feed(s.engine, Status(13, SSH_FX_OK));
   EXPECT_EQ(s.host.events, std::vector<Event>{TransferEnd(SFTP_ACTION_RECEIVE_FILE, job, 0)});
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
 }
 
 // A server answering the READs out in any order and short: the file arrives whole and in order,
@@ -323,7 +321,7 @@ TEST(Window, DownloadReassemblesTheFileAtAnyWindow) {
                                           << (short_reads ? ", short reads" : ""));
           std::string file(size, '\0');
           for (char& ch : file) ch = static_cast<char>(rng());
-          Session s(w.block, w.requests);
+          Windowed s(w.block, w.requests);
           s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
           struct Read {
             unsigned id;
@@ -374,7 +372,7 @@ TEST(Window, DownloadReassemblesTheFileAtAnyWindow) {
           EXPECT_TRUE(received == file) << received.size() << " of " << file.size() << " bytes";
           EXPECT_EQ(s.host.events.back().result, 0);
           EXPECT_TRUE(s.host.events.back().finished);
-          EXPECT_TRUE(s.Idle());
+          EXPECT_TRUE(s.Quiet());
           if (HasFailure()) return;
         }
       }
@@ -384,7 +382,7 @@ TEST(Window, DownloadReassemblesTheFileAtAnyWindow) {
 
 // Version 4 text keeps one READ of 32768 bytes out, whatever the window.
 TEST(Window, ServerSideTextStaysSerial) {
-  Session s(65536, 8, nullptr, 4);
+  Windowed s(65536, 8, nullptr, 4);
   s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_TEXT);
   s.host.Forget();
   Feed(s.engine, Handle(0, "h"));
@@ -412,7 +410,7 @@ Event UploadEvent(SFTP_ACTION action, void* job, unsigned length, bool has_buffe
 TEST(Window, UploadRefillsOneForOneWithLargeAreas) {
   const Limits limits{262144, 261120, 261120, 0};
   constexpr unsigned kBlock = 261120;
-  Session s(262144, 3, &limits);
+  Windowed s(262144, 3, &limits);
   unsigned supplied = 0;
   const unsigned kBlocks = 5;
   s.host.answer = [&](CSftpSubsystemEvent* e) {
@@ -457,13 +455,13 @@ TEST(Window, UploadRefillsOneForOneWithLargeAreas) {
     EXPECT_EQ(s.host.events, step.events);
     EXPECT_EQ(s.host.packets, step.sent);
   }
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
 }
 
 // The host may not claim more bytes of the engine's area than it holds, at any block size.
 TEST(Window, UploadLengthBeyondTheLargeAreaFails) {
   const Limits limits{0, 100000, 100000, 0};
-  Session s(1 << 20, 2, &limits);
+  Windowed s(1 << 20, 2, &limits);
   s.host.answer = [](CSftpSubsystemEvent* e) {
     auto* r = static_cast<CSftpReadFileEvent*>(e);
     if (e->action == SFTP_ACTION_SEND_FILE && r->buffer) r->length = 100001;
@@ -505,7 +503,7 @@ Event ListingEnd(int result) {
 }
 
 enum class Feeding { PerReply, Glued, ByteByByte };
-void Serve(Session& s, const std::vector<Bytes>& replies, Feeding how) {
+void Serve(Windowed& s, const std::vector<Bytes>& replies, Feeding how) {
   if (how == Feeding::Glued) {
     Bytes all;
     for (const Bytes& r : replies) all.insert(all.end(), r.begin(), r.end());
@@ -565,12 +563,12 @@ TEST(Window, ListingReadsAheadAndReportsInTheServersOrder) {
   for (const Case& k : cases) {
     for (Feeding how : {Feeding::PerReply, Feeding::Glued, Feeding::ByteByByte}) {
       SCOPED_TRACE(testing::Message() << k.what << ", feeding " << static_cast<int>(how));
-      Session s(0, 3);
+      Windowed s(0, 3);
       s.engine.ListDirectory("/d");
       Serve(s, k.replies, how);
       EXPECT_EQ(s.host.packets, k.packets);
       EXPECT_EQ(s.host.events, k.events);
-      EXPECT_TRUE(s.Idle());
+      EXPECT_TRUE(s.Quiet());
     }
   }
 }
@@ -578,7 +576,7 @@ TEST(Window, ListingReadsAheadAndReportsInTheServersOrder) {
 // Five links, two look-ups out at a time, each answer sending the next; the last link first.
 TEST(Window, LinkLookupsStayWithinTheWindow) {
   const Bytes target = Writer().u32(SSH_FILEXFER_ATTR_PERMISSIONS).u32(kFileMode).body;
-  Session s(0, 2);
+  Windowed s(0, 2);
   s.engine.ListDirectory("/d");
   Serve(s,
         {Handle(0, "h"),
@@ -606,7 +604,7 @@ TEST(Window, LinkLookupsStayWithinTheWindow) {
     EXPECT_EQ(s.host.packets, step.sent);
     EXPECT_EQ(s.host.events, step.events);
   }
-  EXPECT_TRUE(s.Idle());
+  EXPECT_TRUE(s.Quiet());
 }
 
 }  // namespace
