@@ -105,8 +105,10 @@ struct Transfer {
   bool stopped = false;    // the host refused a block or aborted
   bool cancelled = false;
   bool overlong = false;   // the host claimed more than the data area holds
-  // A chunk the host handed over converts to more than a WRITE packet holds.
-  bool too_large = false;
+  // Each text chunk the host handed over: its length and its CR LF pairs, to tell once the
+  // newline is known (its data requests may come before the version event) whether it converts
+  // to more than a WRITE packet holds.
+  std::vector<std::pair<unsigned, unsigned long long>> chunks;
   unsigned finals = 0;
   int result = -1;
   // Where the host lowered a binary download's end (LimitReceive): nothing past it arrives.
@@ -247,7 +249,12 @@ struct Host : CSftpSubsystemListener {
 };
 
 unsigned char Host::OnSftpEvent(CSftpSubsystemEvent* e) {
-  if (trace) std::fprintf(stderr, "event action %d result %d\n", e->action, e->result);
+  if (trace) {
+    const CSftpStatus* status = SftpEventStatus(e);
+    std::fprintf(stderr, "event action %d result %d%s%s\n", e->action, e->result,
+                 status != nullptr && status->message != nullptr ? ": " : "",
+                 status != nullptr && status->message != nullptr ? status->message : "");
+  }
   Check(!closing, "event raised by the engine's destruction");
   if (broken) {
     // What ends now was ended by the engine, not answered by the server.
@@ -423,11 +430,11 @@ unsigned char Host::DataRequest(CSftpReadFileEvent* e, Transfer* t) {
 void Host::HandOver(Transfer* t, const unsigned char* bytes, unsigned length) {
   const std::string chunk(reinterpret_cast<const char*>(bytes), length);
   t->bytes += chunk;
-  if (t->type != SFTP_DATATYPE_TEXT || version < 4 || newline.size() <= 2) return;
+  if (t->type != SFTP_DATATYPE_TEXT) return;
   unsigned long long pairs = 0;
   for (std::size_t at = chunk.find("\r\n"); at != std::string::npos; at = chunk.find("\r\n", at + 2))
     ++pairs;
-  if (length + pairs * (newline.size() - 2) > kMaxPacket - 64) t->too_large = true;
+  t->chunks.emplace_back(length, pairs);
 }
 
 // What a hostile host does between the lines: cancel a transfer, or start another operation.
@@ -925,12 +932,25 @@ void CheckOutcome(Host& host, Server& server) {
       continue;
     }
     const std::string expected = ToServer(t, server);
+    // A chunk longer once converted than a WRITE packet holds fails the upload; one longer than
+    // a packet within the server's limits may, as the limits were in or not when it was asked.
+    bool too_large = false;
+    bool maybe_too_large = false;
+    if (host.version >= 4 && host.newline.size() > 2) {
+      for (const auto& [length, pairs] : t.chunks) {
+        const unsigned long long converted = length + pairs * (host.newline.size() - 2);
+        too_large = too_large || converted > kMaxPacket - 64;
+        maybe_too_large =
+            maybe_too_large || (server.offers_limits && converted > kServerMaxLength - 64);
+      }
+    }
     // Near the top of the offset range the file can only take so much: the rest fails.
     const bool beyond_top = expected.size() > ~0ULL - t.offset;
-    if (!failures.empty() || t.overlong || t.too_large) {
-      CheckFailed(t, failures, t.overlong || t.too_large || beyond_top);
+    if (!failures.empty() || t.overlong || too_large) {
+      CheckFailed(t, failures, t.overlong || too_large || beyond_top);
       continue;
     }
+    if (maybe_too_large && t.result == SFTP_RESULT_FAILURE) continue;
     std::string written;
     Check(server.Written(t.handle, t.offset, &written), "upload's writes do not join up");
     if (beyond_top) {
