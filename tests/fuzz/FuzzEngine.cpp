@@ -936,9 +936,11 @@ void CheckOutcome(Host& host, Server& server) {
     // a packet within the server's limits may, as the limits were in or not when it was asked.
     bool too_large = false;
     bool maybe_too_large = false;
-    if (host.version >= 4 && host.newline.size() > 2) {
+    // The server's own newline: the version event may not have come, or failed.
+    const std::string newline = server.InUse();
+    if (server.version >= 4 && newline.size() > 2) {
       for (const auto& [length, pairs] : t.chunks) {
-        const unsigned long long converted = length + pairs * (host.newline.size() - 2);
+        const unsigned long long converted = length + pairs * (newline.size() - 2);
         too_large = too_large || converted > kMaxPacket - 64;
         maybe_too_large =
             maybe_too_large || (server.offers_limits && converted > kServerMaxLength - 64);
