@@ -9,16 +9,9 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           openssh-sftp-server gesftpserver openssh-server openssh-client
           libedit-dev tmux man-db python3 python3-pytest python3-setuptools python3-pip
           python3-venv python3-wheel python3-paramiko)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+./tools/apt-missing.sh "${packages[@]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-if [ ${#missing[@]} -gt 0 ]; then
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
-fi
 
 # sshd on 127.0.0.1 for the SSH tests, with a host key and a user key made for this run; it
 # is stopped by its pid when the script ends.
@@ -86,28 +79,12 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.s
 
 # Windows: sftpengine.dll and the tests cross-built with mingw-w64; the tests run under wine64,
 # headless, in a prefix inside the build directory.
-win_packages=(g++-mingw-w64-x86-64-posix wine64 wine googletest)
-win_missing=()
-for p in "${win_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || win_missing+=("$p")
-done
-if [ ${#win_missing[@]} -gt 0 ]; then
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends \
-    "${win_missing[@]}"
-fi
+./tools/apt-missing.sh --no-install-recommends g++-mingw-w64-x86-64-posix wine64 wine googletest
 run build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 
 # The fuzz target under libFuzzer for about a minute (clang 14, ASan and UBSan): a crash, a leak
 # or undefined behaviour fails the run. New inputs go to build-fuzz/corpus, not into the repo.
-fuzz_missing=()
-for p in clang-14 libclang-rt-14-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || fuzz_missing+=("$p")
-done
-if [ ${#fuzz_missing[@]} -gt 0 ]; then
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${fuzz_missing[@]}"
-fi
+./tools/apt-missing.sh clang-14 libclang-rt-14-dev
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSFTPENGINE_WERROR=ON \
   -DCMAKE_CXX_COMPILER=clang++-14 -DSFTPENGINE_FUZZ=ON
 cmake --build build-fuzz -j "$jobs" --target sftpengine_fuzz

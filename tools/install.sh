@@ -10,15 +10,7 @@ prefix=${1:-/usr/local}
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-packages=(cmake g++ make pkg-config libedit-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
-fi
+./tools/apt-missing.sh cmake g++ make pkg-config libedit-dev
 
 cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DSFTPENGINE_TESTS=OFF \
   -DCMAKE_INSTALL_PREFIX="$prefix"
