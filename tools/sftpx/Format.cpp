@@ -153,6 +153,71 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  const auto escape = [&out](unsigned code) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", code);
+    out += hex;
+  };
+  for (size_t i = 0; i < text.size();) {
+    unsigned code = 0;
+    const size_t n = Utf8Character(text, i, &code);
+    if (n == 0) {
+      escape(0xdc00 | static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (code == '"' || code == '\\') {
+      out += '\\';
+      out += static_cast<char>(code);
+    } else if (IsControl(code)) {
+      escape(code);
+    } else {
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  return out + "\"";
+}
+
+std::string JsonEntry(const RemoteEntry& e, const std::string& path,
+                      const std::string* link_target) {
+  static const char* const kTypes[] = {"unknown", "file", "directory", "symlink", "special",
+                                       "unknown", "socket", "char-device", "block-device", "fifo"};
+  const bool mode = (e.fields & SFTP_FIELD_PERMISSIONS) != 0;
+  const char* type = "unknown";
+  if (IsLink(e)) {
+    type = "symlink";
+  } else if (e.type > 0 && e.type < sizeof kTypes / sizeof kTypes[0]) {
+    type = kTypes[e.type];
+  } else if (IsDirectory(e)) {
+    type = "directory";
+  } else if (mode) {
+    switch (e.permissions & S_IFMT) {
+      case S_IFREG: type = "file"; break;
+      case S_IFSOCK: type = "socket"; break;
+      case S_IFCHR: type = "char-device"; break;
+      case S_IFBLK: type = "block-device"; break;
+      case S_IFIFO: type = "fifo"; break;
+    }
+  }
+  const auto number = [](bool known, unsigned long long value) {
+    return known ? std::to_string(value) : std::string("null");
+  };
+  const auto text = [](const std::string& value) {
+    return value.empty() ? std::string("null") : JsonString(value);
+  };
+  const bool ids = (e.fields & SFTP_FIELD_UIDGID) != 0;
+  return "{\"name\":" + JsonString(e.name) + ",\"path\":" + JsonString(path) +
+         ",\"type\":\"" + type + "\",\"size\":" + number(e.fields & SFTP_FIELD_SIZE, e.size) +
+         ",\"mode\":" + number(mode, e.permissions & 07777) +
+         ",\"mtime\":" + number(e.fields & SFTP_FIELD_MTIME, e.mtime) +
+         ",\"owner\":" + text(e.owner) + ",\"group\":" + text(e.group) +
+         ",\"uid\":" + number(ids, e.uid) + ",\"gid\":" + number(ids, e.gid) +
+         ",\"link_target\":" + (link_target ? JsonString(*link_target) : "null") + "}";
+}
+
 std::string ResultText(int result) {
   switch (result) {
     case SFTP_RESULT_OK: return "OK";

@@ -22,6 +22,8 @@ struct RemoteEntry {
   unsigned uid = 0;              // SFTP_FIELD_UIDGID (version 3)
   unsigned gid = 0;
   std::string longname;  // version 3: the server's ls -l line, when the listing kept it
+  // SSH_FILEXFER_TYPE_ as the engine tells it (1 regular ... 9 fifo); 0 in an entry made here.
+  unsigned type = 0;
 };
 
 // A resolved link carries its target's attributes with the link bits added to the permissions;
@@ -47,6 +49,17 @@ std::string ScaledSize(unsigned long long bytes);
 // in UTF-8) and the bidirectional controls become \xNN per byte, so that a name can neither
 // drive the terminal nor disguise itself. Other bytes, UTF-8 or not, pass as they are.
 std::string Printable(const std::string& text);
+
+// text as a JSON string, quotes included. UTF-8 passes as it is, but for the characters that
+// Printable escapes, which become \uXXXX; each byte that is not part of a UTF-8 character
+// becomes \udcNN, the lone surrogate that Python's json and os.fsencode turn back into it.
+std::string JsonString(const std::string& text);
+// One entry of ls --json, on one line: name, path, type ("file", "directory", "symlink",
+// "socket", "char-device", "block-device", "fifo", "special", "unknown"), size, mode (the
+// permission bits), mtime (seconds since 1970), owner, group, uid, gid and link_target, each
+// null when the server did not tell it.
+std::string JsonEntry(const RemoteEntry& entry, const std::string& path,
+                      const std::string* link_target);
 
 // What an engine result means, as the end of a message: "Permission denied".
 std::string ResultText(int result);

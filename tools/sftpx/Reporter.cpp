@@ -19,6 +19,7 @@ void Reporter::Problem(const std::string& what, const std::string& path,
                        const std::string& reason) {
   // The reason may be the server's message.
   Line(what + " " + Quoted(path) + ": " + Printable(reason));
+  if (recorded_ != nullptr) recorded_->push_back({path, reason});
 }
 
 void Reporter::Warning(const std::string& text) { Line("warning: " + text); }

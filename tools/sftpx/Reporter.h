@@ -3,6 +3,7 @@
 // -q silences on standard output. Standard output is flushed first, so that a message follows
 // the lines it comes after.
 #include <string>
+#include <vector>
 
 namespace sftpx {
 
@@ -22,8 +23,16 @@ public:
   // A line on standard output, unless quiet.
   void Notice(const std::string& line);
 
+  // While into is set, each Problem's path and reason go into it too, as they were given.
+  struct Reported {
+    std::string path;
+    std::string reason;
+  };
+  void Record(std::vector<Reported>* into) { recorded_ = into; }
+
 private:
   bool quiet_;
+  std::vector<Reported>* recorded_ = nullptr;
 };
 
 // "text" with the server's texts in it made Printable.

@@ -531,6 +531,7 @@ void Session::OnCallEnd(CSftpSubsystemEvent* event) {
       entry.gid = e->gid;
       entry.is_link = e->is_link;
       entry.is_directory = e->is_directory;
+      entry.type = e->type;
       entry.fields = e->fields;
       break;
     }
@@ -581,6 +582,7 @@ void Session::OnListing(CSftpListDirectoryEvent* e) {
   entry.group = e->group ? e->group : "";
   entry.is_link = e->is_link;
   entry.is_directory = e->is_directory;
+  entry.type = e->type;
   // The event has the owner's texts, not the numeric ids.
   entry.fields = e->fields & ~static_cast<unsigned>(SFTP_FIELD_UIDGID);
   entry.atime = e->atime;

@@ -30,6 +30,8 @@ constexpr int kRequestTooLong = -2;
 constexpr int kListingTooLong = -3;
 // An operation the server does not offer (or the engine cannot send): nothing was sent.
 constexpr int kNotOffered = -4;
+// What a listing may cost by default (see Session::set_listing_limit).
+constexpr unsigned long long kListingLimit = 1ull << 30;
 
 // How one request went: SFTP_RESULT_OK, another result of the engine or of Session, or a
 // failure told by its text: the server's message, the meaning of its status code, or a local
@@ -337,7 +339,7 @@ private:
   std::vector<RemoteEntry>* listing_ = nullptr;
   bool listing_long_names_ = false;
   // Far above any real directory (some five million entries), far below what memory holds.
-  unsigned long long listing_limit_ = 1ull << 30;
+  unsigned long long listing_limit_ = kListingLimit;
   unsigned long long listing_cost_ = 0;  // what the listing brought in and keeps, in bytes
 
   // Transfers by their engine handle; a TouchFile ends with an event whose handle is none of

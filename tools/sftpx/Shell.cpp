@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
@@ -117,7 +118,7 @@ TransferOptions ForTransfers(const ShellOptions& options) {
 Shell::Shell(Session& session, ShellOptions options)
     : session_(session),
       options_(options),
-      report_(options.quiet),
+      report_(options.quiet || options.json),
       remote_(session),
       planner_(local_, remote_, [] { return g_interrupted != 0; }),
       transfers_(session, report_, ForTransfers(options)) {}
@@ -130,7 +131,10 @@ bool Shell::Start(const std::string& start_dir, std::string* error) {
     return false;
   }
   cwd_ = home_;
-  if (!start_dir.empty() && Cd({start_dir}) != Status::kOk) {
+  if (start_dir.empty()) return true;
+  // The directory as typed, made absolute, as sftp names it.
+  if (options_.chatty) std::printf("Changing to: %s\n", Printable(RemotePath(start_dir)).c_str());
+  if (Cd({start_dir}) != Status::kOk) {
     *error = "cannot change to the remote directory " + Quoted(start_dir);
     return false;
   }
@@ -343,6 +347,7 @@ Shell::Status Shell::Ls(Args args) {
     if (looked.missing() && session_.Stat(path, &entry, true).ok()) looked = {};
     if (!looked.ok() && looked.result != kNotOffered) return Fail("ls", path, looked);
     if (looked.ok() && !IsDirectory(entry)) {
+      if (options_.json) entry.name = BaseName(path);  // the name, not the words typed
       entries = {entry};
       flags += 'a';
       ShowListing(entries, "", flags, DirName(path));
@@ -390,6 +395,15 @@ void Shell::ShowListing(std::vector<RemoteEntry>& entries, const std::string& pr
                      });
   } else if (reverse) {
     std::reverse(entries.begin(), entries.end());
+  }
+  if (options_.json) {
+    for (const RemoteEntry& e : entries) {
+      const std::string path = JoinPath(dir, e.name);
+      std::string target;
+      const bool link = IsLink(e) && session_.ReadLink(path, &target).ok();
+      std::printf("%s\n", JsonEntry(e, path, link ? &target : nullptr).c_str());
+    }
+    return;
   }
   if (long_view) {
     const std::time_t now = std::time(nullptr);
@@ -536,7 +550,10 @@ Shell::Status Shell::TransferCommand(const char* command, Args args, bool resume
   TransferFlags flags;
   unsigned channels = 0;
   if (!TakeTransferFlags(&args, command, &flags, &channels)) return Status::kFailed;
-  flags.resume = flags.resume || resume;
+  flags.resume = flags.resume || resume || options_.always.resume;
+  flags.fsync = flags.fsync || options_.always.fsync;
+  flags.preserve = flags.preserve || options_.always.preserve;
+  flags.recursive = flags.recursive || options_.always.recursive;
   if (flags.resume && flags.text) {
     Fail(command, args[0], "-a cannot be used with -t: text mode changes the byte counts");
     return Status::kFailed;
@@ -560,8 +577,38 @@ Shell::Status Shell::TransferCommand(const char* command, Args args, bool resume
   const std::string remote = tilde ? RemotePath(remote_arg, true) : remote_arg;
   // "~" and "~/" end in the server's name for the home directory, not in one the user typed.
   const bool named = !tilde || BaseName(remote_arg) != "~";
-  Plan plan = get ? planner_.Get(flags, cwd_, remote, local_arg, named)
-                  : planner_.Put(flags, cwd_, local_arg, remote);
+  // --json: what the command did, as one object once it has ended.
+  std::vector<Reporter::Reported> errors;
+  const auto started = std::chrono::steady_clock::now();
+  if (options_.json) report_.Record(&errors);
+  Plan plan;
+  struct Summary {
+    Shell& shell;
+    const char* command;
+    const Plan& plan;
+    std::vector<Reporter::Reported>& errors;
+    std::chrono::steady_clock::time_point started;
+    ~Summary() {
+      if (!shell.options_.json) return;
+      shell.report_.Record(nullptr);
+      unsigned long long files = 0, bytes = 0;
+      for (const Transfer& t : plan.transfers) {
+        bytes += t.progress.done;
+        if (t.progress.finished && !t.outcome.failed()) ++files;
+      }
+      std::string list;
+      for (const Reporter::Reported& e : errors)
+        list += std::string(list.empty() ? "" : ",") + "{\"path\":" + JsonString(e.path) +
+                ",\"reason\":" + JsonString(e.reason) + "}";
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::printf("{\"command\":\"%s\",\"files\":%llu,\"bytes\":%llu,\"seconds\":%.3f,"
+                  "\"errors\":[%s]}\n",
+                  command, files, bytes, seconds, list.c_str());
+    }
+  } summary{*this, command, plan, errors, started};
+  plan = get ? planner_.Get(flags, cwd_, remote, local_arg, named)
+             : planner_.Put(flags, cwd_, local_arg, remote);
   bool ok = Show(plan);
   if (plan.interrupted) return Status::kFailed;
   ok = RunAll(command, plan.transfers, channels, split_from) && ok;
@@ -700,7 +747,7 @@ Shell::Status Shell::Rmdir(Args args) {
   if (args.size() != 1) return Usage("rmdir path");
   const std::string path = RemotePath(args[0]);
   const Outcome r = session_.RemoveDir(path);
-  return r.ok() ? Status::kOk : Fail("rmdir", path, r);
+  return r.ok() ? Status::kOk : Fail("rmdir", path, Refined(r, path, true));
 }
 
 Shell::Status Shell::Rm(Args args) {
@@ -708,14 +755,41 @@ Shell::Status Shell::Rm(Args args) {
   bool ok = true;
   std::vector<std::string> paths;
   for (const std::string& arg : args) ok = ExpandRemote("rm", arg, &paths) && ok;
+  if (options_.chatty)
+    for (const std::string& path : paths) report_.Notice("Removing " + Printable(path));
   // All of them on the wire at once.
   const std::vector<Outcome> removed = session_.RemoveFiles(paths);
   for (size_t i = 0; i < paths.size(); ++i) {
     if (removed[i].ok()) continue;
-    Fail("rm", paths[i], removed[i]);
+    Fail("rm", paths[i], Refined(removed[i], paths[i], false));
     ok = false;
   }
   return ok ? Status::kOk : Status::kFailed;
+}
+
+Outcome Shell::Refined(const Outcome& failed, const std::string& path, bool rmdir) {
+  // Only the bare "Failure" that sftp-server gives for ENOTEMPTY and EISDIR, and the "No such
+  // file" it gives for ENOTDIR: a server that said more is not second-guessed.
+  if (failed.code != SFTP_FX_FAILURE && !(rmdir && failed.code == SFTP_FX_NO_SUCH_FILE))
+    return failed;
+  RemoteEntry entry;
+  if (!session_.Stat(path, &entry, true).ok() || !(entry.fields & SFTP_FIELD_PERMISSIONS))
+    return failed;
+  const bool directory = IsDirectory(entry) && !IsLink(entry);
+  if (!rmdir) return directory ? Outcome{failed.result, "Is a directory", failed.code} : failed;
+  if (!directory) return {failed.result, "Not a directory", failed.code};
+  if (failed.code != SFTP_FX_FAILURE) return failed;
+  // A listing kept small: a directory with more in it than that is not empty either.
+  std::vector<RemoteEntry> entries;
+  session_.set_listing_limit(64 << 10);
+  const Outcome listed = session_.List(path, &entries);
+  session_.set_listing_limit(kListingLimit);
+  const bool empty = listed.ok() && std::all_of(entries.begin(), entries.end(), [](const RemoteEntry& e) {
+                       return e.name == "." || e.name == "..";
+                     });
+  if (listed.result == kListingTooLong || (listed.ok() && !empty))
+    return {failed.result, "Directory not empty", failed.code};
+  return failed;
 }
 
 Shell::Status Shell::Rename(Args args) {

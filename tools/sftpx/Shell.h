@@ -28,6 +28,13 @@ struct ShellOptions {
   // each channel a range of 1 MiB.
   unsigned long long split_from = 0;
   Channels* more_channels = nullptr;  // the channels beyond the session's; none without it
+  TransferFlags always;  // flags that every get and put takes (sftpx -a, -f, -p, -r)
+  // ls prints a JSON object per entry, and get and put a summary object, on standard output;
+  // the notices are left out.
+  bool json = false;
+  // The lines that sftp shows at its prompt and not in a batch: "Changing to: dir" for a
+  // start in host:dir, "Removing path" for each file rm removes.
+  bool chatty = false;
 };
 
 class Shell {
@@ -126,6 +133,9 @@ private:
   bool RunAll(const std::string& what, std::vector<Transfer>& transfers, unsigned channels,
               unsigned long long split_from);
 
+  // A failure of rmdir (or of rm) of path that the server told only as "Failure", said as
+  // what a look at path shows: "Directory not empty", "Not a directory" ("Is a directory").
+  Outcome Refined(const Outcome& failed, const std::string& path, bool rmdir);
   // A failure to create target, said as "already exists" when the server gave no reason of
   // its own and target is there.
   Outcome Exists(const Outcome& failed, const std::string& target);

@@ -390,7 +390,11 @@ std::function<void(bool final)> Transfers::Progress(std::vector<Transfer>& trans
   const Clock::time_point start = Clock::now();
   return [this, &transfers, one_file, shown, start, last_draw = start](bool final) mutable {
     Announce(transfers);
-    if (!shown) return;
+    // Nothing to show of files that never opened: a get of a missing file draws no bar.
+    const bool any_open = std::any_of(transfers.begin(), transfers.end(), [](const Transfer& t) {
+      return t.progress.opened || (t.progress.finished && !t.outcome.failed());
+    });
+    if (!shown || !any_open) return;
     const Clock::time_point now = Clock::now();
     if (!final && now - last_draw < std::chrono::milliseconds(200)) return;
     last_draw = now;

@@ -1,11 +1,14 @@
 #include "Transport.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace sftpx {
@@ -17,11 +20,45 @@ constexpr int kSocketBuffer = 4 << 20;
 // Past this, the queue is pushed from Queue itself, so that it stays small during an upload.
 constexpr size_t kEagerFlush = 1 << 20;
 constexpr size_t kDirectWrite = 16 << 10;
+
+// -l: a bucket of bytes for each direction, filled at the rate and holding an eighth of a
+// second's worth; a read or write takes what the bucket holds, after a sleep when it is empty.
+using Clock = std::chrono::steady_clock;
+struct Bucket {
+  double tokens = 0;
+  Clock::time_point filled = Clock::now();
+
+  size_t Take(size_t want) {
+    if (rate == 0) return want;
+    const double most = std::max(rate / 8, 1.0);
+    for (int tries = 0; tries < 2; ++tries) {
+      const Clock::time_point now = Clock::now();
+      tokens = std::min(most, tokens + rate * std::chrono::duration<double>(now - filled).count());
+      filled = now;
+      if (tokens >= 1) break;
+      // Short sleeps: ^C ends one early, and the caller's loop goes on.
+      const double wait = std::min((1 - tokens) / rate, 0.1);
+      timespec ts{0, static_cast<long>(wait * 1e9)};
+      nanosleep(&ts, nullptr);
+    }
+    return std::min(want, static_cast<size_t>(tokens));
+  }
+  void Spend(ssize_t n) {
+    if (rate != 0 && n > 0) tokens -= static_cast<double>(n);
+  }
+  static double rate;
+};
+double Bucket::rate = 0;
+Bucket in_bucket, out_bucket;
 }  // namespace
+
+void Transport::SetRateLimit(unsigned long long bytes_per_second) {
+  Bucket::rate = static_cast<double>(bytes_per_second);
+}
 
 Transport::~Transport() { Finish(); }
 
-bool Transport::Start(const std::vector<std::string>& argv, std::string* error) {
+bool Transport::Start(const std::vector<std::string>& argv, std::string* error, bool own_group) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
     *error = std::string("socketpair: ") + std::strerror(errno);
@@ -53,6 +90,7 @@ bool Transport::Start(const std::vector<std::string>& argv, std::string* error) 
     close(report[0]);
     if (dup2(sv[1], STDIN_FILENO) < 0 || dup2(sv[1], STDOUT_FILENO) < 0) _exit(127);
     if (sv[1] > STDOUT_FILENO) close(sv[1]);
+    if (own_group) setpgid(0, 0);
     signal(SIGINT, SIG_IGN);
     signal(SIGPIPE, SIG_DFL);
     execvp(args[0], args.data());
@@ -82,7 +120,7 @@ bool Transport::Start(const std::vector<std::string>& argv, std::string* error) 
 void Transport::Queue(const unsigned char* data, size_t length) {
   // A large packet (an upload's WRITE) goes straight to the socket when nothing waits before
   // it; small ones (READ requests) gather in the queue and leave together.
-  if (queued_ == 0 && length >= kDirectWrite) {
+  if (queued_ == 0 && length >= kDirectWrite && Bucket::rate == 0) {
     ssize_t n;
     do n = send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
@@ -102,8 +140,10 @@ void Transport::Queue(const unsigned char* data, size_t length) {
 bool Transport::Flush() {
   while (!out_.empty()) {
     const std::vector<unsigned char>& chunk = out_.front();
-    const ssize_t n =
-        send(fd_, chunk.data() + front_pos_, chunk.size() - front_pos_, MSG_NOSIGNAL);
+    const size_t allowed = out_bucket.Take(chunk.size() - front_pos_);
+    if (allowed == 0) break;
+    const ssize_t n = send(fd_, chunk.data() + front_pos_, allowed, MSG_NOSIGNAL);
+    out_bucket.Spend(n);
     if (n > 0) {
       front_pos_ += static_cast<size_t>(n);
       queued_ -= static_cast<size_t>(n);
@@ -124,8 +164,11 @@ bool Transport::Flush() {
 }
 
 long Transport::Read(unsigned char* buffer, size_t length) {
+  const size_t allowed = in_bucket.Take(length);
+  if (allowed == 0) return -1;
   for (;;) {
-    const ssize_t n = read(fd_, buffer, length);
+    const ssize_t n = read(fd_, buffer, allowed);
+    in_bucket.Spend(n);
     if (n >= 0) {
       bytes_read_ += static_cast<unsigned long long>(n);
       at_end_ = at_end_ || n == 0;

@@ -18,8 +18,14 @@ public:
   ~Transport();
 
   // Runs argv (looked up in PATH) with stdin and stdout on the socket; stderr stays ours. The
-  // child ignores SIGINT, so that ^C interrupts a transfer and not the connection.
-  bool Start(const std::vector<std::string>& argv, std::string* error);
+  // child ignores SIGINT, so that ^C interrupts a transfer and not the connection. With
+  // own_group it runs in a process group of its own, which the terminal's ^C does not reach
+  // even once the program sets a handler of its own (ssh's channels on a shared connection
+  // do); such a child cannot ask at the terminal.
+  bool Start(const std::vector<std::string>& argv, std::string* error, bool own_group = false);
+
+  // The bytes per second that all transports together read, and write; 0 for no limit.
+  static void SetRateLimit(unsigned long long bytes_per_second);
 
   int fd() const { return fd_; }
   // Appends to the output queue; never blocks. A long queue is pushed on at once.

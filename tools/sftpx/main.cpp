@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,10 +31,11 @@
 namespace {
 
 const char kUsage[] =
-    "usage: sftpx [-hqv] [-B buffer_size] [-b batchfile] [-c \"command; ...\"]\n"
-    "             [-D server_program] [-F ssh_config] [-i identity_file] [-n channels]\n"
-    "             [-o ssh_option] [-P port] [-R num_requests] [-S ssh_program]\n"
-    "             [--files N] [--sftp-version 3|4] [--stall-timeout SECONDS]\n"
+    "usage: sftpx [-46AaCfhNpqrv] [-B buffer_size] [-b batchfile] [-c \"command; ...\"]\n"
+    "             [-D server_program] [-F ssh_config] [-i identity_file] [-J destination]\n"
+    "             [-l limit] [-n channels] [-o ssh_option] [-P port] [-R num_requests]\n"
+    "             [-S program] [-s subsystem | sftp_server] [-X sftp_option] [--files N]\n"
+    "             [--json] [--sftp-version 3|4] [--stall-timeout SECONDS]\n"
     "             [[user@]host[:path [localdir]]]\n";
 
 const char kOptions[] =
@@ -42,18 +44,35 @@ const char kOptions[] =
     "localdir when given) and exits. With no host and no -D, sftpx runs the local\n"
     "sftp-server and works on this machine.\n"
     "\n"
+    "  -4, -6, -A, -C      passed to ssh (IPv4 or IPv6 only, agent forwarding, compression)\n"
+    "  -a                  every get and put resumes, as reget and reput do\n"
     "  -B buffer_size      bytes asked for in each read and write request\n"
     "  -b batchfile        run the commands of the file (- for standard input)\n"
     "  -c \"command; ...\"   run the commands cut at each ';'\n"
     "  -D server_program   run a local server program instead of ssh\n"
-    "  -F ssh_config       passed to ssh, as -i, -o and -P (or -p) are\n"
+    "  -F ssh_config       passed to ssh, as -i, -J and -o are\n"
+    "  -f                  every get and put flushes the copy to disk\n"
     "  -h, --help          show this text\n"
+    "  -i identity_file    passed to ssh\n"
+    "  -J destination      passed to ssh: connect through this jump host\n"
+    "  -l limit            limit the bandwidth to limit Kbit/s, in each direction\n"
+    "  -N                  banner, \"Changing to\" and notices even with -q, -b or -c\n"
     "  -n channels         move each large file in ranges over this many channels\n"
+    "  -o ssh_option       passed to ssh\n"
+    "  -P port             the port to connect to on the host\n"
+    "  -p                  every get and put keeps the time and mode\n"
     "  -q                  no progress line, banner or \"Fetching\" lines\n"
     "  -R num_requests     requests in flight for each transfer\n"
-    "  -S ssh_program      the program to connect with instead of ssh\n"
-    "  -v                  show the protocol version, and make ssh verbose\n"
+    "  -r                  every get and put moves whole directory trees\n"
+    "  -S program          the program to connect with instead of ssh\n"
+    "  -s subsystem | sftp_server\n"
+    "                      the SSH subsystem to ask for (default sftp), or with a '/'\n"
+    "                      the server program to run on the host\n"
+    "  -v                  show the protocol version, and make ssh verbose (up to -vvv)\n"
+    "  -X buffer=N         as -B (N may end in K or M, at most 256K)\n"
+    "  -X nrequests=N      as -R\n"
     "  --files N           files in flight when a command moves many\n"
+    "  --json              ls prints a JSON object per entry, and get and put a summary\n"
     "  --sftp-version 3|4  the protocol version to ask for (default 4)\n"
     "  --stall-timeout SECONDS\n"
     "                      a transfer whose server sends nothing for this long fails\n"
@@ -96,14 +115,20 @@ void OnInterrupt(int) {
 
 struct Options {
   bool quiet = false;
-  bool verbose = false;
+  bool noisy = false;   // -N: the banner and notices whatever -q, -b or -c say
+  unsigned verbose = 0;
+  bool json = false;
   std::string batch_file;  // -b
+  std::ifstream batch;     // opened as the options are read, before any server starts
   std::string commands;    // -c
   bool have_batch = false;
   bool have_commands = false;
   std::string direct;      // -D: the server program to run instead of ssh
   std::string ssh_program = "ssh";
   std::vector<std::string> ssh_args;
+  // The first option that only ssh takes: with no host to connect to it is an error.
+  std::string ssh_option;
+  std::string subsystem = "sftp";  // -s
   unsigned ask_version = 4;
   std::string host;
   // host:path: a directory to start in, or a file to download into local_target and exit.
@@ -114,6 +139,8 @@ struct Options {
   unsigned channels = 0;  // -n; 0: the default for the kind of server
   unsigned files = 16;    // --files
   unsigned stall_seconds = 60;  // --stall-timeout
+  unsigned limit_kbps = 0;      // -l; 0: no limit
+  sftpx::TransferFlags always;  // -a, -f, -p, -r: for every get and put
 };
 
 // The control socket of ssh's connection sharing, in a directory of its own made for the
@@ -155,71 +182,131 @@ constexpr unsigned long long kSshSplitFrom = 64ull << 20;
 
 // The options and the host argument. -1 when sftpx goes on, else the exit status.
 int ParseArguments(int argc, char** argv, Options* o) {
-  const option long_options[] = {{"sftp-version", required_argument, nullptr, 'V'},
-                                 {"files", required_argument, nullptr, 'f'},
+  enum { kSftpVersion = 256, kFiles, kStallTimeout, kJson };
+  const option long_options[] = {{"sftp-version", required_argument, nullptr, kSftpVersion},
+                                 {"files", required_argument, nullptr, kFiles},
                                  {"help", no_argument, nullptr, 'h'},
-                                 {"stall-timeout", required_argument, nullptr, 'T'},
+                                 {"json", no_argument, nullptr, kJson},
+                                 {"stall-timeout", required_argument, nullptr, kStallTimeout},
                                  {nullptr, 0, nullptr, 0}};
+  // A usage error: the message, then the usage line.
+  const auto usage = [](const std::string& message) {
+    if (!message.empty()) report.Error(message);
+    std::fputs(kUsage, stderr);
+    return 2;
+  };
+  // option is the user's spelling, args what ssh is given.
+  const auto to_ssh = [o](const std::string& option, std::vector<std::string> args) {
+    if (o->ssh_option.empty()) o->ssh_option = option;
+    o->ssh_args.insert(o->ssh_args.end(), args.begin(), args.end());
+  };
   int c;
   opterr = 0;  // the messages below name the option as OpenSSH's tools do
-  while ((c = getopt_long(argc, argv, ":hqvB:b:c:D:F:i:n:o:P:p:R:S:", long_options, nullptr)) !=
-         -1) {
+  while ((c = getopt_long(argc, argv, ":46AaCfhNpqrvB:b:c:D:F:i:J:l:n:o:P:R:S:s:X:",
+                          long_options, nullptr)) != -1) {
     switch (c) {
       case 'h':
         std::fputs(kUsage, stdout);
         std::fputs(kOptions, stdout);
         return 0;
+      case '4': case '6': case 'A': case 'C':
+        to_ssh(std::string("-") + static_cast<char>(c), {std::string("-") + static_cast<char>(c)});
+        break;
+      case 'F': case 'i': case 'J': case 'o':
+        to_ssh(std::string("-") + static_cast<char>(c), {std::string("-") + static_cast<char>(c), optarg});
+        break;
+      case 'P': {
+        unsigned port = 0;
+        if (!ParseNumber(optarg, 1, 65535, &port))
+          return usage("-P takes a port number, 1 to 65535, not " + sftpx::Quoted(optarg));
+        to_ssh("-P", {"-oPort=" + std::to_string(port)});
+        break;
+      }
+      case 'a': o->always.resume = true; break;
+      case 'f': o->always.fsync = true; break;
+      case 'p': o->always.preserve = true; break;
+      case 'r': o->always.recursive = true; break;
+      case 'N': o->noisy = true; break;
       case 'q': o->quiet = true; break;
-      case 'v': o->verbose = true; o->ssh_args.push_back("-v"); break;
-      case 'b': o->batch_file = optarg; o->have_batch = true; break;
+      case 'v':
+        // ssh counts up to three.
+        if (++o->verbose <= 3) o->ssh_args.push_back("-v");
+        break;
+      case kJson: o->json = true; break;
+      case 'b':
+        if (o->have_batch) return usage("one batch file at most");
+        o->batch_file = optarg;
+        o->have_batch = true;
+        if (o->batch_file != "-") {
+          o->batch.open(o->batch_file);
+          if (!o->batch) {
+            report.Error(o->batch_file + ": " + std::strerror(errno));
+            return 2;
+          }
+        }
+        break;
       case 'c': o->commands = optarg; o->have_commands = true; break;
       case 'D': o->direct = optarg; break;
-      case 'F': o->ssh_args.insert(o->ssh_args.end(), {"-F", optarg}); break;
-      case 'i': o->ssh_args.insert(o->ssh_args.end(), {"-i", optarg}); break;
-      case 'o': o->ssh_args.insert(o->ssh_args.end(), {"-o", optarg}); break;
-      case 'P':  // sftp's spelling
-      case 'p':  // ssh's spelling
-        o->ssh_args.insert(o->ssh_args.end(), {"-p", optarg});
-        break;
       case 'S': o->ssh_program = optarg; break;
+      case 's':
+        if (*optarg == '\0') return usage("-s takes a subsystem or a server program");
+        o->subsystem = optarg;
+        o->ssh_option = o->ssh_option.empty() ? "-s" : o->ssh_option;
+        break;
+      case 'l':
+        if (!ParseNumber(optarg, 1, 100 * 1024 * 1024, &o->limit_kbps))
+          return usage("-l takes a limit in Kbit/s, 1 to 104857600");
+        break;
       case 'B':
-        if (!ParseNumber(optarg, 1, 16u << 20, &o->window.block_size)) {
-          report.Error("-B takes a block size in bytes, 1 to 16777216");
-          return 2;
-        }
+        if (!ParseNumber(optarg, 1, 16u << 20, &o->window.block_size))
+          return usage("-B takes a block size in bytes, 1 to 16777216");
         break;
       case 'R':
-        if (!ParseNumber(optarg, 1, 4096, &o->window.requests)) {
-          report.Error("-R takes a number of requests, 1 to 4096");
-          return 2;
+        if (!ParseNumber(optarg, 1, 4096, &o->window.requests))
+          return usage("-R takes a number of requests, 1 to 4096");
+        break;
+      case 'X': {
+        // sftp's spellings of -B and -R; the buffer may be scaled, as "32K".
+        const std::string x = optarg;
+        if (x.compare(0, 7, "buffer=") == 0) {
+          std::string value = x.substr(7);
+          unsigned long long scale = 1;
+          const char last = value.empty() ? '\0' : static_cast<char>(std::toupper(value.back()));
+          if (last == 'K' || last == 'M') {
+            scale = last == 'K' ? 1024 : 1024 * 1024;
+            value.pop_back();
+          }
+          unsigned size = 0;
+          if (!ParseNumber(value.c_str(), 1, 256 << 10, &size) || size * scale > (256u << 10))
+            return usage("-X buffer= takes a size, 1 to 256K");
+          o->window.block_size = static_cast<unsigned>(size * scale);
+        } else if (x.compare(0, 10, "nrequests=") == 0) {
+          if (!ParseNumber(optarg + 10, 1, 4096, &o->window.requests))
+            return usage("-X nrequests= takes a number of requests, 1 to 4096");
+        } else {
+          return usage("-X takes buffer=N or nrequests=N");
         }
         break;
+      }
       case 'n':
-        if (!ParseNumber(optarg, 1, 64, &o->channels)) {
-          report.Error("-n takes a number of channels, 1 to 64");
-          return 2;
-        }
+        if (!ParseNumber(optarg, 1, 64, &o->channels))
+          return usage("-n takes a number of channels, 1 to 64");
         break;
-      case 'f':
-        if (!ParseNumber(optarg, 1, 1024, &o->files)) {
-          report.Error("--files takes a number of files, 1 to 1024");
-          return 2;
-        }
+      case kFiles:
+        if (!ParseNumber(optarg, 1, 1024, &o->files))
+          return usage("--files takes a number of files, 1 to 1024");
         break;
-      case 'T':
-        if (!ParseNumber(optarg, 1, 86400, &o->stall_seconds)) {
-          report.Error("--stall-timeout takes a number of seconds, 1 to 86400");
-          return 2;
-        }
+      case kStallTimeout:
+        if (!ParseNumber(optarg, 1, 86400, &o->stall_seconds))
+          return usage("--stall-timeout takes a number of seconds, 1 to 86400");
         break;
-      case 'V':
+      case kSftpVersion:
         if (std::strcmp(optarg, "3") == 0) {
           o->ask_version = 3;
         } else if (std::strcmp(optarg, "4") == 0) {
           o->ask_version = 4;
         } else {
-          report.Error("--sftp-version takes 3 or 4");
-          return 2;
+          return usage("--sftp-version takes 3 or 4");
         }
         break;
       case ':':
@@ -229,39 +316,38 @@ int ParseArguments(int argc, char** argv, Options* o) {
         const std::string word = last.size() > 2 && last.compare(0, 2, "--") == 0
                                      ? last.substr(0, last.find('='))
                                      : std::string("-- ") + static_cast<char>(optopt);
-        report.Error(std::string(c == ':' ? "option requires an argument " : "unknown option ") +
+        return usage(std::string(c == ':' ? "option requires an argument " : "unknown option ") +
                      word);
-        std::fputs(kUsage, stderr);
-        return 2;
       }
-      default: std::fputs(kUsage, stderr); return 2;
+      default: return usage("");
     }
   }
-  if (argc - optind > 2 || (o->have_batch && o->have_commands)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  if (optind < argc) {
+  if (o->have_batch && o->have_commands) return usage("give -b or -c, not both");
+  // The operands: [user@]host[:path], and a local directory only after a remote file. A
+  // word that names a host never leaves sftpx on this machine's files.
+  const int operands = argc - optind;
+  if (operands > 2) return usage("too many arguments");
+  if (operands > 0) {
+    if (!o->direct.empty()) return usage("give a host or -D, not both");
     const sftpx::Destination d = sftpx::SplitDestination(argv[optind]);
     o->host = d.host;
     o->remote_path = d.path;
-    if (o->host.empty()) {
-      report.Error("missing host name in " + sftpx::Quoted(argv[optind]));
-      return 2;
-    }
-    if (optind + 1 < argc) {
-      if (o->remote_path.empty()) {
-        report.Error("a local directory goes with a remote file, as in host:file localdir");
-        std::fputs(kUsage, stderr);
-        return 2;
-      }
+    if (o->host.empty())
+      return usage("missing host name in " + sftpx::Quoted(argv[optind]));
+    if (operands == 2) {
+      if (o->remote_path.empty())
+        return usage("a local directory goes with a remote file, as in host:file localdir");
       o->local_target = argv[optind + 1];
+      // host:path, as scp tells one: a colon before any slash.
+      const size_t colon = o->local_target.find(':');
+      if (colon != std::string::npos && colon < o->local_target.find('/'))
+        return usage(sftpx::Quoted(o->local_target) +
+                     " names a host; the second argument is a local directory");
     }
   }
-  if (!o->host.empty() && !o->direct.empty()) {
-    report.Error("give a host or -D, not both");
-    return 2;
-  }
+  if (o->host.empty() && !o->ssh_option.empty())
+    return usage(o->ssh_option + " is for ssh, which needs a host");
+  if (o->noisy) o->quiet = false;
   return -1;
 }
 
@@ -282,7 +368,7 @@ int ChildCommand(const Options& o, const ControlDir& control, std::vector<std::s
     *more = *child;
   } else if (!o.host.empty()) {
     // The forwardings are off, as sftp has them; batch mode must not wait for a password.
-    *child = {o.ssh_program, "-oForwardX11=no", "-oForwardAgent=no", "-oPermitLocalCommand=no",
+    *child = {o.ssh_program, "-oForwardX11=no", "-oPermitLocalCommand=no",
               "-oClearAllForwardings=yes"};
     if (o.quiet) child->push_back("-q");
     if (o.have_batch) child->push_back("-oBatchMode=yes");
@@ -293,8 +379,13 @@ int ChildCommand(const Options& o, const ControlDir& control, std::vector<std::s
                                    "-oControlPath=" + control.socket()});
       more->insert(more->end(), {"-oControlMaster=no", "-oControlPath=" + control.socket()});
     }
-    child->insert(child->end(), {"-s", "--", o.host, "sftp"});
-    more->insert(more->end(), {"-s", "--", o.host, "sftp"});
+    // After the user's options, so that -A or their own ForwardAgent goes first: ssh takes
+    // the first value of an option. A server named by its path is a command, not a subsystem.
+    std::vector<std::string> tail = {"-oForwardAgent=no"};
+    if (o.subsystem.find('/') == std::string::npos) tail.push_back("-s");
+    tail.insert(tail.end(), {"--", o.host, o.subsystem});
+    child->insert(child->end(), tail.begin(), tail.end());
+    more->insert(more->end(), tail.begin(), tail.end());
   } else {
     const std::string server = FindLocalServer();
     if (server.empty()) {
@@ -347,7 +438,7 @@ bool IsRemoteDirectory(sftpx::Session& session, const std::string& path) {
 
 // The version exchange, then host:file's download, or the commands of -c, -b or the prompt;
 // the exit status.
-int RunSession(sftpx::Transport& transport, const Options& o, const std::vector<std::string>& child,
+int RunSession(sftpx::Transport& transport, Options& o, const std::vector<std::string>& child,
                const std::vector<std::string>& more, const std::string& control_socket) {
   sftpx::Session session(transport);
   session.SetTransferWindow(o.window.block_size, o.window.requests);
@@ -383,7 +474,9 @@ int RunSession(sftpx::Transport& transport, const Options& o, const std::vector<
     report.Error("protocol version " + std::to_string(session.version()) +
                  ", server line end \"" + sftpx::Printable(newline) + "\"");
   }
-  if (!o.quiet && !o.have_batch && !o.have_commands) {
+  // As sftp: -b and -c are quiet unless -N says otherwise.
+  const bool chatty = !o.quiet && (o.noisy || (!o.have_batch && !o.have_commands));
+  if (chatty) {
     if (o.direct.empty() && !o.host.empty())  // the host alone, as OpenSSH's sftp names it
       std::fprintf(stderr, "Connected to %s.\n", o.host.substr(o.host.rfind('@') + 1).c_str());
     else
@@ -396,6 +489,9 @@ int RunSession(sftpx::Transport& transport, const Options& o, const std::vector<
   options.channels = o.channels != 0 ? o.channels : o.host.empty() ? 1 : kSshChannels;
   if (o.channels == 0 && !o.host.empty()) options.split_from = kSshSplitFrom;
   options.more_channels = &channels;
+  options.always = o.always;
+  options.json = o.json;
+  options.chatty = chatty;
   sftpx::Shell shell(session, options);
   const bool download = !o.remote_path.empty() &&
                         (!o.local_target.empty() || !IsRemoteDirectory(session, o.remote_path));
@@ -427,12 +523,7 @@ int RunSession(sftpx::Transport& transport, const Options& o, const std::vector<
   if (o.have_commands) return shell.RunCommands(sftpx::SplitCommands(o.commands));
   if (o.have_batch) {
     if (o.batch_file == "-") return shell.RunBatch(std::cin, true);
-    std::ifstream in(o.batch_file);
-    if (!in) {
-      report.Error(o.batch_file + ": " + std::strerror(errno));
-      return 2;
-    }
-    return shell.RunBatch(in, true);
+    return shell.RunBatch(o.batch, true);
   }
   if (!isatty(STDIN_FILENO)) return shell.RunInteractive(std::cin, false);
   sftpx::LineEditor editor("sftpx> ", sftpx::DefaultHistoryFile());
@@ -455,6 +546,9 @@ int main(int argc, char** argv) {
   status = ChildCommand(options, control, &child, &more);
   if (status >= 0) return status;
   InstallSignals();
+  // Bytes per second, each way: Kbit/s of 1024 bits, as sftp counts them.
+  if (options.limit_kbps != 0)
+    sftpx::Transport::SetRateLimit(static_cast<unsigned long long>(options.limit_kbps) * 128);
   sftpx::Transport transport;
   std::string error;
   if (!transport.Start(child, &error)) {

@@ -203,5 +203,64 @@ TEST(Format, EmptyFileIsCompleteAtOnce) {
   EXPECT_NE(ProgressLine(s, 80).find("100%"), std::string::npos);
 }
 
+// JSON strings keep UTF-8 as it is and escape what Printable escapes; a byte that is not part
+// of a UTF-8 character becomes the lone surrogate \udcNN, so that no two names read the same.
+TEST(Format, JsonStringEscapesControlsAndKeepsEveryByte) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"plain", "plain", "\"plain\""},
+      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"newline and escape", "l\n\x1b[31m", "\"l\\u000a\\u001b[31m\""},
+      {"DEL", "\x7f", "\"\\u007f\""},
+      {"UTF-8 as it is", "caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"C1 in UTF-8", "\xc2\x9b", "\"\\u009b\""},
+      {"right-to-left override", "a\xe2\x80\xaetxt", "\"a\\u202etxt\""},
+      {"a byte that is not UTF-8", "bad\xff", "\"bad\\udcff\""},
+      {"overlong slash", "\xc0\xaf", "\"\\udcc0\\udcaf\""},
+      {"encoded surrogate", "\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},
+      {"cut short", "\xe2\x82", "\"\\udce2\\udc82\""},
+      {"NUL", std::string("a\0b", 3), "\"a\\u0000b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JsonString(c.text), c.json);
+  }
+}
+
+TEST(Format, JsonEntryTellsWhatTheServerSentAndNullForTheRest) {
+  RemoteEntry link = Entry(0120777, false, true);
+  link.name = "l";
+  link.size = 4;
+  link.mtime = 1700000000;
+  link.owner = "alice";
+  link.group = "staff";
+  link.fields = SFTP_FIELD_SIZE | SFTP_FIELD_PERMISSIONS | SFTP_FIELD_MTIME | SFTP_FIELD_OWNER;
+  const std::string target = "../t";
+  EXPECT_EQ(JsonEntry(link, "/d/l", &target),
+            "{\"name\":\"l\",\"path\":\"/d/l\",\"type\":\"symlink\",\"size\":4,\"mode\":511,"
+            "\"mtime\":1700000000,\"owner\":\"alice\",\"group\":\"staff\",\"uid\":null,"
+            "\"gid\":null,\"link_target\":\"../t\"}");
+  // Version 4's type byte where the mode has no type bits; nothing else told.
+  RemoteEntry fifo = Entry(0, false, false);
+  fifo.type = 9;
+  fifo.fields = 0;
+  EXPECT_EQ(JsonEntry(fifo, "/n", nullptr),
+            "{\"name\":\"n\",\"path\":\"/n\",\"type\":\"fifo\",\"size\":null,\"mode\":null,"
+            "\"mtime\":null,\"owner\":null,\"group\":null,\"uid\":null,\"gid\":null,"
+            "\"link_target\":null}");
+  // Version 3's ids, and the type from the mode.
+  RemoteEntry file = Entry(0100600, false, false);
+  file.uid = 1000;
+  file.gid = 100;
+  file.fields = SFTP_FIELD_PERMISSIONS | SFTP_FIELD_UIDGID;
+  EXPECT_NE(JsonEntry(file, "/n", nullptr).find("\"type\":\"file\",\"size\":null,\"mode\":384"),
+            std::string::npos);
+  EXPECT_NE(JsonEntry(file, "/n", nullptr).find("\"uid\":1000,\"gid\":100"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sftpx

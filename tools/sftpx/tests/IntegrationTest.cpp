@@ -9,10 +9,12 @@
 #include <pty.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <ctime>
 #include <cerrno>
@@ -766,11 +768,17 @@ TEST_P(ServerTest, FailuresSayWhy) {
   WriteFile(tree_.l("f"), "f");
   WriteFile(tree_.r("f"), "f");
   mkdir(tree_.r("dir").c_str(), 0755);
+  WriteFile(tree_.r("dir/in"), "in");
+  mkdir(tree_.r("empty").c_str(), 0755);
   struct Case {
     std::string command;
     std::string message;
   };
   const Case cases[] = {
+      // Where the server says no more than "Failure", a look at the path tells why.
+      {"rmdir " + tree_.r("dir"), "rmdir \"" + tree_.r("dir") + "\": Directory not empty"},
+      {"rmdir " + tree_.r("f"), "rmdir \"" + tree_.r("f") + "\": Not a directory"},
+      {"rm " + tree_.r("empty"), "rm \"" + tree_.r("empty") + "\": Is a directory"},
       {"rm " + tree_.r("missing"), "rm \"" + tree_.r("missing") + "\": No such file"},
       {"get " + tree_.r("missing"), "get \"" + tree_.r("missing") + "\": No such file"},
       {"ls " + tree_.r("missing"), "ls \"" + tree_.r("missing") + "\": No such file"},
@@ -871,6 +879,48 @@ TEST_P(ServerTest, QuotedGlobCharactersAreLiteral) {
                                  {"get*", "literal"}, {"put*", "mine"}, {"putaway", "not mine"}}));
   EXPECT_EQ(ReadFile(tree_.r("put*")), "mine");
   EXPECT_FALSE(Exists(tree_.r("putaway")));
+}
+
+// --json: each line of standard output one JSON object, read back by Python's json (which
+// takes the \udcNN of a byte that is not UTF-8 back to the byte), with the members the schema
+// names; nothing else on standard output.
+TEST_P(ServerTest, JsonListingAndTransferSummary) {
+  WriteFile(tree_.r("a\"b\n"), "12345");
+  mkdir(tree_.r("dir").c_str(), 0755);
+  chmod(tree_.r("a\"b\n").c_str(), 0644);  // whatever the umask
+  chmod(tree_.r("dir").c_str(), 0755);
+  ASSERT_EQ(symlink("a\"b\n", tree_.r("link").c_str()), 0);
+  const RunResult r = Sftpx("ls " + tree_.r() + "; get " + tree_.r("*") + " " + tree_.l(),
+                            {"--json"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string reader =
+      "import json, os, sys\n"
+      "for line in sys.stdin:\n"
+      "    o = json.loads(line)\n"
+      "    if 'command' in o:\n"
+      "        print(o['command'], o['files'], o['bytes'], type(o['seconds']).__name__,\n"
+      "              [(os.path.basename(e['path']), e['reason']) for e in o['errors']])\n"
+      "    else:\n"
+      "        assert o['path'] == os.path.join(sys.argv[1], o['name'])\n"
+      "        print(repr(o['name']), o['type'], repr(o['link_target']),\n"
+      "              o['size'] if o['type'] != 'directory' else '-',\n"
+      "              oct(o['mode']), type(o['mtime']).__name__, sorted(o))\n";
+  TempTree scratch;
+  WriteFile(scratch.root() + "/read.py", reader);
+  const RunResult parsed =
+      RunProgram({"/usr/bin/python3", scratch.root() + "/read.py", tree_.r()}, tree_.l(), r.out);
+  EXPECT_EQ(parsed.status, 0) << parsed.err << r.out;
+  const std::string keys =
+      "['gid', 'group', 'link_target', 'mode', 'mtime', 'name', 'owner', 'path', 'size', "
+      "'type', 'uid']";
+  // The pattern fetches the file and the link's target, 5 bytes each; the directory is the
+  // summary's error, with the reason told on standard error.
+  EXPECT_EQ(parsed.out, "'a\"b\\n' file None 5 0o644 int " + keys + "\n" +
+                            "'dir' directory None - 0o755 int " + keys + "\n" +
+                            "'link' symlink 'a\"b\\n' 4 0o777 int " + keys + "\n" +
+                            "get 2 10 float [('dir', 'is a directory (use get -r)')]\n")
+      << r.out;
+  EXPECT_NE(r.err.find("is a directory (use get -r)"), std::string::npos) << r.err;
 }
 
 RunResult WithOpenSsh(const TempTree& tree, const std::string& commands) {
@@ -1004,11 +1054,12 @@ TEST(Session, ServerThatDoesNotSpeakSftpIsReported) {
   }
 }
 
-// A stand-in for ssh that ignores its arguments and runs sftp-server in sftpx's directory, so
-// that host:path is tried without sshd.
+// A stand-in for ssh that writes its arguments into ssh-args beside the tree, one a line, and
+// runs sftp-server in sftpx's directory, so that host:path is tried without sshd.
 std::string FakeSsh(const TempTree& tree) {
   const std::string path = tree.root() + "/fake-ssh";
-  WriteFile(path, "#!/bin/sh\nexec /usr/lib/openssh/sftp-server\n");
+  WriteFile(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + tree.root() +
+                      "/ssh-args\nexec /usr/lib/openssh/sftp-server\n");
   chmod(path.c_str(), 0755);
   return path;
 }
@@ -1063,8 +1114,244 @@ TEST(Session, HostPathDownloadsAFileOrStartsInADirectory) {
   }
 }
 
-// The usage that sftpx prints is the one the README shows, whatever the line breaks.
-TEST(Session, UsageMatchesTheReadme) {
+// What the fake ssh was given; none when it did not run.
+std::vector<std::string> SshArgs(const TempTree& tree) {
+  std::istringstream in(ReadFile(tree.root() + "/ssh-args"));
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  return args;
+}
+
+// sftp's options over ssh reach ssh as sftp gives them: in the order typed, before the
+// ForwardAgent=no that ssh then takes as second, and the subsystem or server program last.
+// -p keeps times, and the word after it is the host.
+TEST(Session, SftpOptionsReachSshAsSftpGivesThem) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  const std::string ssh = FakeSsh(tree);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> typed;  // what ssh gets of them, in this order
+    std::vector<std::string> tail;   // how its arguments end
+  };
+  const Case cases[] = {
+      {{"-4", "-6", "-A", "-C", "-J", "jump", "-P", "2222", "-F", "/dev/null", "-i", "key", "-o",
+        "X=y", "-v", "box"},
+       {"-4", "-6", "-A", "-C", "-J", "jump", "-oPort=2222", "-F", "/dev/null", "-i", "key", "-o",
+        "X=y", "-v"},
+       {"-oForwardAgent=no", "-s", "--", "box", "sftp"}},
+      {{"-p", "box"}, {}, {"-s", "--", "box", "sftp"}},
+      {{"-s", "sftp2", "me@box"}, {}, {"-oForwardAgent=no", "-s", "--", "me@box", "sftp2"}},
+      // A program's path is a command for the remote shell, not a subsystem.
+      {{"-s", "/usr/lib/sftp-server", "box"}, {}, {"-oForwardAgent=no", "--", "box", "/usr/lib/sftp-server"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    unlink((tree.root() + "/ssh-args").c_str());
+    std::vector<std::string> argv = {SFTPX_BINARY, "-S", ssh, "-c", "pwd"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = RunProgram(argv, tree.l());
+    EXPECT_SUCCESS(r);
+    const std::vector<std::string> got = SshArgs(tree);
+    ASSERT_GE(got.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<std::ptrdiff_t>(c.tail.size()), got.end()), c.tail);
+    if (!c.typed.empty()) {
+      EXPECT_NE(std::search(got.begin(), got.end(), c.typed.begin(), c.typed.end()), got.end());
+    }
+    if (c.tail.back()[0] == '/') {  // no "-s" anywhere for a program's path
+      EXPECT_EQ(std::count(got.begin(), got.end(), "-s"), 0);
+    }
+  }
+}
+
+// A command line that names a host never ends in a session on this machine's files, and what
+// looks like a host in the wrong place is an error: the message, the usage line, status 2, and
+// nothing started.
+TEST(Session, ACommandLineThatNamesAHostNeverFallsBackToThisMachine) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  const std::string ssh = FakeSsh(tree);
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+    bool usage;
+  };
+  const Case cases[] = {
+      {{"-P", "box"}, "-P takes a port number, 1 to 65535, not \"box\"", true},
+      {{"-P", "0", "box"}, "-P takes a port number", true},
+      {{"-P", "65536", "box"}, "-P takes a port number", true},
+      {{"-P", "22"}, "-P is for ssh, which needs a host", true},
+      {{"-i", "key"}, "-i is for ssh, which needs a host", true},
+      {{"-s", "sftp"}, "-s is for ssh, which needs a host", true},
+      {{"-D", "/usr/lib/openssh/sftp-server", "box"}, "give a host or -D, not both", true},
+      {{"box:f", "other:dir"}, "\"other:dir\" names a host", true},
+      {{"a", "b", "c"}, "too many arguments", true},
+      {{"-l", "0", "box"}, "-l takes", true},
+      {{"-X", "buffer=300K", "box"}, "-X buffer= takes", true},
+      {{"-X", "nrequests=0", "box"}, "-X nrequests= takes", true},
+      {{"-X", "speed=1", "box"}, "-X takes buffer=N or nrequests=N", true},
+      {{"-z", "box"}, "unknown option -- z", true},
+      {{"-b", "/nonexistent/batch", "box"}, "/nonexistent/batch: No such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    unlink((tree.root() + "/ssh-args").c_str());
+    std::vector<std::string> argv = {SFTPX_BINARY, "-S", ssh};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    if (std::find(c.args.begin(), c.args.end(), "-b") == c.args.end())
+      argv.insert(argv.end(), {"-c", "pwd"});
+    const RunResult r = RunProgram(argv, tree.l());
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("usage: sftpx") != std::string::npos, c.usage) << r.err;
+    EXPECT_FALSE(Exists(tree.root() + "/ssh-args"));
+  }
+}
+
+// -p, -a, -r and -f hold for every get and put, the download of host:file among them.
+TEST(Session, GlobalTransferFlagsHoldForEveryGetAndPut) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  const std::string ssh = FakeSsh(tree);
+  WriteFile(tree.r("kept"), "remote file");
+  chmod(tree.r("kept").c_str(), 0640);
+  const timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+  utimes(tree.r("kept").c_str(), times);
+  RunResult r = RunProgram({SFTPX_BINARY, "-q", "-S", ssh, "-p", "host:" + tree.r("kept")}, tree.l());
+  EXPECT_SUCCESS(r);
+  struct stat st;
+  ASSERT_EQ(stat(tree.l("kept").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A resume keeps the bytes there: the copy shows which way it went.
+  WriteFile(tree.r("part"), "remote file");
+  WriteFile(tree.l("part"), "REMOTE");
+  r = RunProgram({SFTPX_BINARY, "-S", ssh, "-a", "host:" + tree.r("part")}, tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(tree.l("part")), "REMOTE file");
+  EXPECT_NE(r.out.find("Resuming"), std::string::npos) << r.out;
+
+  mkdir(tree.r("d").c_str(), 0755);
+  WriteFile(tree.r("d/x"), "x");
+  r = RunProgram({SFTPX_BINARY, "-q", "-D", "/usr/lib/openssh/sftp-server", "-r", "-f", "-c",
+                  "get " + tree.r("d") + " copy; put copy " + tree.r("back")},
+                 tree.l());
+  EXPECT_SUCCESS(r);
+  EXPECT_EQ(ReadFile(tree.l("copy/x")), "x");
+  EXPECT_EQ(ReadFile(tree.r("back/x")), "x");
+}
+
+// -l holds each direction to the limit: 256 KiB at 1024 Kbit/s (128 KiB/s) takes two seconds,
+// less the eighth of a second that may go at once.
+TEST(LocalTree, BandwidthLimitHoldsEachDirection) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  WriteFile(tree.r("down"), Pattern(256 << 10, 21));
+  WriteFile(tree.l("up"), Pattern(256 << 10, 22));
+  for (const std::string& command : {"get " + tree.r("down") + " down", "put up " + tree.r("up")}) {
+    SCOPED_TRACE(command);
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = RunProgram(
+        {SFTPX_BINARY, "-q", "-l", "1024", "-D", "/usr/lib/openssh/sftp-server", "-c", command},
+        tree.l());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_SUCCESS(r);
+    EXPECT_GE(seconds, 1.5);
+  }
+  EXPECT_TRUE(SameFiles(tree.r("down"), tree.l("down")));
+  EXPECT_TRUE(SameFiles(tree.l("up"), tree.r("up")));
+}
+
+// At the prompt, as sftp: "Changing to: dir" for a start in host:dir, and "Removing path" for
+// each file that rm removes. A batch says neither, unless -N.
+TEST(Session, PromptLinesAsSftpShowsThem) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  const std::string ssh = FakeSsh(tree);
+  mkdir(tree.r("d").c_str(), 0755);
+  const std::string lines = "Changing to: " + tree.r("d") + "\n";
+  const std::string removing =
+      "Removing " + tree.r("d/a.txt") + "\nRemoving " + tree.r("d/b.txt") + "\n";
+  struct Case {
+    std::vector<std::string> options;
+    bool told;
+  };
+  const Case cases[] = {{{}, true}, {{"-b", "-"}, false}, {{"-N", "-b", "-"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.size());
+    WriteFile(tree.r("d/a.txt"), "a");
+    WriteFile(tree.r("d/b.txt"), "b");
+    std::vector<std::string> argv = {SFTPX_BINARY, "-S", ssh};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back("host:" + tree.r("d"));
+    const RunResult r = RunProgram(argv, tree.l(), "rm *.txt\n");
+    EXPECT_SUCCESS(r);
+    EXPECT_EQ(r.out.find(lines) != std::string::npos, c.told) << r.out;
+    EXPECT_EQ(r.out.find(removing) != std::string::npos, c.told) << r.out;
+    EXPECT_FALSE(Exists(tree.r("d/a.txt")));
+  }
+}
+
+// The manual page's text as groff would fill it, for a comparison of words: the arguments of
+// the font macros, joined without a blank in the alternating ones (.RB, .IR, ...), the lines
+// by blanks.
+std::string RoffText(const std::string& lines) {
+  std::istringstream in(lines);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] != '.') {
+      out += line + " ";
+      continue;
+    }
+    const std::string macro = line.substr(0, line.find(' '));
+    std::vector<std::string> args;
+    for (size_t i = macro.size(); i < line.size();) {
+      if (line[i] == ' ') {
+        ++i;
+      } else if (line[i] == '"') {
+        const size_t end = line.find('"', i + 1);
+        args.push_back(line.substr(i + 1, end - i - 1));
+        i = end == std::string::npos ? line.size() : end + 1;
+      } else {
+        const size_t end = std::min(line.find(' ', i), line.size());
+        args.push_back(line.substr(i, end - i));
+        i = end;
+      }
+    }
+    const bool alternating = macro.size() == 3 && macro != ".TP" && macro != ".SH";
+    for (size_t k = 0; k < args.size(); ++k) out += args[k] + (alternating ? "" : " ");
+    out += " ";
+  }
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\\-", "-"}, {"\\(dq", "\""}, {"\\fR", ""}, {"\\fP", ""}, {"\\e", "\\"}})
+    for (size_t at; (at = out.find(from)) != std::string::npos;) out.replace(at, from.size(), to);
+  return out;
+}
+
+// Each option a text names: the words that start with '-' ("-4," and "-X buffer=N" name -4
+// and -X; a cluster "[-46Aa]" names each letter).
+std::set<std::string> OptionsIn(const std::string& text) {
+  std::set<std::string> found;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) {
+    w.erase(0, w.find_first_not_of("["));
+    w = w.substr(0, w.find_first_of(",]"));
+    if (w.size() < 2 || w[0] != '-') continue;
+    if (w[1] == '-') {
+      found.insert(w);
+    } else {
+      for (size_t i = 1; i < w.size(); ++i) found.insert(std::string("-") + w[i]);
+    }
+  }
+  return found;
+}
+
+// The usage that sftpx prints is the one the README and the manual page show, whatever the
+// line breaks; each option in it is told in --help's list and in the manual page's OPTIONS.
+TEST(Session, UsageHelpManualAndReadmeAgree) {
   TempTree tree;
   const RunResult help = RunProgram({SFTPX_BINARY, "--help"}, tree.l());
   EXPECT_EQ(help.status, 0);
@@ -1079,7 +1366,30 @@ TEST(Session, UsageMatchesTheReadme) {
   ASSERT_NE(start, std::string::npos);
   const std::string block = readme.substr(start + 1, readme.find("\n\n", start) - start - 1);
   ASSERT_EQ(help.out.rfind("usage: ", 0), 0u) << help.out;
-  EXPECT_EQ(words(help.out.substr(7, help.out.find("\n\n") - 7)), words(block));
+  const std::string usage = words(help.out.substr(7, help.out.find("\n\n") - 7));
+  EXPECT_EQ(usage, words(block));
+  const std::string manual = ReadFile(SFTPX_MANUAL);
+  const auto section = [&](const std::string& name) {
+    const size_t from = manual.find(".SH " + name + "\n");
+    if (from == std::string::npos) return std::string();
+    const size_t body = manual.find('\n', from) + 1;
+    return manual.substr(body, manual.find("\n.SH ", body) - body + 1);
+  };
+  EXPECT_EQ(words(RoffText(section("SYNOPSIS"))), usage);
+
+  // The tags: the line after each .TP of the manual's OPTIONS, the words before the gap in
+  // each "  -x" line of --help.
+  std::string man_tags, help_tags;
+  std::istringstream options(section("OPTIONS"));
+  for (std::string line; std::getline(options, line);)
+    if (line == ".TP" && std::getline(options, line)) man_tags += RoffText(line) + "\n";
+  std::istringstream list(help.out);
+  for (std::string line; std::getline(list, line);)
+    if (line.compare(0, 3, "  -") == 0) help_tags += line.substr(0, line.find("  ", 2)) + "\n";
+  std::set<std::string> named = OptionsIn(usage);
+  named.insert("--help");
+  EXPECT_EQ(OptionsIn(help_tags), named);
+  EXPECT_EQ(OptionsIn(man_tags), named);
 }
 
 TEST(Session, BatchFileEchoesCommandsAndHonoursPrefixes) {
@@ -1129,6 +1439,28 @@ TEST(Session, ProgressIsShownOnATerminal) {
     EXPECT_EQ(status, 0) << screen;
     EXPECT_EQ(screen.find("100%") != std::string::npos, !quiet) << screen;
     EXPECT_TRUE(SameFiles(tree.r("f"), tree.l("f")));
+  }
+}
+
+// A file that never opened draws no progress line; an empty one that did shows it whole.
+TEST(Session, NoProgressForAFileThatNeverOpened) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  TempTree tree;
+  WriteFile(tree.r("empty"), "");
+  struct Case {
+    const char* name;
+    int status;
+    bool drawn;
+  };
+  for (const Case& c : {Case{"missing", 1, false}, Case{"empty", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    int status = -1;
+    const std::string screen =
+        OnTerminal({SFTPX_BINARY, "-D", "/usr/lib/openssh/sftp-server", "-c",
+                    "get " + tree.r(c.name) + " " + tree.l(c.name)},
+                   &status);
+    EXPECT_EQ(status, c.status) << screen;
+    EXPECT_EQ(screen.find("B/s") != std::string::npos, c.drawn) << screen;
   }
 }
 
