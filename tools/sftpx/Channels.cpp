@@ -31,7 +31,9 @@ bool Channels::Start(unsigned count, std::string* error) {
   while (channels_.size() < count) {
     Channel c;
     c.transport = std::make_unique<Transport>();
-    if (!c.transport->Start(argv_, error)) return false;
+    // Out of the terminal's reach: a ^C is sftpx's to cancel the ranges with, and ssh's
+    // channel clients would end on it.
+    if (!c.transport->Start(argv_, error, true)) return false;
     c.session = std::make_unique<Session>(*c.transport);
     c.session->SetTransferWindow(window_.block_size, window_.requests);
     c.session->set_stall_limit(stall_limit_);

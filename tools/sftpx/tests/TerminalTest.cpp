@@ -74,6 +74,7 @@ public:
     if (master_ >= 0) close(master_);
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   void Type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
 
@@ -126,6 +127,76 @@ private:
 };
 
 const char kPrompt[] = "sftpx> ";
+
+// The children of pid, by /proc, each with its state letter ('Z' for a zombie).
+std::vector<std::pair<pid_t, char>> Children(pid_t pid) {
+  std::vector<std::pair<pid_t, char>> out;
+  std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                     "/children");
+  for (pid_t child; list >> child;) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
+    const size_t end = stat.rfind(')');  // the name in parentheses may hold anything
+    if (end != std::string::npos && end + 2 < stat.size()) out.push_back({child, stat[end + 2]});
+  }
+  return out;
+}
+
+bool SameBytes(const std::string& a, const std::string& b) {
+  const std::string x = ReadFile(a);
+  return !x.empty() && x == ReadFile(b);
+}
+
+// ^C in the middle of a get split over four channels of one SSH connection reaches sftpx
+// alone: ssh's channel clients, which set a SIGINT handler of their own, are out of the
+// terminal's reach. The ranges are cancelled, the copy is cut to its whole start, every
+// channel stays up with no child left a zombie, and reget over the same channels makes the
+// copy byte-identical. -l keeps the get long enough to be interrupted.
+TEST(Terminal, InterruptKeepsASplitGetOverSshWholeForReget) {
+  const char* port = std::getenv("SFTPX_TEST_SSH_PORT");
+  const char* key = std::getenv("SFTPX_TEST_SSH_KEY");
+  if (port == nullptr || key == nullptr) GTEST_SKIP() << "no sshd for this run";
+  const char* user = std::getenv("SFTPX_TEST_SSH_USER");
+  const std::string login =
+      std::string(user ? user : std::getenv("USER") ? std::getenv("USER") : "root") + "@127.0.0.1";
+  Dirs dirs;
+  std::string content(24 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 5);
+  WriteFile(dirs.root + "/r/big", content);
+  const std::string copy = dirs.root + "/l/big";
+  Terminal t({SFTPX_BINARY, "-n", "4", "-l", "80000", "-P", port, "-i", key, "-o",
+              "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+              "LogLevel=ERROR", login + ":" + dirs.root + "/r/"},
+             dirs.root + "/l", dirs.root + "/home");
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.WaitFor(kPrompt)) << t.screen();
+  // The master connection and a client for each further channel.
+  for (int i = 0; i < 100 && Children(t.pid()).size() < 4; ++i) usleep(50000);
+  const std::vector<std::pair<pid_t, char>> before = Children(t.pid());
+  ASSERT_EQ(before.size(), 4u);
+
+  t.Type("get big\r");
+  struct stat st {};
+  for (int i = 0; i < 200 && (stat(copy.c_str(), &st) != 0 || st.st_size == 0); ++i) usleep(10000);
+  usleep(500000);
+  t.Type("\x03");
+  ASSERT_TRUE(t.WaitFor("interrupted")) << t.screen();
+  ASSERT_TRUE(t.WaitFor(kPrompt)) << t.screen();
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_LT(st.st_size, static_cast<off_t>(content.size())) << "the get ended before the ^C";
+  // Whole from its start: what is there is the remote file's first bytes.
+  EXPECT_EQ(ReadFile(copy), content.substr(0, static_cast<size_t>(st.st_size)));
+  EXPECT_EQ(Children(t.pid()), before);
+
+  t.Type("reget big\r");
+  ASSERT_TRUE(t.WaitFor("Resuming")) << t.screen();
+  ASSERT_TRUE(t.WaitFor(kPrompt)) << t.screen();
+  EXPECT_TRUE(SameBytes(dirs.root + "/r/big", copy));
+  EXPECT_EQ(Children(t.pid()), before);
+  EXPECT_EQ(t.screen().find("another channel"), std::string::npos) << t.screen();
+  t.Type("quit\r");
+  EXPECT_EQ(t.Wait(), 0) << t.screen();
+}
 
 TEST(Terminal, ArrowsRecallTabCompletesAndInterruptKeepsTheSession) {
   if (access(kServer, X_OK) != 0) GTEST_SKIP() << kServer << " is not installed";
