@@ -1,5 +1,8 @@
 #include "CommandLine.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "Paths.h"
 
 namespace sftpx {
@@ -121,7 +124,64 @@ bool TakeFlags(std::vector<std::string>* args, const std::string& allowed, std::
   return true;
 }
 
+namespace {
+
+// %XX as the byte it stands for; false on a '%' without two hex digits after it.
+bool PercentDecode(const std::string& text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      *out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+      return false;
+    *out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+    i += 2;
+  }
+  return true;
+}
+
+Destination SplitUri(const std::string& rest) {
+  Destination d;
+  d.ok = false;
+  std::string where = rest.substr(0, rest.find('/'));
+  if (rest.find('/') != std::string::npos) {
+    d.has_path = true;
+    if (!PercentDecode(rest.substr(rest.find('/') + 1), &d.path)) return d;
+  }
+  std::string user;
+  const size_t at = where.rfind('@');
+  if (at != std::string::npos) {
+    if (!PercentDecode(where.substr(0, std::min(where.find(';'), at)), &user) || user.empty())
+      return d;
+    where.erase(0, at + 1);
+  }
+  // The port follows the host, an address in brackets ("[::1]:2222").
+  const size_t close = where[0] == '[' ? where.find(']') : 0;
+  if (close == std::string::npos) return d;
+  const size_t colon = where.find(':', close);
+  std::string host = where.substr(0, colon);
+  if (host.size() >= 2 && host[0] == '[') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return d;
+  if (colon != std::string::npos) {
+    const std::string port = where.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+      return d;
+    d.port = static_cast<unsigned>(std::stoul(port));
+    if (d.port == 0 || d.port > 65535) return d;
+  }
+  d.host = user.empty() ? host : user + "@" + host;
+  d.has_path = !d.path.empty();
+  d.ok = true;
+  return d;
+}
+
+}  // namespace
+
 Destination SplitDestination(const std::string& arg) {
+  if (arg.compare(0, 7, "sftp://") == 0) return SplitUri(arg.substr(7));
   // The first colon outside brackets ends the host: the path may hold '@' and ':' of its own.
   size_t colon = std::string::npos;
   bool bracket = false;

@@ -33,11 +33,16 @@ bool TakeFlags(std::vector<std::string>* args, const std::string& allowed, std::
 
 // The program's destination argument, [user@]host[:path]: "user@host" (an address in brackets,
 // "[::1]", loses them) and the path after the first colon outside the brackets. has_path tells
-// "host:" (the login directory) from "host".
+// "host:" (the login directory) from "host". Or, as sftp takes one, an address
+// sftp://[user[;params]@]host[:port][/path]: the user and the path percent-decoded, the
+// parameters ignored, the path relative to the login directory; ok is false when it is not
+// one (no host, an empty user, a bad port or escape).
 struct Destination {
   std::string host;
   std::string path;
   bool has_path = false;
+  unsigned port = 0;  // sftp:// only; 0 when not given
+  bool ok = true;
 };
 Destination SplitDestination(const std::string& arg);
 

@@ -140,6 +140,7 @@ struct Options {
   unsigned files = 16;    // --files
   unsigned stall_seconds = 60;  // --stall-timeout
   unsigned limit_kbps = 0;      // -l; 0: no limit
+  unsigned port = 0;            // -P, or the port of an sftp:// address; 0: ssh's own
   sftpx::TransferFlags always;  // -a, -f, -p, -r: for every get and put
 };
 
@@ -215,13 +216,11 @@ int ParseArguments(int argc, char** argv, Options* o) {
       case 'F': case 'i': case 'J': case 'o':
         to_ssh(std::string("-") + static_cast<char>(c), {std::string("-") + static_cast<char>(c), optarg});
         break;
-      case 'P': {
-        unsigned port = 0;
-        if (!ParseNumber(optarg, 1, 65535, &port))
+      case 'P':
+        if (!ParseNumber(optarg, 1, 65535, &o->port))
           return usage("-P takes a port number, 1 to 65535, not " + sftpx::Quoted(optarg));
-        to_ssh("-P", {"-oPort=" + std::to_string(port)});
+        to_ssh("-P", {});
         break;
-      }
       case 'a': o->always.resume = true; break;
       case 'f': o->always.fsync = true; break;
       case 'p': o->always.preserve = true; break;
@@ -330,8 +329,10 @@ int ParseArguments(int argc, char** argv, Options* o) {
   if (operands > 0) {
     if (!o->direct.empty()) return usage("give a host or -D, not both");
     const sftpx::Destination d = sftpx::SplitDestination(argv[optind]);
+    if (!d.ok) return usage(sftpx::Quoted(argv[optind]) + " is not an sftp://[user@]host[:port][/path] address");
     o->host = d.host;
     o->remote_path = d.path;
+    if (d.port != 0) o->port = d.port;  // the address's port over -P, as sftp has it
     if (o->host.empty())
       return usage("missing host name in " + sftpx::Quoted(argv[optind]));
     if (operands == 2) {
@@ -347,6 +348,7 @@ int ParseArguments(int argc, char** argv, Options* o) {
   }
   if (o->host.empty() && !o->ssh_option.empty())
     return usage(o->ssh_option + " is for ssh, which needs a host");
+  if (o->port != 0) o->ssh_args.push_back("-oPort=" + std::to_string(o->port));
   if (o->noisy) o->quiet = false;
   return -1;
 }

@@ -123,6 +123,11 @@ TEST(CommandLine, SplitsTheDestinationIntoHostAndPath) {
       {"[::1]:file", "::1", "file", true},
       {"me@[fe80::1%eth0]", "me@fe80::1%eth0", "", false},
       {"a@b@host:x", "a@b@host", "x", true},
+      // sftp's addresses: the path after the host's slash, from the login directory.
+      {"sftp://host", "host", "", false},
+      {"sftp://me;fingerprint=x@host/dir%20a/", "me@host", "dir a/", true},
+      {"sftp://host//etc/passwd", "host", "/etc/passwd", true},
+      {"sftp://m%40e@[::1]/f", "m@e@::1", "f", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
@@ -130,6 +135,14 @@ TEST(CommandLine, SplitsTheDestinationIntoHostAndPath) {
     EXPECT_EQ(d.host, c.host);
     EXPECT_EQ(d.path, c.path);
     EXPECT_EQ(d.has_path, c.has_path);
+    EXPECT_TRUE(d.ok);
+  }
+  EXPECT_EQ(SplitDestination("sftp://host:2222/x").port, 2222u);
+  EXPECT_EQ(SplitDestination("sftp://[::1]:2222").host, "::1");
+  for (const char* bad : {"sftp://", "sftp://@host", "sftp://host:0", "sftp://host:70000",
+                          "sftp://host:x/", "sftp://host/%zz", "sftp://[::1"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(SplitDestination(bad).ok);
   }
 }
 

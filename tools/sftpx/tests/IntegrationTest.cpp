@@ -1137,10 +1137,12 @@ TEST(Session, SftpOptionsReachSshAsSftpGivesThem) {
   const Case cases[] = {
       {{"-4", "-6", "-A", "-C", "-J", "jump", "-P", "2222", "-F", "/dev/null", "-i", "key", "-o",
         "X=y", "-v", "box"},
-       {"-4", "-6", "-A", "-C", "-J", "jump", "-oPort=2222", "-F", "/dev/null", "-i", "key", "-o",
-        "X=y", "-v"},
+       {"-4", "-6", "-A", "-C", "-J", "jump", "-F", "/dev/null", "-i", "key", "-o", "X=y", "-v",
+        "-oPort=2222"},
        {"-oForwardAgent=no", "-s", "--", "box", "sftp"}},
       {{"-p", "box"}, {}, {"-s", "--", "box", "sftp"}},
+      // An address's port goes over -P's.
+      {{"-P", "22", "sftp://me@box:2222/"}, {"-oPort=2222"}, {"-s", "--", "me@box", "sftp"}},
       {{"-s", "sftp2", "me@box"}, {}, {"-oForwardAgent=no", "-s", "--", "me@box", "sftp2"}},
       // A program's path is a command for the remote shell, not a subsystem.
       {{"-s", "/usr/lib/sftp-server", "box"}, {}, {"-oForwardAgent=no", "--", "box", "/usr/lib/sftp-server"}},
@@ -1186,6 +1188,8 @@ TEST(Session, ACommandLineThatNamesAHostNeverFallsBackToThisMachine) {
       {{"-D", "/usr/lib/openssh/sftp-server", "box"}, "give a host or -D, not both", true},
       {{"box:f", "other:dir"}, "\"other:dir\" names a host", true},
       {{"a", "b", "c"}, "too many arguments", true},
+      {{"sftp://me@box:0/x"}, "is not an sftp://", true},
+      {{"sftp://:22"}, "is not an sftp://", true},
       {{"-l", "0", "box"}, "-l takes", true},
       {{"-X", "buffer=300K", "box"}, "-X buffer= takes", true},
       {{"-X", "nrequests=0", "box"}, "-X nrequests= takes", true},
