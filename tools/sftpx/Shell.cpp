@@ -540,10 +540,32 @@ Shell::Status Shell::Lmkdir(Args args) {
 
 // ---- transfers ------------------------------------------------------------------------------
 
-Shell::Status Shell::Get(Args args) { return TransferCommand("get", std::move(args), false); }
-Shell::Status Shell::Put(Args args) { return TransferCommand("put", std::move(args), false); }
-Shell::Status Shell::Reget(Args args) { return TransferCommand("get", std::move(args), true); }
-Shell::Status Shell::Reput(Args args) { return TransferCommand("put", std::move(args), true); }
+Shell::Status Shell::Get(Args args) { return Summarized("get", std::move(args), false); }
+Shell::Status Shell::Put(Args args) { return Summarized("put", std::move(args), false); }
+Shell::Status Shell::Reget(Args args) { return Summarized("get", std::move(args), true); }
+Shell::Status Shell::Reput(Args args) { return Summarized("put", std::move(args), true); }
+
+Shell::Status Shell::Summarized(const char* command, Args args, bool resume) {
+  if (!options_.json) return TransferCommand(command, std::move(args), resume);
+  std::vector<Reporter::Reported> errors;
+  report_.Record(&errors);
+  moved_ = {};
+  const auto started = std::chrono::steady_clock::now();
+  const Status status = TransferCommand(command, std::move(args), resume);
+  report_.Record(nullptr);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::string list;
+  for (const Reporter::Reported& e : errors)
+    list += std::string(list.empty() ? "" : ",") + "{\"path\":" + JsonString(e.path) +
+            ",\"reason\":" + JsonString(e.reason) + "}";
+  // ok tells a failure that names no path (a usage error, a ^C) too.
+  std::printf("{\"command\":\"%s\",\"ok\":%s,\"files\":%llu,\"bytes\":%llu,"
+              "\"seconds\":%.3f,\"errors\":[%s]}\n",
+              command, status == Status::kOk ? "true" : "false", moved_.files, moved_.bytes,
+              seconds, list.c_str());
+  return status;
+}
 
 Shell::Status Shell::TransferCommand(const char* command, Args args, bool resume) {
   const bool get = std::strcmp(command, "get") == 0;
@@ -577,41 +599,15 @@ Shell::Status Shell::TransferCommand(const char* command, Args args, bool resume
   const std::string remote = tilde ? RemotePath(remote_arg, true) : remote_arg;
   // "~" and "~/" end in the server's name for the home directory, not in one the user typed.
   const bool named = !tilde || BaseName(remote_arg) != "~";
-  // --json: what the command did, as one object once it has ended.
-  std::vector<Reporter::Reported> errors;
-  const auto started = std::chrono::steady_clock::now();
-  if (options_.json) report_.Record(&errors);
-  Plan plan;
-  struct Summary {
-    Shell& shell;
-    const char* command;
-    const Plan& plan;
-    std::vector<Reporter::Reported>& errors;
-    std::chrono::steady_clock::time_point started;
-    ~Summary() {
-      if (!shell.options_.json) return;
-      shell.report_.Record(nullptr);
-      unsigned long long files = 0, bytes = 0;
-      for (const Transfer& t : plan.transfers) {
-        bytes += t.progress.done;
-        if (t.progress.finished && !t.outcome.failed()) ++files;
-      }
-      std::string list;
-      for (const Reporter::Reported& e : errors)
-        list += std::string(list.empty() ? "" : ",") + "{\"path\":" + JsonString(e.path) +
-                ",\"reason\":" + JsonString(e.reason) + "}";
-      const double seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      std::printf("{\"command\":\"%s\",\"files\":%llu,\"bytes\":%llu,\"seconds\":%.3f,"
-                  "\"errors\":[%s]}\n",
-                  command, files, bytes, seconds, list.c_str());
-    }
-  } summary{*this, command, plan, errors, started};
-  plan = get ? planner_.Get(flags, cwd_, remote, local_arg, named)
-             : planner_.Put(flags, cwd_, local_arg, remote);
+  Plan plan = get ? planner_.Get(flags, cwd_, remote, local_arg, named)
+                  : planner_.Put(flags, cwd_, local_arg, remote);
   bool ok = Show(plan);
   if (plan.interrupted) return Status::kFailed;
   ok = RunAll(command, plan.transfers, channels, split_from) && ok;
+  for (const Transfer& t : plan.transfers) {
+    moved_.bytes += t.progress.done;
+    moved_.files += t.progress.finished && !t.outcome.failed();
+  }
   if (flags.preserve) {
     for (const Transfer& t : plan.transfers) {
       if (!t.progress.finished || t.outcome.result != SFTP_RESULT_OK) continue;

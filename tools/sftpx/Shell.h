@@ -99,6 +99,8 @@ private:
   Status ChangeOwner(const char* command, Args args);
   // get and put, -a given or not.
   Status TransferCommand(const char* command, Args args, bool resume);
+  // The same, and with --json the summary object once it has ended.
+  Status Summarized(const char* command, Args args, bool resume);
   // ls: one line per entry of dir, long or short, as the flags say; prefix goes before the
   // names shown.
   void ShowListing(std::vector<RemoteEntry>& entries, const std::string& prefix,
@@ -156,6 +158,11 @@ private:
   std::string user_home_;  // the user's home directory on the server, once asked for
   std::string cwd_;   // the remote working directory, canonical
   Transfers transfers_;
+  // What the transfers of the commands moved: the files that arrived whole, and their bytes.
+  struct Moved {
+    unsigned long long files = 0;
+    unsigned long long bytes = 0;
+  } moved_;
 };
 
 }  // namespace sftpx

@@ -890,7 +890,8 @@ TEST_P(ServerTest, JsonListingAndTransferSummary) {
   chmod(tree_.r("a\"b\n").c_str(), 0644);  // whatever the umask
   chmod(tree_.r("dir").c_str(), 0755);
   ASSERT_EQ(symlink("a\"b\n", tree_.r("link").c_str()), 0);
-  const RunResult r = Sftpx("ls " + tree_.r() + "; get " + tree_.r("*") + " " + tree_.l(),
+  const RunResult r = Sftpx("get " + tree_.r("a*") + " a; ls " + tree_.r() + "; get " +
+                                tree_.r("*") + " " + tree_.l(),
                             {"--json"});
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string reader =
@@ -898,7 +899,7 @@ TEST_P(ServerTest, JsonListingAndTransferSummary) {
       "for line in sys.stdin:\n"
       "    o = json.loads(line)\n"
       "    if 'command' in o:\n"
-      "        print(o['command'], o['files'], o['bytes'], type(o['seconds']).__name__,\n"
+      "        print(o['command'], o['ok'], o['files'], o['bytes'], type(o['seconds']).__name__,\n"
       "              [(os.path.basename(e['path']), e['reason']) for e in o['errors']])\n"
       "    else:\n"
       "        assert o['path'] == os.path.join(sys.argv[1], o['name'])\n"
@@ -915,10 +916,11 @@ TEST_P(ServerTest, JsonListingAndTransferSummary) {
       "'type', 'uid']";
   // The pattern fetches the file and the link's target, 5 bytes each; the directory is the
   // summary's error, with the reason told on standard error.
-  EXPECT_EQ(parsed.out, "'a\"b\\n' file None 5 0o644 int " + keys + "\n" +
+  EXPECT_EQ(parsed.out, "get True 1 5 float []\n"
+                        "'a\"b\\n' file None 5 0o644 int " + keys + "\n" +
                             "'dir' directory None - 0o755 int " + keys + "\n" +
                             "'link' symlink 'a\"b\\n' 4 0o777 int " + keys + "\n" +
-                            "get 2 10 float [('dir', 'is a directory (use get -r)')]\n")
+                            "get False 2 10 float [('dir', 'is a directory (use get -r)')]\n")
       << r.out;
   EXPECT_NE(r.err.find("is a directory (use get -r)"), std::string::npos) << r.err;
 }
