@@ -196,10 +196,9 @@ int ParseArguments(int argc, char** argv, Options* o) {
     std::fputs(kUsage, stderr);
     return 2;
   };
-  // option is the user's spelling, args what ssh is given.
-  const auto to_ssh = [o](const std::string& option, std::vector<std::string> args) {
+  // An option that means something only to ssh.
+  const auto for_ssh = [o](const std::string& option) {
     if (o->ssh_option.empty()) o->ssh_option = option;
-    o->ssh_args.insert(o->ssh_args.end(), args.begin(), args.end());
   };
   int c;
   opterr = 0;  // the messages below name the option as OpenSSH's tools do
@@ -211,15 +210,18 @@ int ParseArguments(int argc, char** argv, Options* o) {
         std::fputs(kOptions, stdout);
         return 0;
       case '4': case '6': case 'A': case 'C':
-        to_ssh(std::string("-") + static_cast<char>(c), {std::string("-") + static_cast<char>(c)});
+      case 'F': case 'i': case 'J': case 'o': {
+        // Passed on as they are, with the argument of those that take one.
+        const std::string flag = std::string("-") + static_cast<char>(c);
+        for_ssh(flag);
+        o->ssh_args.push_back(flag);
+        if (std::strchr("FiJo", c) != nullptr) o->ssh_args.push_back(optarg);
         break;
-      case 'F': case 'i': case 'J': case 'o':
-        to_ssh(std::string("-") + static_cast<char>(c), {std::string("-") + static_cast<char>(c), optarg});
-        break;
+      }
       case 'P':
         if (!ParseNumber(optarg, 1, 65535, &o->port))
           return usage("-P takes a port number, 1 to 65535, not " + sftpx::Quoted(optarg));
-        to_ssh("-P", {});
+        for_ssh("-P");
         break;
       case 'a': o->always.resume = true; break;
       case 'f': o->always.fsync = true; break;
@@ -250,7 +252,7 @@ int ParseArguments(int argc, char** argv, Options* o) {
       case 's':
         if (*optarg == '\0') return usage("-s takes a subsystem or a server program");
         o->subsystem = optarg;
-        o->ssh_option = o->ssh_option.empty() ? "-s" : o->ssh_option;
+        for_ssh("-s");
         break;
       case 'l':
         if (!ParseNumber(optarg, 1, 100 * 1024 * 1024, &o->limit_kbps))
@@ -329,7 +331,9 @@ int ParseArguments(int argc, char** argv, Options* o) {
   if (operands > 0) {
     if (!o->direct.empty()) return usage("give a host or -D, not both");
     const sftpx::Destination d = sftpx::SplitDestination(argv[optind]);
-    if (!d.ok) return usage(sftpx::Quoted(argv[optind]) + " is not an sftp://[user@]host[:port][/path] address");
+    if (!d.ok)
+      return usage(sftpx::Quoted(argv[optind]) +
+                   " is not an sftp://[user@]host[:port][/path] address");
     o->host = d.host;
     o->remote_path = d.path;
     if (d.port != 0) o->port = d.port;  // the address's port over -P, as sftp has it
