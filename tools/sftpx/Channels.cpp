@@ -23,10 +23,14 @@ void Channels::set_stall_limit(std::chrono::milliseconds limit) {
   for (Channel& c : channels_) c.session->set_stall_limit(limit);
 }
 
-bool Channels::Start(unsigned count, std::string* error) {
+void Channels::Reap() {
   channels_.erase(std::remove_if(channels_.begin(), channels_.end(),
                                  [](const Channel& c) { return !Failure(*c.session).empty(); }),
                   channels_.end());
+}
+
+bool Channels::Start(unsigned count, std::string* error) {
+  Reap();
   // The servers start side by side, and so do their version exchanges.
   while (channels_.size() < count) {
     Channel c;

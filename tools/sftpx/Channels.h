@@ -35,6 +35,9 @@ public:
   bool Start(unsigned count, std::string* error);
   // count sessions in *out, started as needed; some may still be in their version exchange.
   bool Get(unsigned count, std::vector<Session*>* out, std::string* error);
+  // Drops the sessions that have ended or failed their exchange, and waits for their servers,
+  // so that none is left a zombie; the next Start replaces them.
+  void Reap();
   // Why a session of this set ended before its exchange was done; "" for the others.
   static std::string Failure(const TransferChannel& session);
 

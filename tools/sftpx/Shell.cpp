@@ -195,6 +195,8 @@ Shell::Status Shell::Execute(const CommandLine& command) {
     args.erase(args.begin());
   g_interrupted = 0;
   const Status status = (this->*(it->second))(std::move(args));
+  // A channel that a split lost leaves no zombie behind it until the next split.
+  if (options_.more_channels != nullptr) options_.more_channels->Reap();
   std::fflush(stdout);
   return status;
 }

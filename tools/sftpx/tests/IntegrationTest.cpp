@@ -2127,6 +2127,23 @@ TEST(FailingServer, SplitDownloadFailsWithItsMiddleRange) {
 // A split download fails whichever range goes wrong, the last one included: each range must
 // reach its planned end. The failure tells the range's own reason and how much of the copy is
 // whole, and the copy is cut to that.
+// The channels that a split lost are waited for once the command has ended: at the next
+// prompt no server is left a zombie. The shell of "!" is sftpx's child and reads the states
+// of its siblings.
+TEST(FailingServer, ChannelsLostInASplitLeaveNoZombie) {
+  TempTree tree;
+  const std::string server = std::string(FAILING_SERVER) + " middle " +
+                             std::to_string(2u << 20) + " " + tree.root() + "/pid";
+  const RunResult r = RunProgram(
+      {SFTPX_BINARY, "-q", "-B", "32768", "-R", "24", "-D", server, "-b", "-"}, tree.l(),
+      "-get -n 3 /f\n"
+      "!for p in $(cat /proc/$PPID/task/$PPID/children); do echo state $(cut -d' ' -f3 /proc/$p/stat); done\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("connection closed"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("state S"), std::string::npos) << r.out;  // the session's own server
+  EXPECT_EQ(r.out.find("state Z"), std::string::npos) << r.out;
+}
+
 TEST(FailingServer, SplitDownloadFailureTellsTheRangeAndTheWholePart) {
   struct Case {
     const char* mode;
