@@ -31,10 +31,11 @@
 namespace {
 
 const char kUsage[] =
-    "usage: sftpx [-46AaCfhNpqrv] [-B buffer_size] [-b batchfile] [-c \"command; ...\"]\n"
-    "             [-D server_program] [-F ssh_config] [-i identity_file] [-J destination]\n"
-    "             [-l limit] [-n channels] [-o ssh_option] [-P port] [-R num_requests]\n"
-    "             [-S program] [-s subsystem | sftp_server] [-X sftp_option] [--files N]\n"
+    "usage: sftpx [-46AaCfhNpqrv] [-B buffer_size] [-b batchfile]\n"
+    "             [-c \"command; ...\"] [-D server_program] [-F ssh_config]\n"
+    "             [-i identity_file] [-J destination] [-l limit] [-n channels]\n"
+    "             [-o ssh_option] [-P port] [-R num_requests] [-S program]\n"
+    "             [-s subsystem | sftp_server] [-X sftp_option] [--files N]\n"
     "             [--json] [--sftp-version 3|4] [--stall-timeout SECONDS]\n"
     "             [[user@]host[:path [localdir]]]\n";
 
@@ -44,7 +45,7 @@ const char kOptions[] =
     "localdir when given) and exits. With no host and no -D, sftpx runs the local\n"
     "sftp-server and works on this machine.\n"
     "\n"
-    "  -4, -6, -A, -C      passed to ssh (IPv4 or IPv6 only, agent forwarding, compression)\n"
+    "  -4, -6, -A, -C      passed to ssh: IPv4 or IPv6 only, agent, compression\n"
     "  -a                  every get and put resumes, as reget and reput do\n"
     "  -B buffer_size      bytes asked for in each read and write request\n"
     "  -b batchfile        run the commands of the file (- for standard input)\n"
@@ -66,13 +67,13 @@ const char kOptions[] =
     "  -r                  every get and put moves whole directory trees\n"
     "  -S program          the program to connect with instead of ssh\n"
     "  -s subsystem | sftp_server\n"
-    "                      the SSH subsystem to ask for (default sftp), or with a '/'\n"
-    "                      the server program to run on the host\n"
-    "  -v                  show the protocol version, and make ssh verbose (up to -vvv)\n"
+    "                      the SSH subsystem to ask for (default sftp), or, with a\n"
+    "                      '/', the server program to run on the host\n"
+    "  -v                  show the protocol version, make ssh verbose (up to -vvv)\n"
     "  -X buffer=N         as -B (N may end in K or M, at most 256K)\n"
     "  -X nrequests=N      as -R\n"
     "  --files N           files in flight when a command moves many\n"
-    "  --json              ls prints a JSON object per entry, and get and put a summary\n"
+    "  --json              JSON objects: one per ls entry, a summary per get and put\n"
     "  --sftp-version 3|4  the protocol version to ask for (default 4)\n"
     "  --stall-timeout SECONDS\n"
     "                      a transfer whose server sends nothing for this long fails\n"
