@@ -1940,6 +1940,40 @@ TEST(Ssh, HostPathThroughSshd) {
   EXPECT_EQ(r.out, "sftpx> pwd\nRemote working directory: " + tree.r("d") + "\n");
 }
 
+// sftp's options through a real ssh and sshd: ssh takes them in the order sftpx gives them,
+// a server named by its path runs as a command, and an sftp:// address carries the port.
+TEST(Ssh, SftpOptionsThroughSshd) {
+  const char* port = std::getenv("SFTPX_TEST_SSH_PORT");
+  const char* key = std::getenv("SFTPX_TEST_SSH_KEY");
+  if (port == nullptr || key == nullptr) GTEST_SKIP() << "no sshd for this run";
+  const char* user = std::getenv("SFTPX_TEST_SSH_USER");
+  const std::string name = user ? user : std::getenv("USER") ? std::getenv("USER") : "root";
+  TempTree tree;
+  WriteFile(tree.r("f"), Pattern(70000, 14));
+  const timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+  utimes(tree.r("f").c_str(), times);
+  const std::vector<std::string> common = {SFTPX_BINARY, "-q", "-4", "-C", "-p", "-i", key,
+                                           "-o", "StrictHostKeyChecking=no", "-o",
+                                           "UserKnownHostsFile=/dev/null"};
+  const std::vector<std::vector<std::string>> cases = {
+      {"-P", port, name + "@127.0.0.1:" + tree.r("f")},
+      {"-P", port, "-s", "/usr/lib/openssh/sftp-server", name + "@127.0.0.1:" + tree.r("f")},
+      {"-P", "1", "sftp://" + name + "@127.0.0.1:" + port + "/" + tree.r("f")},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args.back());
+    unlink(tree.l("f").c_str());
+    std::vector<std::string> argv = common;
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = RunProgram(argv, tree.l());
+    EXPECT_SUCCESS(r);
+    EXPECT_TRUE(SameFiles(tree.r("f"), tree.l("f")));
+    struct stat st;
+    ASSERT_EQ(stat(tree.l("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1000000000);
+  }
+}
+
 // Ranges over channels that share the one SSH connection.
 TEST(Ssh, SplitTransfersShareTheConnection) {
   const char* port = std::getenv("SFTPX_TEST_SSH_PORT");
