@@ -167,7 +167,8 @@ Destination SplitUri(const std::string& rest) {
   if (host.empty()) return d;
   if (colon != std::string::npos) {
     const std::string port = where.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
       return d;
     d.port = static_cast<unsigned>(std::stoul(port));
     if (d.port == 0 || d.port > 65535) return d;

@@ -133,7 +133,8 @@ bool Shell::Start(const std::string& start_dir, std::string* error) {
   cwd_ = home_;
   if (start_dir.empty()) return true;
   // The directory as typed, made absolute, as sftp names it.
-  if (options_.chatty) std::printf("Changing to: %s\n", Printable(RemotePath(start_dir)).c_str());
+  if (options_.chatty)
+    std::printf("Changing to: %s\n", Printable(RemotePath(start_dir)).c_str());
   if (Cd({start_dir}) != Status::kOk) {
     *error = "cannot change to the remote directory " + Quoted(start_dir);
     return false;
@@ -782,10 +783,9 @@ Outcome Shell::Refined(const Outcome& failed, const std::string& path, bool rmdi
   session_.set_listing_limit(64 << 10);
   const Outcome listed = session_.List(path, &entries);
   session_.set_listing_limit(kListingLimit);
-  const bool empty = listed.ok() && std::all_of(entries.begin(), entries.end(), [](const RemoteEntry& e) {
-                       return e.name == "." || e.name == "..";
-                     });
-  if (listed.result == kListingTooLong || (listed.ok() && !empty))
+  const auto dots = [](const RemoteEntry& e) { return e.name == "." || e.name == ".."; };
+  if (listed.result == kListingTooLong ||
+      (listed.ok() && !std::all_of(entries.begin(), entries.end(), dots)))
     return {failed.result, "Directory not empty", failed.code};
   return failed;
 }

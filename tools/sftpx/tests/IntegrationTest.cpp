@@ -1147,7 +1147,9 @@ TEST(Session, SftpOptionsReachSshAsSftpGivesThem) {
       {{"-P", "22", "sftp://me@box:2222/"}, {"-oPort=2222"}, {"-s", "--", "me@box", "sftp"}},
       {{"-s", "sftp2", "me@box"}, {}, {"-oForwardAgent=no", "-s", "--", "me@box", "sftp2"}},
       // A program's path is a command for the remote shell, not a subsystem.
-      {{"-s", "/usr/lib/sftp-server", "box"}, {}, {"-oForwardAgent=no", "--", "box", "/usr/lib/sftp-server"}},
+      {{"-s", "/usr/lib/sftp-server", "box"},
+       {},
+       {"-oForwardAgent=no", "--", "box", "/usr/lib/sftp-server"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -1158,7 +1160,9 @@ TEST(Session, SftpOptionsReachSshAsSftpGivesThem) {
     EXPECT_SUCCESS(r);
     const std::vector<std::string> got = SshArgs(tree);
     ASSERT_GE(got.size(), c.tail.size());
-    EXPECT_EQ(std::vector<std::string>(got.end() - static_cast<std::ptrdiff_t>(c.tail.size()), got.end()), c.tail);
+    const std::vector<std::string> tail(got.end() - static_cast<std::ptrdiff_t>(c.tail.size()),
+                                        got.end());
+    EXPECT_EQ(tail, c.tail);
     if (!c.typed.empty()) {
       EXPECT_NE(std::search(got.begin(), got.end(), c.typed.begin(), c.typed.end()), got.end());
     }
@@ -1224,7 +1228,8 @@ TEST(Session, GlobalTransferFlagsHoldForEveryGetAndPut) {
   chmod(tree.r("kept").c_str(), 0640);
   const timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
   utimes(tree.r("kept").c_str(), times);
-  RunResult r = RunProgram({SFTPX_BINARY, "-q", "-S", ssh, "-p", "host:" + tree.r("kept")}, tree.l());
+  RunResult r =
+      RunProgram({SFTPX_BINARY, "-q", "-S", ssh, "-p", "host:" + tree.r("kept")}, tree.l());
   EXPECT_SUCCESS(r);
   struct stat st;
   ASSERT_EQ(stat(tree.l("kept").c_str(), &st), 0);
@@ -2171,7 +2176,8 @@ TEST(FailingServer, ChannelsLostInASplitLeaveNoZombie) {
   const RunResult r = RunProgram(
       {SFTPX_BINARY, "-q", "-B", "32768", "-R", "24", "-D", server, "-b", "-"}, tree.l(),
       "-get -n 3 /f\n"
-      "!for p in $(cat /proc/$PPID/task/$PPID/children); do echo state $(cut -d' ' -f3 /proc/$p/stat); done\n");
+      "!for p in $(cat /proc/$PPID/task/$PPID/children); do"
+      " echo state $(cut -d' ' -f3 /proc/$p/stat); done\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("connection closed"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("state S"), std::string::npos) << r.out;  // the session's own server
