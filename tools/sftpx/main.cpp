@@ -116,7 +116,7 @@ void OnInterrupt(int) {
 
 struct Options {
   bool quiet = false;
-  bool noisy = false;   // -N: the banner and notices whatever -q, -b or -c say
+  bool noisy = false;   // -N: the banner and notices whatever -q, -b or -c say, as sftp's -N
   unsigned verbose = 0;
   bool json = false;
   std::string batch_file;  // -b
@@ -354,7 +354,6 @@ int ParseArguments(int argc, char** argv, Options* o) {
   if (o->host.empty() && !o->ssh_option.empty())
     return usage(o->ssh_option + " is for ssh, which needs a host");
   if (o->port != 0) o->ssh_args.push_back("-oPort=" + std::to_string(o->port));
-  if (o->noisy) o->quiet = false;
   return -1;
 }
 
@@ -482,7 +481,7 @@ int RunSession(sftpx::Transport& transport, Options& o, const std::vector<std::s
                  ", server line end \"" + sftpx::Printable(newline) + "\"");
   }
   // As sftp: -b and -c are quiet unless -N says otherwise.
-  const bool chatty = !o.quiet && (o.noisy || (!o.have_batch && !o.have_commands));
+  const bool chatty = o.noisy || (!o.quiet && !o.have_batch && !o.have_commands);
   if (chatty) {
     if (o.direct.empty() && !o.host.empty())  // the host alone, as OpenSSH's sftp names it
       std::fprintf(stderr, "Connected to %s.\n", o.host.substr(o.host.rfind('@') + 1).c_str());
@@ -490,7 +489,7 @@ int RunSession(sftpx::Transport& transport, Options& o, const std::vector<std::s
       std::fprintf(stderr, "Attached to %s.\n", o.direct.empty() ? child[0].c_str() : o.direct.c_str());
   }
   sftpx::ShellOptions options;
-  options.quiet = o.quiet;
+  options.quiet = o.quiet && !o.noisy;  // -q's progress line stays off, as with sftp
   options.progress = !o.quiet && isatty(STDERR_FILENO);
   options.parallel = o.files;
   options.channels = o.channels != 0 ? o.channels : o.host.empty() ? 1 : kSshChannels;

@@ -1290,7 +1290,11 @@ TEST(Session, PromptLinesAsSftpShowsThem) {
     std::vector<std::string> options;
     bool told;
   };
-  const Case cases[] = {{{}, true}, {{"-b", "-"}, false}, {{"-N", "-b", "-"}, true}};
+  const Case cases[] = {{{}, true},
+                        {{"-q"}, false},
+                        {{"-b", "-"}, false},
+                        {{"-N", "-b", "-"}, true},
+                        {{"-q", "-N"}, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options.size());
     WriteFile(tree.r("d/a.txt"), "a");
