@@ -52,6 +52,14 @@ struct DownloadState : CSftpJobExtra {
   // from it, which notices a file that grew. Bytes past it drop it, and reading goes on as for a
   // file of unknown size. kNoEnd: nothing told.
   unsigned long long hint = kNoEnd;
+  // Under a wide window, while neither a range's end nor a hint says where the file ends, at
+  // most ramp READs are out: 2 at first, doubled by each block that comes whole, up to the
+  // window. A small file is not asked for a window of blocks past its end, a large one reaches
+  // the window within two round trips. 0: the window from the start. A server that answers
+  // below our block size answers short each time: a block as long as the last short one
+  // (short_length) counts as whole.
+  unsigned ramp = 0;
+  unsigned short_length = 0;
 
   // SFTP_RECEIVE_FILE_SIZE. While the FSTAT is out (size_asked, under size_id) a CLOSE waits
   // for its answer (close_waits): the handle it names stays open, and no reply can come for a
@@ -130,10 +138,13 @@ void SendReads(CSftpContext& c, CSftpJob* job) {
   if (job->cancelled) return Stop(c, job, DrawRequestId(c), SFTP_STATUS_CANCELLED, "cancelled");
   DownloadState& st = StateOf(job);
   const Window& w = st.window;
+  const bool unknown_end = st.end == kNoEnd && st.hint == kNoEnd;
+  const unsigned requests =
+      st.ramp != 0 && unknown_end ? std::min(st.ramp, w.requests) : w.requests;
   // The FSTAT takes no room in the window: the READs go as they would without it.
   const unsigned reads_out = job->outstanding - (st.size_asked ? 1u : 0u);
-  if (reads_out + w.batch > w.requests) return;
-  const unsigned count = (w.requests - reads_out) / w.batch * w.batch;
+  if (reads_out + w.batch > requests) return;
+  const unsigned count = (requests - reads_out) / w.batch * w.batch;
   // Nothing is asked for more than a window above the lowest READ still out: that bounds what
   // a server answering out of order can make us hold.
   unsigned long long lowest = job->request_offset;
@@ -238,6 +249,8 @@ void Attrs(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
     Hint(st, st.size);
   }
   SizeAnswered(c, job, DrawRequestId(c));
+  // A ramp the size ended may widen to the window.
+  if (job->state == SFTP_JOB_READING && !job->cancelled) SendReads(c, job);
 }
 
 void Data(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
@@ -263,6 +276,12 @@ void Data(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
     // A short block is not the end of the file: ask for the rest under a new id, up to the end.
     const unsigned long long got = slot.offset + n;
     if (got > st.hint) st.hint = kNoEnd;  // the file grew
+    if (st.ramp != 0) {
+      if (n == slot.length || n == st.short_length)
+        st.ramp = std::min(st.ramp * 2, st.window.requests);
+      else
+        st.short_length = n;
+    }
     if (n < slot.length && got < st.end && !job->cancelled)
       SendRead(c, job, got,
                static_cast<unsigned>(std::min<unsigned long long>(slot.length - n, st.end - got)));
@@ -357,6 +376,7 @@ void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_D
     // Refilled one for one; the largest DATA reply asked for must get through the framing.
     const unsigned block = ReadBlock(c, window.block);
     state->window = Window{window.requests, 1, block};
+    state->ramp = 2;
     c.max_in_packet = std::max(c.max_in_packet, block + 9);
   }
   job->extra = std::move(state);

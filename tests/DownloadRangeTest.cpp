@@ -183,6 +183,7 @@ TEST(LimitReceive, NothingAtOrPastTheLoweredEndIsAskedForOrDelivered) {
     engine.SetTransferWindow(8192, 4);
     Feed(engine, Version(3));
     void* job = engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
+    engine.HintReceiveSize(job, 1ull << 50);  // a size told: the whole window from the start
     Feed(engine, Handle(0, "h"), split);
     ASSERT_EQ(host.packets.size(), 5u);  // the OPEN, READs 2 to 5 of 8192 from 0
     host.Forget();
@@ -277,11 +278,14 @@ TEST(LimitReceive, WhatItTakes) {
 }
 
 // A server holding one file: each round answers every READ out, in order, with the file's bytes
-// there or SSH_FX_EOF, until the CLOSE, which it answers too. It records every READ's offset and
-// length and what the host was handed.
+// there (at most cap of them) or SSH_FX_EOF, until the CLOSE, which it answers too. It records
+// every READ's offset and length, how many READs each round found out, and what the host was
+// handed.
 struct FileServer {
   std::string file;
+  unsigned cap = ~0u;
   std::vector<std::pair<unsigned long long, unsigned>> reads;
+  std::vector<unsigned> rounds;
   std::string delivered;
   bool finished_ok = false;
 
@@ -289,6 +293,7 @@ struct FileServer {
     Feed(r.engine, Handle(0, "h"), split);
     for (int round = 0; round < 1000 && !r.host.packets.empty(); ++round) {
       Bytes replies;
+      unsigned out = 0;
       for (const Bytes& packet : r.host.packets) {
         Reader in{packet};
         const unsigned type = in.u8(), id = in.u32();
@@ -301,10 +306,12 @@ struct FileServer {
         const unsigned long long offset = in.u64();
         const unsigned length = in.u32();
         reads.emplace_back(offset, length);
+        ++out;
         replies = Glue({replies, offset >= file.size()
                                      ? Status(id, kEof)
-                                     : Data(id, file.substr(offset, length))});
+                                     : Data(id, file.substr(offset, std::min(length, cap)))});
       }
+      if (out != 0) rounds.push_back(out);
       for (const Event& e : r.host.events) {
         delivered.append(e.data.begin(), e.data.end());
         if (e.finished) finished_ok = e.result == SFTP_RESULT_OK;
@@ -385,6 +392,76 @@ TEST(HintReceiveSize, AFileThatGrewIsReadOn) {
     Feed(r.engine, Data(3, g), split);
     ASSERT_FALSE(r.host.packets.empty());
     EXPECT_EQ(r.host.packets.front(), ReadRequest(4, "h", 12288, 8192));
+  }
+}
+
+// Under a wide window a download of unknown size starts with 2 READs and doubles them with each
+// block that comes whole, up to the window: a small file costs 2 READs and a short block's rest,
+// not a window of READs past its end, and a large one has the whole window out by its third
+// round trip. A server answering below the block size widens it as well, each answer as long as
+// the last short one counting as whole.
+TEST(DownloadRamp, ReadsWidenFromTwoToTheWindow) {
+  using Reads = std::vector<std::pair<unsigned long long, unsigned>>;
+  struct Case {
+    const char* what;
+    unsigned long long file;
+    unsigned cap;
+    Reads reads;                  // every READ, in order; empty: not checked
+    std::vector<unsigned> rounds;  // READs out in each round trip
+  } cases[] = {
+      {"an empty file", 0, ~0u, {{0, 8192}, {8192, 8192}}, {2}},
+      {"4 KiB", 4096, ~0u, {{0, 8192}, {8192, 8192}, {4096, 4096}}, {2, 1}},
+      {"40 blocks", 40 * 8192, ~0u, {}, {2, 8, 16, 16, 14}},
+      {"a server answering 2000 bytes at most", 60000, 2000, {}, {2, 4, 16, 8, 8, 5, 3}},
+  };
+  for (const Case& k : cases) {
+    for (Split split : kSplits) {
+      SCOPED_TRACE(std::string(k.what) + ", " + Name(split));
+      Range r(8192, 16, 0, ~0ull);
+      FileServer server;
+      server.file = FileOf(k.file);
+      server.cap = k.cap;
+      server.Serve(r, split);
+      if (!k.reads.empty()) {
+        EXPECT_EQ(server.reads, k.reads);
+      }
+      EXPECT_EQ(server.rounds, k.rounds);
+      EXPECT_EQ(server.delivered, server.file);
+      EXPECT_TRUE(server.finished_ok);
+      EXPECT_TRUE(r.Quiet());
+    }
+  }
+}
+
+// The size an FSTAT of SFTP_RECEIVE_FILE_SIZE brings is a hint from its answer on: the ramp's
+// 2 READs widen to the window up to it, and nothing past it and a block is asked for.
+TEST(HintReceiveSize, TheFstatsSizeIsAHint) {
+  const std::string a(8192, 'a'), b(8192, 'b'), c(3616, 'c');
+  Bytes size_attrs = Writer().u32(SSH_FILEXFER_ATTR_SIZE).u64(20000).body;
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    FakeHost host;
+    TestEngine engine(&host);
+    engine.SetTransferWindow(8192, 8);
+    Feed(engine, Version(3));
+    void* job = engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY, SFTP_RECEIVE_FILE_SIZE);
+    host.Forget();
+    Feed(engine, Handle(0, "h"), split);
+    ASSERT_EQ(host.packets.size(), 3u);  // the FSTAT under id 1, READs 2 and 3
+    EXPECT_EQ(host.packets[2], ReadRequest(3, "h", 8192, 8192));
+    host.Forget();
+    Feed(engine, Attrs(1, size_attrs), split);  // draws id 4
+    EXPECT_EQ(host.packets, (std::vector<Bytes>{ReadRequest(5, "h", 16384, 3616),
+                                                ReadRequest(6, "h", 20000, 8192)}));
+    host.Forget();
+    Feed(engine, Glue({Data(2, a), Data(3, b), Data(5, c)}), split);
+    EXPECT_TRUE(host.packets.empty());
+    Feed(engine, Status(6, kEof), split);
+    EXPECT_EQ(host.packets, std::vector<Bytes>{CloseRequest(7, "h")});
+    Feed(engine, Status(7, SSH_FX_OK), split);
+    EXPECT_EQ(host.events,
+              (std::vector<Event>{Block(job, a), Block(job, b), Block(job, c), Final(job)}));
+    EXPECT_TRUE(Quiet(engine));
   }
 }
 

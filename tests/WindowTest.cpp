@@ -150,7 +150,7 @@ TEST(Window, TheLimitsAnswerDecidesTheInitEventAndTheBlocks) {
       host.Forget();
       engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
       Feed(engine, Handle(1, "h"));
-      ASSERT_EQ(host.packets.size(), 5u);
+      ASSERT_EQ(host.packets.size(), 3u);  // the OPEN, and the 2 READs a ramp starts with
       EXPECT_EQ(host.packets[1], ReadRequest(3, "h", 0, k.read_block));
     }
   }
@@ -229,7 +229,9 @@ TEST(Window, ZerosAndExcessTakeTheirDocumentedValues) {
     SCOPED_TRACE(k.what);
     Windowed s(k.block, k.requests, k.limits ? &roomy : nullptr);
     const unsigned first = k.limits ? 1 : 0;
-    ASSERT_NE(s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY), nullptr);
+    void* job = s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
+    ASSERT_NE(job, nullptr);
+    s.engine.HintReceiveSize(job, 1ull << 50);  // a size told: the whole window from the start
     s.host.Forget();
     Feed(s.engine, Handle(first, "h"));
     ASSERT_EQ(s.host.packets.size(), k.reads_out);
@@ -269,6 +271,7 @@ TEST(Window, FramingTakesTheLargestDataReplyAskedFor) {
 TEST(Window, DownloadRefillsOneForOne) {
   Windowed s(8192, 4);
   void* job = s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
+  s.engine.HintReceiveSize(job, 1ull << 50);  // a size told: the whole window from the start
   s.host.Forget();
   Feed(s.engine, Handle(0, "h"));
   EXPECT_EQ(s.host.packets, (std::vector<Bytes>{
