@@ -54,8 +54,8 @@ struct DownloadState : CSftpJobExtra {
   unsigned long long hint = kNoEnd;
   // Under a wide window, while neither a range's end nor a hint says where the file ends, at
   // most ramp READs are out: 2 at first, doubled by each block that comes whole, up to the
-  // window. A small file is not asked for a window of blocks past its end, a large one reaches
-  // the window within two round trips. 0: the window from the start. A server that answers
+  // window. A small file is not asked for a window of blocks past its end, a large one has the
+  // window out by its third round trip. 0: the window from the start. A server that answers
   // below our block size answers short each time: a block as long as the last short one
   // (short_length) counts as whole.
   unsigned ramp = 0;
