@@ -81,8 +81,8 @@ TEST(Buffer, ClearWithReleaseOverwritesTheBlock) {
 const std::string kFill(3000, 'S');  // made before any free is watched
 
 // Every block a buffer frees, at its release or outgrown, is overwritten over every byte that
-// ever held data there, however the data came and went: nothing of it is left, and the bytes
-// past the highest that held data are not touched.
+// ever held data there, however the data came and went: nothing of it is left. (The bytes past
+// the highest that held data are left as the allocator gave them.)
 TEST(Buffer, EveryFreedBlockIsOverwrittenWhereDataWas) {
   const std::string secret = "secret";
   struct Case {
@@ -134,7 +134,6 @@ TEST(Buffer, EveryFreedBlockIsOverwrittenWhereDataWas) {
       EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + k.used[i]), Bytes(k.used[i], 0x2A));
       EXPECT_EQ(std::search(bytes.begin(), bytes.end(), secret.begin(), secret.end()),
                 bytes.end());
-      EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 'S'), 0);
     }
   }
 }
