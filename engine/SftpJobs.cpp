@@ -86,6 +86,7 @@ CSftpJob* TakeRequest(CSftpRequestTable& table, unsigned id, unsigned char* type
 }
 
 void DropRequests(CSftpRequestTable& table, CSftpJob* job) {
+  if (job->outstanding == 0) return;  // it has no entry: no scan of the table
   for (unsigned i = 0; table.used != 0 && i < table.capacity; ++i)
     if (table.entries[i].job == job) ClearEntry(table, i);
   job->outstanding = 0;

@@ -2,6 +2,7 @@
 // fsync@openssh.com and fstatvfs@openssh.com on it are requests of their own, and CLOSE ends it.
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,9 +52,11 @@ struct AheadSlot {
   unsigned length = 0;
   unsigned claimed = 0;
   bool answered = false;
+  std::size_t size = 0;  // the bytes its DATA brought
+  // Those bytes, kept only when some are still unclaimed once the waiters are served: a reader
+  // that waits gets them straight from the packet.
   std::string data;
   KeptStatus status;  // set when a STATUS came in its place, or the DATA failed
-  std::vector<CSftpJob*> waiters;
 };
 
 struct ReadAheadState {
@@ -64,6 +67,10 @@ struct ReadAheadState {
   unsigned long long end = 0;    // the offset of the next READ to send
   bool at_end = false;           // an end of file came: nothing more is asked for
   std::deque<AheadSlot> slots;   // in file order, at most count of them not yet claimed
+  // ReadAts that took bytes of a slot before its answer, in the order they came; their bytes
+  // are where their offsets say. The storage is kept from block to block.
+  std::vector<CSftpJob*> waiting;
+  std::vector<CSftpJob*> serving;  // storage for the waiters of the slot being answered
 };
 
 struct WriteBehindState {
@@ -232,25 +239,27 @@ bool SendWrites(CSftpContext& c, CSftpJob* job, const FileState& file, unsigned 
 
 // ---- Read-ahead
 
-// A waiting or new ReadAt gets its claim on slot: the bytes, the slot's status, or, where the
-// slot came back short of the claim, a READ of its own. now: the event is delivered here (the
-// slot's answer is being handled); else it waits for the next InputData or Pump.
-void Serve(CSftpContext& c, CSftpJob* job, const AheadSlot& slot, bool now) {
+// A waiting or new ReadAt gets its claim on slot: the bytes (of which data holds the slot's),
+// the slot's status, or, where the slot came back short of the claim, a READ of its own. now:
+// the event is delivered here (the slot's answer is being handled); else it waits for the
+// next InputData or Pump.
+void Serve(CSftpContext& c, CSftpJob* job, const AheadSlot& slot, std::string_view data,
+           bool now) {
   RequestState& st = StateOf(job);
   st.waits = false;
   const unsigned long long start = st.offset - slot.offset;
   if (slot.status.set) {
     slot.status.ApplyTo(job);
-  } else if (start >= slot.data.size()) {
+  } else if (start >= slot.size) {
     SendRead(c, job, *st.file, st.offset, st.length);
     return;
   } else {
     KeepAnswer(job);
-    const std::size_t n = std::min<std::size_t>(st.length, slot.data.size() - start);
+    const std::size_t n = std::min<std::size_t>(st.length, slot.size - start);
     if (now)
-      return Finish(c, job, reinterpret_cast<const unsigned char*>(slot.data.data()) + start,
+      return Finish(c, job, reinterpret_cast<const unsigned char*>(data.data()) + start,
                     static_cast<unsigned>(n));
-    st.held.assign(slot.data, start, n);
+    st.held.assign(data.substr(static_cast<std::size_t>(start), n));
   }
   if (now) return Finish(c, job);
   Ready(c, job);
@@ -263,8 +272,8 @@ void GiveBack(ReadAheadState& ahead, AheadSlot& slot, const RequestState& st) {
   const unsigned long long start = st.offset - slot.offset;
   unsigned long long got = 0;
   if (!slot.status.set) {
-    if (start >= slot.data.size()) return;  // the claim reads on its own
-    got = std::min<unsigned long long>(st.length, slot.data.size() - start);
+    if (start >= slot.size) return;  // the claim reads on its own
+    got = std::min<unsigned long long>(st.length, slot.size - start);
   } else if (slot.status.code != SSH_FX_EOF) {
     return;
   }
@@ -297,11 +306,13 @@ void Advance(CSftpContext& c, FileState& file) {
   while (!ahead.slots.empty() && ahead.slots.front().answered &&
          ahead.slots.front().claimed == ahead.slots.front().length)
     ahead.slots.pop_front();
-  const auto open = [&ahead] {
-    return std::count_if(ahead.slots.begin(), ahead.slots.end(),
-                         [](const AheadSlot& s) { return s.claimed < s.length; });
-  };
-  while (Room(ahead) && !c.broken && open() < ahead.count) SendSlot(c, file);
+  // Claims go in file order, and only the last one gives bytes back: the slots not wholly
+  // claimed are the last ones.
+  const auto first_open = std::find_if(ahead.slots.begin(), ahead.slots.end(),
+                                       [](const AheadSlot& s) { return s.claimed < s.length; });
+  for (auto open = ahead.slots.end() - first_open; open < ahead.count && Room(ahead) && !c.broken;
+       ++open)
+    SendSlot(c, file);
 }
 
 // The read-ahead ends: its READs' answers find no job, and a ReadAt still waiting on one reads
@@ -310,8 +321,7 @@ void StopAhead(CSftpContext& c, FileState& file) {
   ReadAheadState& ahead = file.ahead;
   if (ahead.reader == nullptr) return;
   std::vector<CSftpJob*> waiting;
-  for (AheadSlot& slot : ahead.slots)
-    waiting.insert(waiting.end(), slot.waiters.begin(), slot.waiters.end());
+  waiting.swap(ahead.waiting);
   CSftpJob* reader = ahead.reader;
   ahead.reader = nullptr;
   ahead.slots.clear();
@@ -342,11 +352,11 @@ bool Claim(CSftpContext& c, FileState& file, CSftpJob* job, unsigned length) {
   if (!slot->answered) {
     st.waits = true;
     job->state = SFTP_JOB_READING;
-    slot->waiters.push_back(job);
+    ahead.waiting.push_back(job);
     return true;
   }
   GiveBack(ahead, *slot, st);
-  Serve(c, job, *slot, false);
+  Serve(c, job, *slot, slot->data, false);
   Advance(c, file);
   return true;
 }
@@ -359,11 +369,13 @@ void AheadReply(CSftpContext& c, CSftpJob* reader, const CSftpReply& reply) {
                            [&](const AheadSlot& s) { return s.id == reply.id; });
   if (slot == ahead.slots.end()) return;
   slot->answered = true;
+  std::string_view data;
   if (reply.type == SSH_FXP_DATA) {
     if (const char* fault = DataFault(reply, slot->length))
       slot->status.KeepEngine(fault);
     else
-      slot->data.assign(reply.data);
+      data = reply.data;
+    slot->size = data.size();
   } else if (reply.code == SSH_FX_OK) {
     slot->status.KeepEngine("the server answered with a status instead of the data asked for");
   } else {
@@ -372,12 +384,29 @@ void AheadReply(CSftpContext& c, CSftpJob* reader, const CSftpReply& reply) {
   // Nothing at or past an end of file is asked for again; a failure ends the read-ahead's
   // refills too, as what follows would likely fail alike.
   if (slot->status.set) ahead.at_end = true;
-  const std::vector<CSftpJob*> waiters = std::move(slot->waiters);
-  slot->waiters.clear();
+  std::vector<CSftpJob*> waiters;
+  waiters.swap(ahead.serving);
+  waiters.clear();
+  const unsigned long long from = slot->offset, to = from + slot->length;
+  const auto in_slot = [&](CSftpJob* job) {
+    const unsigned long long at = StateOf(job).offset;
+    return at >= from && at - from < to - from;
+  };
+  std::copy_if(ahead.waiting.begin(), ahead.waiting.end(), std::back_inserter(waiters), in_slot);
+  ahead.waiting.erase(std::remove_if(ahead.waiting.begin(), ahead.waiting.end(), in_slot),
+                      ahead.waiting.end());
   if (!waiters.empty()) GiveBack(ahead, *slot, StateOf(waiters.back()));
-  const AheadSlot answered = *slot;  // the events may start calls that change the slots
-  for (CSftpJob* job : waiters) Serve(c, job, answered, true);
-  if (ahead.reader == reader) Advance(c, file);
+  if (slot->claimed < slot->length) slot->data.assign(data);
+  // The events may start calls that change the slots: the waiters are served from a copy of
+  // what they need, and their bytes from the packet.
+  AheadSlot answered;
+  answered.offset = slot->offset;
+  answered.size = slot->size;
+  answered.status = slot->status;
+  for (CSftpJob* job : waiters) Serve(c, job, answered, data, true);
+  if (ahead.reader != reader) return;  // ended from an event
+  Advance(c, file);
+  waiters.swap(ahead.serving);
 }
 
 // ---- Write-behind
@@ -555,10 +584,8 @@ void EndFileRequest(CSftpContext& c, CSftpJob* job) {
     return FinishJob(&c, job);
   }
   if (st.waits) {
-    for (file::AheadSlot& slot : st.file->ahead.slots) {
-      auto& w = slot.waiters;
-      w.erase(std::remove(w.begin(), w.end(), job), w.end());
-    }
+    auto& w = st.file->ahead.waiting;
+    w.erase(std::remove(w.begin(), w.end(), job), w.end());
   }
   if (st.held.empty()) return file::Finish(c, job);
   const std::string held = std::move(st.held);
