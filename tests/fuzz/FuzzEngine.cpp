@@ -1065,12 +1065,16 @@ struct Server {
         const unsigned long long offset = r.u64();
         const std::string data = r.str();
         Check(data == FileBytes(offset, data.size()), "WRITE's bytes are not the host's");
-        Check(data.size() <= ~0ULL - offset, "WRITE past the top of the offset range");
+        // Its last byte may be the last of the offset range, none past it.
+        Check(data.empty() || data.size() - 1 <= ~0ULL - offset,
+              "WRITE past the top of the offset range");
         if (fail) {
           *out = Fail(handle, id, how, false);
           return true;
         }
-        size = std::max<unsigned long long>(size, offset + data.size());
+        const unsigned long long end =
+            data.size() > ~0ULL - offset ? ~0ULL : offset + data.size();  // saturated at the top
+        size = std::max(size, end);
         *out = Status(id, SSH_FX_OK);
         return true;
       }
