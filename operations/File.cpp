@@ -713,6 +713,10 @@ void* CSftpSubsystem::CloseFile(void* file) {
         file::StateOf(job).file == st && !file::StateOf(job).writer)
       ended.push_back(job);
   }
+  // Reads waiting on the read-ahead wait no more: the CLOSE may be answered, and the file gone,
+  // before their events are delivered.
+  for (CSftpJob* job : st->ahead.waiting) file::StateOf(job).waits = false;
+  st->ahead.waiting.clear();
   for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
     CSftpJob* job = *it;
     job->cancelled = true;

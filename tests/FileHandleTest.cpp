@@ -836,6 +836,35 @@ TEST(FileHandle, CloseEndsTheReadAhead) {
   EXPECT_TRUE(s.Quiet());
 }
 
+// A server may answer the CLOSE in the very input that holds the event its host closes the
+// file from: the reads that waited on the read-ahead still end, after the file is gone.
+TEST(FileHandle, CloseAnsweredInTheSameInputAsTheEventItCameFrom) {
+  AheadSession s(Split::Whole, 0);
+  void* waiting = s.engine.ReadAt(s.file, 0, 1000);
+  void* cancelled = s.engine.ReadAt(s.file, 1000, 1000);  // waits too, cancelled with the close
+  void* stat = s.engine.FStat(s.file);
+  const unsigned stat_id = s.LastId();
+  void* close = nullptr;
+  s.host.answer = [&](CSftpSubsystemEvent* e) {
+    s.outcomes.push_back(CopyFile(*e));
+    if (e->action != SFTP_ACTION_FSTAT) return static_cast<unsigned char>(1);
+    s.engine.CancelRequest(cancelled);
+    close = s.engine.CloseFile(s.file);
+    return static_cast<unsigned char>(1);
+  };
+  s.Reply(Glue({Attrs(stat_id, Writer().u32(0).body), Status(stat_id + 1, SFTP_FX_OK)}));
+  ASSERT_NE(close, nullptr);
+  s.engine.Pump();
+  ASSERT_EQ(s.outcomes.size(), 4u);
+  EXPECT_EQ(s.outcomes[0].request, stat);
+  EXPECT_EQ(s.outcomes[1].request, close);
+  EXPECT_EQ(s.outcomes[2].request, cancelled);
+  EXPECT_EQ(s.outcomes[2].message, "cancelled");
+  EXPECT_EQ(s.outcomes[3].request, waiting);
+  EXPECT_EQ(s.outcomes[3].message, "file closed");
+  EXPECT_TRUE(s.Quiet());
+}
+
 // Written behind, a write's event comes at once; the window bounds what is unanswered, and the
 // first WRITE that fails fails the next call on the file.
 TEST(FileHandle, WriteBehindReportsAFailedWriteOnTheNextCall) {
