@@ -530,7 +530,8 @@ public:
   void* ReadAt(void* file, unsigned long long offset, unsigned int length);
   // The bytes are copied into WRITEs at the call, as many as the server's limits need (32768
   // bytes each when it told none); the final event comes once every one is answered, with the
-  // first failure the server sent, if any. Null for length 0 or null data.
+  // first failure the server sent, if any. Null for length 0, null data, and bytes that would
+  // pass the top of the 64-bit offset range.
   void* WriteAt(void* file, unsigned long long offset, const unsigned char* data,
                 unsigned int length);
   void* FStat(void* file);
@@ -546,7 +547,8 @@ public:
   void* CloseFile(void* file);
   // Keeps READs in flight ahead of a sequential reader from offset on: as many of the window's
   // blocks as window_bytes holds (0: the transfer window, see SetTransferWindow), each within
-  // the server's limits, refilled as the reader takes them. A ReadAt at the reader's offset (offset,
+  // the server's limits, refilled as the reader takes them, none past the end of the file once
+  // it is seen nor past the top of the offset range. A ReadAt at the reader's offset (offset,
   // then where the last one taken ended) is answered from them, at most one block's bytes: no
   // new READ; its final event comes as the block's answer arrives, or on the next InputData or
   // Pump when it is in already. A ReadAt anywhere else is a seek: the read-ahead ends, its

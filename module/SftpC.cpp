@@ -443,7 +443,8 @@ sftpe_request sftpe_setstat(sftpe_engine* engine, const char* path,
                             const sftpe_stat_change* change, int link_itself) {
   if (path == nullptr || change == nullptr) return nullptr;
   const CSftpStatChange c = ChangeOf(*change);
-  return Start(engine, [&](CSftpSubsystem& core) { return core.SetStat(path, c, link_itself != 0); });
+  return Start(engine,
+               [&](CSftpSubsystem& core) { return core.SetStat(path, c, link_itself != 0); });
 }
 
 sftpe_request sftpe_readlink(sftpe_engine* engine, const char* path) {

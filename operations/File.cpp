@@ -436,7 +436,9 @@ bool TakeWriteFailure(FileState& file, CSftpJob* job) {
 
 void CloseHandle(CSftpContext& c, CSftpJob* job, unsigned id, std::string_view handle) {
   SendRequest(c, job, SSH_FXP_CLOSE, id, SFTP_JOB_CLOSING,
-              [&](CSftpBuffer& out) { out.PutString(handle.data(), static_cast<unsigned>(handle.size())); });
+              [&](CSftpBuffer& out) {
+                out.PutString(handle.data(), static_cast<unsigned>(handle.size()));
+              });
 }
 
 void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
@@ -619,7 +621,8 @@ void* CSftpSubsystem::ReadAt(void* file, unsigned long long offset, unsigned int
   file::StateOf(job).offset = offset;
   if (st->ahead.reader != nullptr) {
     if (offset == st->ahead.next && file::Claim(c, *st, job, length)) return job;
-    if (offset != st->ahead.next) file::StopAhead(c, *st);  // a seek: what was read ahead no longer applies
+    // A seek: what was read ahead no longer applies.
+    if (offset != st->ahead.next) file::StopAhead(c, *st);
   }
   // What the server takes, and the DATA answering it through the framing.
   const unsigned block = ReadBlock(c, length);
@@ -736,7 +739,8 @@ unsigned char CSftpSubsystem::ReadAhead(void* file, unsigned long long offset,
   if (offset == ~0ull) return 1;
   const CSftpWindow window = WindowOf(c);
   file::ReadAheadState& ahead = st->ahead;
-  ahead.block = ReadBlock(c, window_bytes != 0 ? std::min(window.block, window_bytes) : window.block);
+  ahead.block =
+      ReadBlock(c, window_bytes != 0 ? std::min(window.block, window_bytes) : window.block);
   c.max_in_packet = std::max(c.max_in_packet, ahead.block + 9);
   const unsigned long long count =
       window_bytes != 0 ? (window_bytes + ahead.block - 1ull) / ahead.block : window.requests;

@@ -115,7 +115,8 @@ struct FileSession : Session {
 
 // A packet with its id (the 4 bytes after the type) replaced: the engine draws ids as it goes.
 Bytes WithId(Bytes packet, unsigned id) {
-  for (unsigned i = 0; i < 4; ++i) packet.at(5 + i) = static_cast<unsigned char>(id >> (24 - 8 * i));
+  for (unsigned i = 0; i < 4; ++i)
+    packet.at(5 + i) = static_cast<unsigned char>(id >> (24 - 8 * i));
   return packet;
 }
 
@@ -887,7 +888,8 @@ TEST(FileHandle, WriteBehindReportsAFailedWriteOnTheNextCall) {
     EXPECT_EQ(s.outcomes[1].request, b);
     EXPECT_EQ(s.outcomes[1].result, SFTP_RESULT_OK);
     EXPECT_EQ(s.outcomes[1].from_server, 0u);
-    s.Reply(Glue({Status(s.IdOf(0), SFTP_FX_OK), Status(s.IdOf(1), SFTP_FX_NO_SPACE_ON_FILESYSTEM, "full"),
+    s.Reply(Glue({Status(s.IdOf(0), SFTP_FX_OK),
+                  Status(s.IdOf(1), SFTP_FX_NO_SPACE_ON_FILESYSTEM, "full"),
                   Status(s.IdOf(2), SFTP_FX_OK)}));
     ASSERT_EQ(s.outcomes.size(), 3u);
     EXPECT_EQ(s.outcomes[2].request, c);
