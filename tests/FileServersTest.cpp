@@ -81,6 +81,7 @@ public:
     done.clear();
     for (void* r : requests)
       if (r == nullptr) ADD_FAILURE() << "a call sent nothing";
+    engine.Pump();  // what was known at the call: a read from the read-ahead, a write behind
     EXPECT_TRUE(Pump(engine, [&] { return done.size() >= requests.size(); }));
     std::vector<Done> ordered;
     for (void* r : requests)
@@ -183,6 +184,54 @@ TEST_P(FileServers, RandomReadsWritesAndTruncationsMatchAModel) {
   }
   EXPECT_EQ(live_.Run(live_.engine.CloseFile(file)).result, SFTP_RESULT_OK);
   EXPECT_TRUE(ReadAll(At("f")) == model) << "the file on disk differs from the model";
+  EXPECT_TRUE(Quiet(live_.engine));
+}
+
+// A sequential reader through a read-ahead reads the file whole, and writes behind land whole,
+// with the protocol's window and a wide one.
+TEST_P(FileServers, ReadAheadAndWriteBehindMoveTheWholeFile) {
+  std::string content(3 * 1024 * 1024 + 12345, '\0');
+  std::mt19937 random(7);
+  for (char& b : content) b = static_cast<char>(random());
+  std::ofstream(At("big"), std::ios::binary) << content;
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "wide window" : "protocol's window");
+    live_.engine.SetTransferWindow(wide ? 65536 : 0, wide ? 16 : 0);
+    void* file = Open("big", SFTP_OPEN_READ | SFTP_OPEN_WRITE);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(live_.engine.ReadAhead(file, 0, 0), 1);
+    std::string got;
+    for (;;) {
+      const Done d = live_.Run(live_.engine.ReadAt(file, got.size(), 1 << 20));
+      ASSERT_EQ(d.result, SFTP_RESULT_OK);
+      if (d.code == SFTP_FX_EOF) break;
+      got += d.data;
+      ASSERT_LE(got.size(), content.size());
+    }
+    EXPECT_TRUE(got == content) << "read " << got.size() << " of " << content.size() << " bytes";
+    // Written behind, in pieces, then closed: every byte lands.
+    ASSERT_EQ(live_.engine.WriteBehind(file, 256 * 1024), 1);
+    std::vector<void*> writes;
+    for (std::size_t at = 0; at < content.size(); at += 50000) {
+      const std::size_t n = std::min<std::size_t>(50000, content.size() - at);
+      writes.push_back(live_.engine.WriteAt(
+          file, at, reinterpret_cast<const unsigned char*>(content.data()) + content.size() - at - n,
+          static_cast<unsigned>(n)));
+      if (writes.size() == 8) {
+        for (const Done& d : live_.Run(writes)) ASSERT_EQ(d.result, SFTP_RESULT_OK);
+        writes.clear();
+      }
+    }
+    for (const Done& d : live_.Run(writes)) ASSERT_EQ(d.result, SFTP_RESULT_OK);
+    EXPECT_EQ(live_.Run(live_.engine.CloseFile(file)).result, SFTP_RESULT_OK);
+    std::string reversed;
+    for (std::size_t at = 0; at < content.size(); at += 50000) {
+      const std::size_t n = std::min<std::size_t>(50000, content.size() - at);
+      reversed += content.substr(content.size() - at - n, n);
+    }
+    EXPECT_TRUE(ReadAll(At("big")) == reversed) << "the written file differs";
+    content = reversed;
+  }
   EXPECT_TRUE(Quiet(live_.engine));
 }
 
