@@ -31,7 +31,6 @@ struct BenchHost : CSftpSubsystemListener {
   unsigned long long entries = 0;
   // A sequential reader through a file handle: it opens the file, starts a read-ahead of the
   // transfer window, and asks for the next block from each read's event until the end.
-  bool reads_handle = false;
   void* file = nullptr;
   CSftpSubsystem* engine = nullptr;
   static constexpr unsigned kReadLength = 256 << 10;
@@ -271,8 +270,7 @@ void BM_HandleRead(benchmark::State& state) {
   const unsigned long long size = 64ull << 20;
   const bool handle = state.range(0) != 0;
   const bool wide = state.range(1) != 0;
-  const Start start = [handle](CSftpSubsystem& e, BenchHost& host) {
-    host.reads_handle = handle;
+  const Start start = [handle](CSftpSubsystem& e, BenchHost&) {
     if (handle)
       e.OpenFile("/f", SFTP_OPEN_READ);
     else
