@@ -13,9 +13,13 @@ CSftpJob::~CSftpJob() = default;
 
 CSftpJob* CreateJob(CSftpContext* context, SFTP_ACTION action, const char* path,
                     const char* path2) {
-  std::unique_ptr<CSftpJob> job(new CSftpJob(action, path, path2));
-  context->jobs = new CSftpJobNode{job.get(), context->jobs};
-  return job.release();
+  return EnterJob(context, new CSftpJob(action, path, path2));
+}
+
+CSftpJob* EnterJob(CSftpContext* context, CSftpJob* job) {
+  std::unique_ptr<CSftpJob> owned(job);
+  context->jobs = new CSftpJobNode{job, context->jobs};
+  return owned.release();
 }
 
 namespace {

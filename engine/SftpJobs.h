@@ -100,6 +100,8 @@ struct CSftpRequestTable {
 
 CSftpJob* CreateJob(CSftpContext* context, SFTP_ACTION action, const char* path,
                     const char* path2);
+// Enters a job a family made, of a class of its own derived from CSftpJob, as CreateJob does.
+CSftpJob* EnterJob(CSftpContext* context, CSftpJob* job);
 // type is the packet type of the request just sent; 0 lets any reply answer it.
 void AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job, unsigned char type = 0);
 // Removes the first entry in use with this id and returns its job, or null when there is none;

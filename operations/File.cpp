@@ -88,7 +88,7 @@ struct FileState : CSftpOpenFile {
   WriteBehindState behind;
 };
 
-struct RequestState : CSftpJobExtra {
+struct RequestState {
   FileState* file = nullptr;  // OpenFile: set when the handle came
   unsigned long long offset = 0;
   unsigned length = 0;  // ReadAt: the length sent or claimed; WriteAt: the length of the call
@@ -100,7 +100,13 @@ struct RequestState : CSftpJobExtra {
   std::string held;      // the bytes of a ReadAt answered from the read-ahead
 };
 
-RequestState& StateOf(CSftpJob* job) { return static_cast<RequestState&>(*job->extra); }
+// A request on a file carries its state in the job itself: one allocation per request.
+struct FileRequest : CSftpJob {
+  explicit FileRequest(SFTP_ACTION action) : CSftpJob(action, nullptr, nullptr) {}
+  RequestState state;
+};
+
+RequestState& StateOf(CSftpJob* job) { return static_cast<FileRequest*>(job)->state; }
 
 constexpr unsigned kOpenFlags = SFTP_OPEN_READ | SFTP_OPEN_WRITE | SFTP_OPEN_APPEND |
                                 SFTP_OPEN_CREATE | SFTP_OPEN_TRUNCATE | SFTP_OPEN_EXCLUSIVE;
@@ -131,10 +137,8 @@ void PutFileHandle(CSftpBuffer& out, const FileState& file) {
 }
 
 CSftpJob* NewRequest(CSftpContext& c, SFTP_ACTION action, FileState* file) {
-  CSftpJob* job = CreateJob(&c, action, nullptr, nullptr);
-  auto state = std::make_unique<RequestState>();
-  state->file = file;
-  job->extra = std::move(state);
+  auto* job = static_cast<FileRequest*>(EnterJob(&c, new FileRequest(action)));
+  job->state.file = file;
   return job;
 }
 
@@ -239,23 +243,29 @@ bool SendWrites(CSftpContext& c, CSftpJob* job, const FileState& file, unsigned 
 
 // ---- Read-ahead
 
-// A waiting or new ReadAt gets its claim on slot: the bytes (of which data holds the slot's),
-// the slot's status, or, where the slot came back short of the claim, a READ of its own. now:
-// the event is delivered here (the slot's answer is being handled); else it waits for the
-// next InputData or Pump.
-void Serve(CSftpContext& c, CSftpJob* job, const AheadSlot& slot, std::string_view data,
-           bool now) {
+// What a slot's answer gives its claims: the bytes from offset on, or a status in their place.
+struct SlotAnswer {
+  unsigned long long offset;
+  std::string_view data;
+  const KeptStatus* status;  // null when the DATA answered
+};
+
+// A waiting or new ReadAt gets its claim on a slot: the bytes, the slot's status, or, where the
+// slot came back short of the claim, a READ of its own. now: the event is delivered here (the
+// slot's answer is being handled); else it waits for the next InputData or Pump.
+void Serve(CSftpContext& c, CSftpJob* job, const SlotAnswer& slot, bool now) {
   RequestState& st = StateOf(job);
   st.waits = false;
   const unsigned long long start = st.offset - slot.offset;
-  if (slot.status.set) {
-    slot.status.ApplyTo(job);
-  } else if (start >= slot.size) {
+  const std::string_view data = slot.data;
+  if (slot.status != nullptr) {
+    slot.status->ApplyTo(job);
+  } else if (start >= data.size()) {
     SendRead(c, job, *st.file, st.offset, st.length);
     return;
   } else {
     KeepAnswer(job);
-    const std::size_t n = std::min<std::size_t>(st.length, slot.size - start);
+    const std::size_t n = std::min<std::size_t>(st.length, data.size() - start);
     if (now)
       return Finish(c, job, reinterpret_cast<const unsigned char*>(data.data()) + start,
                     static_cast<unsigned>(n));
@@ -356,7 +366,8 @@ bool Claim(CSftpContext& c, FileState& file, CSftpJob* job, unsigned length) {
     return true;
   }
   GiveBack(ahead, *slot, st);
-  Serve(c, job, *slot, slot->data, false);
+  Serve(c, job,
+        SlotAnswer{slot->offset, slot->data, slot->status.set ? &slot->status : nullptr}, false);
   Advance(c, file);
   return true;
 }
@@ -398,12 +409,11 @@ void AheadReply(CSftpContext& c, CSftpJob* reader, const CSftpReply& reply) {
   if (!waiters.empty()) GiveBack(ahead, *slot, StateOf(waiters.back()));
   if (slot->claimed < slot->length) slot->data.assign(data);
   // The events may start calls that change the slots: the waiters are served from a copy of
-  // what they need, and their bytes from the packet.
-  AheadSlot answered;
-  answered.offset = slot->offset;
-  answered.size = slot->size;
-  answered.status = slot->status;
-  for (CSftpJob* job : waiters) Serve(c, job, answered, data, true);
+  // the status, and their bytes from the packet.
+  KeptStatus status;
+  if (slot->status.set) status = slot->status;
+  const SlotAnswer answer{slot->offset, data, status.set ? &status : nullptr};
+  for (CSftpJob* job : waiters) Serve(c, job, answer, true);
   if (ahead.reader != reader) return;  // ended from an event
   Advance(c, file);
   waiters.swap(ahead.serving);
