@@ -301,11 +301,10 @@ bool Room(const ReadAheadState& ahead) {
 void SendSlot(CSftpContext& c, FileState& file) {
   ReadAheadState& ahead = file.ahead;
   const unsigned id = SendRead(c, ahead.reader, file, ahead.end, ahead.block);
-  AheadSlot slot;
+  AheadSlot& slot = ahead.slots.emplace_back();
   slot.id = id;
   slot.offset = ahead.end;
   slot.length = ahead.block;
-  ahead.slots.push_back(std::move(slot));
   if (ahead.block > ~0ull - ahead.end) ahead.at_end = true;  // the block ends at the top
   ahead.end += ahead.block;
 }
