@@ -286,8 +286,10 @@ unsigned char Host::OnSftpEvent(CSftpSubsystemEvent* e) {
                  status != nullptr && status->message != nullptr ? status->message : "");
   }
   Check(!closing, "event raised by the engine's destruction");
-  if (broken) {
-    // What ends now was ended by the engine, not answered by the server.
+  // Once the engine has taken the break in, what ends was ended by the engine, not answered by
+  // the server. Before, at the start of the input that holds it, come the reads answered from
+  // a read-ahead at their call, with what the server had sent.
+  if (broken && engine->ctx().broken) {
     const CSftpStatus* status = SftpEventStatus(e);
     Check(status == nullptr || status->code == SSH_FX_OK || status->from_server == 0,
           "a request on a broken stream ended with the server's status");
