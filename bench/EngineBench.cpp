@@ -29,6 +29,11 @@ struct BenchHost : CSftpSubsystemListener {
   std::vector<unsigned char> upload_source = std::vector<unsigned char>(kBlock, 'u');
   unsigned finished = 0;
   unsigned long long entries = 0;
+  // A sequential reader through a file handle: it opens the file, starts a read-ahead of the
+  // transfer window, and asks for the next block from each read's event until the end.
+  void* file = nullptr;
+  CSftpSubsystem* engine = nullptr;
+  static constexpr unsigned kReadLength = 256 << 10;
 
   unsigned char OnSftpEvent(CSftpSubsystemEvent* event) override {
     switch (event->action) {
@@ -60,6 +65,25 @@ struct BenchHost : CSftpSubsystemListener {
         else
           ++entries;
         break;
+      case SFTP_ACTION_OPEN_FILE:
+        file = static_cast<CSftpFileEvent*>(event)->file;
+        if (file == nullptr) break;
+        engine->ReadAhead(file, 0, 0);
+        engine->ReadAt(file, 0, kReadLength);
+        break;
+      case SFTP_ACTION_READ_AT: {
+        auto* e = static_cast<CSftpFileEvent*>(event);
+        if (e->result != SFTP_RESULT_OK || e->length == 0) {
+          engine->CloseFile(file);
+          break;
+        }
+        delivered += e->length;
+        engine->ReadAt(file, e->offset + e->length, kReadLength);
+        break;
+      }
+      case SFTP_ACTION_CLOSE_FILE:
+        ++finished;
+        break;
       default:
         break;
     }
@@ -89,6 +113,7 @@ Bytes Record(MemoryServer& server, const Start& start, bool wide = false) {
   BenchHost host;
   host.server = &server;
   CSftpSubsystem engine(&host);
+  host.engine = &engine;
   if (wide) Widen(engine);
   engine.InitVersionExchange(1);
   server.out.clear();  // INIT needs no reply beyond the version below
@@ -102,7 +127,11 @@ Bytes Record(MemoryServer& server, const Start& start, bool wide = false) {
   start(engine, host);
   for (Bytes batch;;) {
     server.Take(batch);
-    if (batch.empty()) break;
+    if (batch.empty()) {
+      engine.Pump();  // the reads answered from what was read ahead
+      server.Take(batch);
+      if (batch.empty()) break;
+    }
     engine.InputData(batch.data(), static_cast<unsigned>(batch.size()));
   }
   Bytes stream = wide ? kVersion3Limits : kVersion3;
@@ -111,10 +140,12 @@ Bytes Record(MemoryServer& server, const Start& start, bool wide = false) {
 }
 
 // Replays the stream to a fresh engine in chunks of the given size; returns the host's counts.
-// Under the wide window the operations start once the limits are in, as when recording.
+// The operations start once the version (under the wide window, the limits) is in, as when
+// recording.
 BenchHost Replay(const Bytes& stream, unsigned chunk, const Start& start, bool wide = false) {
   BenchHost host;
   CSftpSubsystem engine(&host);
+  host.engine = &engine;
   std::size_t at = 0;
   if (wide) {
     Widen(engine);
@@ -122,13 +153,17 @@ BenchHost Replay(const Bytes& stream, unsigned chunk, const Start& start, bool w
     engine.InitVersionExchange(1);
     engine.InputData(stream.data(), static_cast<unsigned>(at));
   } else {
+    // The version first: the calls that take a request handle wait for it.
+    at = kVersion3.size();
     engine.InitVersionExchange(1);
+    engine.InputData(stream.data(), static_cast<unsigned>(at));
   }
   start(engine, host);
   for (; at < stream.size(); at += chunk) {
     const unsigned n = static_cast<unsigned>(std::min<std::size_t>(chunk, stream.size() - at));
     engine.InputData(stream.data() + at, n);
   }
+  engine.Pump();
   return host;
 }
 
@@ -226,6 +261,32 @@ void BM_Listing(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * server.directory_entries));
 }
 BENCHMARK(BM_Listing)->Unit(benchmark::kMillisecond);
+
+// A sequential read through a file handle (OpenFile, ReadAhead, then a ReadAt of 256 KiB from
+// each read's event) against a whole-file download, both under the protocol's window (0) and
+// the wide one (1). The reader's requests follow the replies alone, so the recorded stream
+// answers them on replay as it does the download's.
+void BM_HandleRead(benchmark::State& state) {
+  const unsigned long long size = 64ull << 20;
+  const bool handle = state.range(0) != 0;
+  const bool wide = state.range(1) != 0;
+  const Start start = [handle](CSftpSubsystem& e, BenchHost&) {
+    if (handle)
+      e.OpenFile("/f", SFTP_OPEN_READ);
+    else
+      e.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
+  };
+  MemoryServer server;
+  server.file_size = size;
+  const Bytes stream = Record(server, start, wide);
+  for (auto _ : state) {
+    const BenchHost host = Replay(stream, 256 << 10, start, wide);
+    if (host.delivered != size || host.finished != 1) Fail(state, "sequential read incomplete");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_HandleRead)->ArgNames({"handle", "wide"})->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 // N downloads at once, their replies interleaved as the server produces them; items are replies.
 void BM_ConcurrentDownloads(benchmark::State& state) {

@@ -13,9 +13,13 @@ CSftpJob::~CSftpJob() = default;
 
 CSftpJob* CreateJob(CSftpContext* context, SFTP_ACTION action, const char* path,
                     const char* path2) {
-  std::unique_ptr<CSftpJob> job(new CSftpJob(action, path, path2));
-  context->jobs = new CSftpJobNode{job.get(), context->jobs};
-  return job.release();
+  return EnterJob(context, new CSftpJob(action, path, path2));
+}
+
+CSftpJob* EnterJob(CSftpContext* context, CSftpJob* job) {
+  std::unique_ptr<CSftpJob> owned(job);
+  context->jobs = new CSftpJobNode{job, context->jobs};
+  return owned.release();
 }
 
 namespace {
@@ -86,6 +90,7 @@ CSftpJob* TakeRequest(CSftpRequestTable& table, unsigned id, unsigned char* type
 }
 
 void DropRequests(CSftpRequestTable& table, CSftpJob* job) {
+  if (job->outstanding == 0) return;  // it has no entry: no scan of the table
   for (unsigned i = 0; table.used != 0 && i < table.capacity; ++i)
     if (table.entries[i].job == job) ClearEntry(table, i);
   job->outstanding = 0;

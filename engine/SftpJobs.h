@@ -67,6 +67,12 @@ public:
   std::unique_ptr<CSftpJobExtra> extra;
 };
 
+// An open remote file (OpenFile), owned by the context until its CloseFile ends or the engine
+// goes; what it holds is the file family's.
+struct CSftpOpenFile {
+  virtual ~CSftpOpenFile() = default;
+};
+
 struct CSftpJobNode {
   CSftpJob* job = nullptr;
   CSftpJobNode* next = nullptr;
@@ -94,6 +100,8 @@ struct CSftpRequestTable {
 
 CSftpJob* CreateJob(CSftpContext* context, SFTP_ACTION action, const char* path,
                     const char* path2);
+// Enters a job a family made, of a class of its own derived from CSftpJob, as CreateJob does.
+CSftpJob* EnterJob(CSftpContext* context, CSftpJob* job);
 // type is the packet type of the request just sent; 0 lets any reply answer it.
 void AddRequest(CSftpRequestTable& table, unsigned id, CSftpJob* job, unsigned char type = 0);
 // Removes the first entry in use with this id and returns its job, or null when there is none;
@@ -112,5 +120,5 @@ int StatusToResult(int action, unsigned status);
 // The record class of the events of each action, as SftpEventRequest finds it; kNone for the
 // events that end no request.
 enum class SftpRecord { kNone, kRealPath, kPath, kListing, kWriteFile, kReadFile, kStat,
-                        kStatVfs, kUsersGroups, kExtended };
+                        kStatVfs, kUsersGroups, kExtended, kFile };
 SftpRecord RecordOf(int action);
