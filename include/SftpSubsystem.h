@@ -544,6 +544,23 @@ public:
   // final event has been delivered (also when the CLOSE failed or was cancelled) the file is
   // gone: its pointer must not be used again.
   void* CloseFile(void* file);
+  // Keeps READs in flight ahead of a sequential reader from offset on: as many of the window's
+  // blocks as window_bytes holds (0: the transfer window, see SetTransferWindow), each within
+  // the server's limits, refilled as the reader takes them. A ReadAt at the reader's offset (offset,
+  // then where the last one taken ended) is answered from them, at most one block's bytes: no
+  // new READ; its final event comes as the block's answer arrives, or on the next InputData or
+  // Pump when it is in already. A ReadAt anywhere else is a seek: the read-ahead ends, its
+  // answers are dropped as they come, and the ReadAt reads on its own. The bytes held stay
+  // within the window. offset ~0ULL ends the read-ahead; a new call starts it over. 1 when the
+  // file is open.
+  unsigned char ReadAhead(void* file, unsigned long long offset, unsigned int window_bytes);
+  // While window_bytes (0: off) is more than the bytes of WRITEs not yet answered, a WriteAt
+  // that fits is written behind: its WRITEs go out at the call and its final event (status
+  // SFTP_FX_OK, from_server 0) comes on the next InputData or Pump; otherwise it waits for its
+  // answers as without. The first written-behind WRITE that fails fails the next WriteAt, FSync
+  // or CloseFile on the file with the server's status (the CLOSE is still sent). 1 when the
+  // file is open.
+  unsigned char WriteBehind(void* file, unsigned int window_bytes);
 
 protected:
   unsigned char OnPacketReceived(unsigned char type);

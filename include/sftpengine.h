@@ -520,6 +520,20 @@ SFTPENGINE_API sftpe_request sftpe_fstatvfs(sftpe_engine* engine, sftpe_file fil
    write among them may still have been done). After the close's final event (whatever its
    outcome) the file must not be used again. */
 SFTPENGINE_API sftpe_request sftpe_close_file(sftpe_engine* engine, sftpe_file file);
+/* Keeps READs in flight ahead of a sequential reader from offset on, window_bytes of them (0:
+   the transfer window). An sftpe_read_at at the reader's offset (offset, then where the last
+   one taken ended) is answered from them, at most one block: its event comes as the block
+   arrives, or on the next sftpe_input or sftpe_pump when it is in already. A read elsewhere
+   ends the read-ahead (its answers are dropped) and reads on its own. offset ~0ULL ends it.
+   1 when the file is open. */
+SFTPENGINE_API int sftpe_read_ahead(sftpe_engine* engine, sftpe_file file,
+                                    unsigned long long offset, unsigned int window_bytes);
+/* While fewer than window_bytes (0: off) of WRITEs are unanswered, an sftpe_write_at that fits
+   is written behind: sent at the call, its event (status_code OK, status_from_server 0) on the
+   next sftpe_input or sftpe_pump. The first such WRITE that fails fails the next write, fsync
+   or close on the file with the server's status. 1 when the file is open. */
+SFTPENGINE_API int sftpe_write_behind(sftpe_engine* engine, sftpe_file file,
+                                      unsigned int window_bytes);
 
 #ifdef __cplusplus
 }

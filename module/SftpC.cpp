@@ -550,4 +550,17 @@ sftpe_request sftpe_close_file(sftpe_engine* engine, sftpe_file file) {
   return Start(engine, [&](CSftpSubsystem& core) { return core.CloseFile(file); });
 }
 
+int sftpe_read_ahead(sftpe_engine* engine, sftpe_file file, unsigned long long offset,
+                     unsigned int window_bytes) {
+  return Enter(engine, 0, [&](CSftpSubsystem& core) {
+    return core.ReadAhead(file, offset, window_bytes) != 0 ? 1 : 0;
+  });
+}
+
+int sftpe_write_behind(sftpe_engine* engine, sftpe_file file, unsigned int window_bytes) {
+  return Enter(engine, 0, [&](CSftpSubsystem& core) {
+    return core.WriteBehind(file, window_bytes) != 0 ? 1 : 0;
+  });
+}
+
 }  // extern "C"

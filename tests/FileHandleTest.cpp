@@ -644,4 +644,242 @@ TEST(FileHandle, BrokenStreamEndsFileRequests) {
   EXPECT_TRUE(s.Quiet());
 }
 
+// ---- Read-ahead and write-behind
+
+std::string Bytes1(std::size_t n, char c) { return std::string(n, c); }
+
+// A file under a read-ahead of three READs of 1000 bytes (the transfer window's).
+struct AheadSession : FileSession {
+  void* file = nullptr;
+  std::vector<unsigned> slots;  // the ids of the READs sent, in order
+  explicit AheadSession(Split s, unsigned long long from = 100) : FileSession(3, {}, s) {
+    engine.SetTransferWindow(1000, 3);
+    file = Open();
+    EXPECT_EQ(engine.ReadAhead(file, from, 0), 1);
+    TakeReads();
+  }
+  // The READs sent since the last look, checked for the handle and length.
+  std::vector<unsigned long long> TakeReads() {
+    std::vector<unsigned long long> offsets;
+    for (const Bytes& p : host.packets) {
+      Reader r{p};
+      EXPECT_EQ(r.u8(), 5u);
+      slots.push_back(r.u32());
+      EXPECT_EQ(r.str(), "H");
+      offsets.push_back(r.u64());
+      EXPECT_EQ(r.u32(), 1000u);
+    }
+    host.Forget();
+    return offsets;
+  }
+};
+
+TEST(FileHandle, ReadAheadAnswersTheSequentialReader) {
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    AheadSession s(split);
+    ASSERT_EQ(s.slots.size(), 3u);
+    // Asked before its block came: no READ of its own, the event with the block.
+    void* first = s.engine.ReadAt(s.file, 100, 1000);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(s.host.packets.empty());
+    s.Reply(Data(s.slots[0], Bytes1(1000, 'a')));
+    ASSERT_EQ(s.outcomes.size(), 1u);
+    EXPECT_EQ(s.outcomes[0].request, first);
+    EXPECT_EQ(s.outcomes[0].data, Bytes1(1000, 'a'));
+    EXPECT_EQ(s.outcomes[0].offset, 100u);
+    EXPECT_EQ(s.TakeReads(), std::vector<unsigned long long>{3100}) << "the window is refilled";
+    // Two reads share a block, each getting its own part, in order.
+    void* half = s.engine.ReadAt(s.file, 1100, 400);
+    void* rest = s.engine.ReadAt(s.file, 1500, 2000);  // at most the block's 600 left
+    s.Reply(Data(s.slots[1], Bytes1(400, 'b') + Bytes1(600, 'c')));
+    ASSERT_EQ(s.outcomes.size(), 3u);
+    EXPECT_EQ(s.outcomes[1].request, half);
+    EXPECT_EQ(s.outcomes[1].data, Bytes1(400, 'b'));
+    EXPECT_EQ(s.outcomes[2].request, rest);
+    EXPECT_EQ(s.outcomes[2].data, Bytes1(600, 'c'));
+    EXPECT_EQ(s.outcomes[2].offset, 1500u);
+    EXPECT_EQ(s.TakeReads(), std::vector<unsigned long long>{4100});
+    // A block in before it is asked for: the read's event comes on the next Pump.
+    s.Reply(Data(s.slots[2], Bytes1(1000, 'd')));
+    EXPECT_EQ(s.outcomes.size(), 3u);
+    void* late = s.engine.ReadAt(s.file, 2100, 1000);
+    EXPECT_EQ(s.outcomes.size(), 3u);
+    s.engine.Pump();
+    ASSERT_EQ(s.outcomes.size(), 4u);
+    EXPECT_EQ(s.outcomes[3].request, late);
+    EXPECT_EQ(s.outcomes[3].data, Bytes1(1000, 'd'));
+    EXPECT_EQ(s.TakeReads(), std::vector<unsigned long long>{5100});
+    // The end of the file ends the refills; the reader finds the end, and again at the same place.
+    s.Reply(Glue({Data(s.slots[3], Bytes1(300, 'e')), Status(s.slots[4], SFTP_FX_EOF),
+                  Status(s.slots[5], SFTP_FX_EOF)}));
+    EXPECT_TRUE(s.host.packets.empty());
+    void* short_read = s.engine.ReadAt(s.file, 3100, 1000);
+    s.engine.Pump();
+    ASSERT_EQ(s.outcomes.size(), 5u);
+    EXPECT_EQ(s.outcomes[4].request, short_read);
+    EXPECT_EQ(s.outcomes[4].data, Bytes1(300, 'e'));
+    // After the short read the reader goes on where it ended, and reads the rest on its own.
+    void* gap = s.engine.ReadAt(s.file, 3400, 1000);
+    ASSERT_EQ(s.host.packets.size(), 1u);
+    EXPECT_EQ(s.host.packets[0], ReadRequest(s.LastId(), "H", 3400, 700));
+    s.Reply(Status(s.LastId(), SFTP_FX_EOF));
+    ASSERT_EQ(s.outcomes.size(), 6u);
+    EXPECT_EQ(s.outcomes[5].request, gap);
+    EXPECT_EQ(s.outcomes[5].code, SFTP_FX_EOF);
+    s.host.Forget();
+    for (int i = 0; i < 2; ++i) {
+      void* end = s.engine.ReadAt(s.file, 4100, 1000);
+      s.engine.Pump();
+      EXPECT_EQ(s.outcomes.back().request, end);
+      EXPECT_EQ(s.outcomes.back().code, SFTP_FX_EOF);
+      EXPECT_EQ(s.outcomes.back().result, SFTP_RESULT_OK);
+    }
+    EXPECT_TRUE(s.host.packets.empty());
+    ASSERT_NE(s.engine.CloseFile(s.file), nullptr);
+    s.Reply(Status(s.LastId(), SFTP_FX_OK));
+    EXPECT_TRUE(s.Quiet());
+  }
+}
+
+// A read elsewhere drops the read-ahead: a read waiting on it reads on its own, and the answers
+// to the dropped READs find nothing.
+TEST(FileHandle, ReadAheadEndsAtASeek) {
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    AheadSession s(split, 0);
+    void* waiting = s.engine.ReadAt(s.file, 0, 1000);
+    void* seek = s.engine.ReadAt(s.file, 50000, 10);
+    ASSERT_EQ(s.host.packets.size(), 2u);
+    const unsigned waiting_id = s.IdOf(0), seek_id = s.IdOf(1);
+    EXPECT_EQ(s.host.packets[0], ReadRequest(waiting_id, "H", 0, 1000));
+    EXPECT_EQ(s.host.packets[1], ReadRequest(seek_id, "H", 50000, 10));
+    s.Reply(Glue({Data(s.slots[0], "old"), Data(s.slots[1], "old"), Data(seek_id, "0123456789"),
+                  Data(waiting_id, "new")}));
+    ASSERT_EQ(s.outcomes.size(), 2u);
+    EXPECT_EQ(s.outcomes[0].request, seek);
+    EXPECT_EQ(s.outcomes[1].request, waiting);
+    EXPECT_EQ(s.outcomes[1].data, "new");
+    s.Reply(Data(s.slots[2], "old"));
+    EXPECT_EQ(s.outcomes.size(), 2u);
+    EXPECT_EQ(s.c().requests.used, 0u);
+    // ReadAhead(file, ~0) ends one too.
+    EXPECT_EQ(s.engine.ReadAhead(s.file, 0, 0), 1);
+    EXPECT_EQ(s.c().requests.used, 3u);
+    EXPECT_EQ(s.engine.ReadAhead(s.file, ~0ull, 0), 1);
+    EXPECT_EQ(s.c().requests.used, 0u);
+    EXPECT_EQ(s.c().jobs, nullptr);
+  }
+}
+
+// The read-ahead's answers are checked as a read's are, and fail the reads that wait on them.
+TEST(FileHandle, ReadAheadAnswersThatFail) {
+  const struct {
+    const char* name;
+    std::function<Bytes(unsigned id)> reply;
+    unsigned code;
+    unsigned from_server;
+  } cases[] = {
+      {"DATA longer than asked", [](unsigned id) { return Data(id, Bytes1(1001, 'x')); },
+       SFTP_FX_FAILURE, 0},
+      {"SSH_FX_OK", [](unsigned id) { return Status(id, SFTP_FX_OK); }, SFTP_FX_FAILURE, 0},
+      {"a refusal", [](unsigned id) { return Status(id, SFTP_FX_PERMISSION_DENIED, "no"); },
+       SFTP_FX_PERMISSION_DENIED, 1},
+      {"ATTRS", [](unsigned id) { return Attrs(id, Writer().u32(0).body); }, SFTP_FX_FAILURE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AheadSession s(Split::Whole, 0);
+    void* read = s.engine.ReadAt(s.file, 0, 1000);
+    s.Reply(c.reply(s.slots[0]));
+    ASSERT_EQ(s.outcomes.size(), 1u);
+    EXPECT_EQ(s.outcomes[0].request, read);
+    EXPECT_NE(s.outcomes[0].result, SFTP_RESULT_OK);
+    EXPECT_EQ(s.outcomes[0].code, c.code);
+    EXPECT_EQ(s.outcomes[0].from_server, c.from_server);
+    EXPECT_FALSE(s.outcomes[0].has_data);
+    EXPECT_TRUE(s.host.packets.empty()) << "no refill after a failure";
+  }
+}
+
+// CloseFile ends the reads waiting on the read-ahead; its READs' answers find nothing.
+TEST(FileHandle, CloseEndsTheReadAhead) {
+  AheadSession s(Split::Whole, 0);
+  void* waiting = s.engine.ReadAt(s.file, 0, 1000);
+  void* close = s.engine.CloseFile(s.file);
+  s.Reply(Glue({Data(s.slots[0], "late"), Status(s.LastId(), SFTP_FX_OK)}));
+  ASSERT_EQ(s.outcomes.size(), 2u);
+  EXPECT_EQ(s.outcomes[0].request, waiting);
+  EXPECT_EQ(s.outcomes[0].message, "file closed");
+  EXPECT_EQ(s.outcomes[1].request, close);
+  EXPECT_TRUE(s.Quiet());
+}
+
+// Written behind, a write's event comes at once; the window bounds what is unanswered, and the
+// first WRITE that fails fails the next call on the file.
+TEST(FileHandle, WriteBehindReportsAFailedWriteOnTheNextCall) {
+  const std::string k(1000, 'k');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(k.data());
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    FileSession s(3, OpenSshExtensions(), split);
+    void* file = s.Open();
+    EXPECT_EQ(s.engine.WriteBehind(file, 2500), 1);
+    void* a = s.engine.WriteAt(file, 0, bytes, 1000);
+    void* b = s.engine.WriteAt(file, 1000, bytes, 1000);
+    void* c = s.engine.WriteAt(file, 2000, bytes, 1000);  // past the window: waits
+    ASSERT_EQ(s.host.packets.size(), 3u);
+    EXPECT_EQ(s.host.packets[2],
+              Writer().u8(6).u32(s.IdOf(2)).str("H").u64(2000).str(k).Framed());
+    s.engine.Pump();
+    ASSERT_EQ(s.outcomes.size(), 2u);
+    EXPECT_EQ(s.outcomes[0].request, a);
+    EXPECT_EQ(s.outcomes[1].request, b);
+    EXPECT_EQ(s.outcomes[1].result, SFTP_RESULT_OK);
+    EXPECT_EQ(s.outcomes[1].from_server, 0u);
+    s.Reply(Glue({Status(s.IdOf(0), SFTP_FX_OK), Status(s.IdOf(1), SFTP_FX_NO_SPACE_ON_FILESYSTEM, "full"),
+                  Status(s.IdOf(2), SFTP_FX_OK)}));
+    ASSERT_EQ(s.outcomes.size(), 3u);
+    EXPECT_EQ(s.outcomes[2].request, c);
+    EXPECT_EQ(s.outcomes[2].result, SFTP_RESULT_OK);
+    // The next write fails with the server's status, and sends nothing; once.
+    s.host.Forget();
+    void* d = s.engine.WriteAt(file, 3000, bytes, 10);
+    EXPECT_TRUE(s.host.packets.empty());
+    s.engine.Pump();
+    ASSERT_EQ(s.outcomes.size(), 4u);
+    EXPECT_EQ(s.outcomes[3].request, d);
+    EXPECT_EQ(s.outcomes[3].code, SFTP_FX_NO_SPACE_ON_FILESYSTEM);
+    EXPECT_EQ(s.outcomes[3].message, "full");
+    EXPECT_EQ(s.outcomes[3].from_server, 1u);
+    EXPECT_NE(s.outcomes[3].result, SFTP_RESULT_OK);
+    s.engine.WriteAt(file, 3000, bytes, 10);
+    EXPECT_EQ(s.host.packets.size(), 1u) << "reported once, then written again";
+    s.Reply(Status(s.LastId(), SFTP_FX_OK));
+    EXPECT_EQ(s.outcomes.size(), 5u);
+    EXPECT_TRUE(s.Quiet()) << "nothing is left out once every WRITE is answered";
+  }
+}
+
+TEST(FileHandle, WriteBehindFailureReachesFSyncAndClose) {
+  const unsigned char x = 'x';
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "CloseFile" : "FSync");
+    FileSession s(3, OpenSshExtensions());
+    void* file = s.Open();
+    s.engine.WriteBehind(file, 100);
+    s.engine.WriteAt(file, 0, &x, 1);
+    void* call = by_close ? s.engine.CloseFile(file) : s.engine.FSync(file);
+    ASSERT_EQ(s.host.packets.size(), 2u);
+    // The WRITE's failure comes before the answer of the call, which it fails.
+    s.Reply(Glue({Status(s.IdOf(0), SFTP_FX_FAILURE, "io"), Status(s.IdOf(1), SFTP_FX_OK)}));
+    ASSERT_EQ(s.outcomes.size(), 2u);
+    EXPECT_EQ(s.outcomes[1].request, call);
+    EXPECT_EQ(s.outcomes[1].code, SFTP_FX_FAILURE);
+    EXPECT_EQ(s.outcomes[1].message, "io");
+    EXPECT_EQ(s.outcomes[1].from_server, 1u);
+    EXPECT_TRUE(!by_close || s.Quiet());
+  }
+}
+
 }  // namespace
