@@ -133,7 +133,6 @@ class Handle:
         self.last_end: Optional[int] = None
         # A read-only file starts the read-ahead when a read continues the one before it.
         self.auto_ahead = readable and not writable
-        self.pipelined = False
 
     # ---- Requests.
 
@@ -141,7 +140,10 @@ class Handle:
                what: str = "") -> Operation:
         if self.file is None:
             raise ValueError("I/O operation on closed file.")
-        return self.engine.start(op, call, self.file, *args, what=what)
+        op = self.engine.start(op, call, self.file, *args, what=what)
+        # An answer the engine has already (a block read ahead, a write behind) comes on a pump.
+        lib.sftpe_pump(self.engine.ptr)
+        return op
 
     def open(self, flags: int) -> Wait:
         p = remote_path(self.path)
@@ -236,10 +238,22 @@ class Handle:
                 break
         return total
 
-    def start_ahead(self, window: int = 0) -> None:
+    def start_ahead(self) -> None:
+        """The engine's read-ahead from the position, with the transfer window."""
+        self._call(lib.sftpe_read_ahead, self.pos, 0)
+        self.ahead = self.pos
+
+    def stop_ahead(self) -> None:
+        """Ends the read-ahead, whose blocks a write may make stale."""
+        if self.readable:
+            self._call(lib.sftpe_read_ahead, (1 << 64) - 1, 0)
+        self.ahead = None
+
+    def _call(self, call: Callable[..., int], *args: Any) -> None:
         if self.file is None:
             raise ValueError("I/O operation on closed file.")
         self.engine.check()
+        call(self.engine.ptr, self.file, *args)
 
     def readv(self, chunks: Sequence[Tuple[int, int]]) -> Wait:
         bufs = [bytearray(n) for _, n in chunks]
@@ -253,7 +267,7 @@ class Handle:
         n = len(data)
         at = self.end_seen if self.append else self.pos
         address, keep = _address(data)
-        self.ahead = None
+        self.stop_ahead()
         out: Deque[Operation] = collections.deque()
         try:
             for s in range(0, n, self.block):
@@ -280,11 +294,11 @@ class Handle:
 
     def truncate(self, size: int) -> Wait:
         change = _native.StatChange(fields=_native.FIELD_SIZE, size=size)
+        self.stop_ahead()
         op = self._start(Simple(_native.EVENT_FSETSTAT, self.path), lib.sftpe_fsetstat,
                          ctypes.byref(change), what="fsetstat")
         yield op
         op.result()
-        self.ahead = None
         if self.append and self.end_seen > size:
             self.end_seen = size
         return size
@@ -304,10 +318,7 @@ class Handle:
         return self.pos
 
     def set_pipelined(self, pipelined: bool) -> None:
-        if self.file is None:
-            raise ValueError("I/O operation on closed file.")
-        self.engine.check()
-        self.pipelined = pipelined
+        self._call(lib.sftpe_write_behind, LARGEST if pipelined else 0)
 
     def close(self) -> Wait:
         f, self.file = self.file, None

@@ -284,6 +284,8 @@ for _name, (_restype, _argtypes) in {
     "sftpe_fsync": (c_void_p, [c_void_p, c_void_p]),
     "sftpe_fstatvfs": (c_void_p, [c_void_p, c_void_p]),
     "sftpe_close_file": (c_void_p, [c_void_p, c_void_p]),
+    "sftpe_read_ahead": (c_int, [c_void_p, c_void_p, c_u64, c_uint]),
+    "sftpe_write_behind": (c_int, [c_void_p, c_void_p, c_uint]),
 }.items():
     _f = getattr(lib, _name)
     _f.restype, _f.argtypes = _restype, _argtypes

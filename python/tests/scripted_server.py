@@ -60,6 +60,7 @@ def v4_attrs(ftype, permissions):
 # The "file-" scenarios: four of the engine's blocks, of which "file-short" has three and a bit
 # to read (its size was true when it was stated), and the others fail the blocks HOLES names; in
 # the "late" ones the first READ waits, so that a later range fails before the first has a byte.
+# "file-nowrite" fails every WRITE.
 BLOCK = 256 << 10
 FILE_SIZE = 4 * BLOCK
 SHORT_END = 3 * BLOCK + 100
@@ -177,6 +178,8 @@ while True:
             else:
                 send(103, struct.pack(">I", rid) + string(bytes(i % 251 for i in
                                                                 range(offset, end))))
+        elif ptype == 6 and SCENARIO == "file-nowrite":
+            status(rid, 4, b"no space left")
         else:
             status(rid, 0)
     # "silent": never answers, and leaves at the end of its input.

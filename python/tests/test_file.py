@@ -104,6 +104,8 @@ def test_random_operations_match_a_local_file(session, work, bufsize):
         ("tell", lambda f, n: f.tell()),
         ("truncate", lambda f, n: f.truncate(f.tell() + n % 70000)),
         ("flush", lambda f, n: f.flush()),
+        # The read-ahead from here: what is written next must not read as the old bytes.
+        ("prefetch", lambda f, n: getattr(f, "prefetch", lambda: None)()),
     ]
     done = []
     for _ in range(150):
@@ -214,6 +216,29 @@ def test_server_failures_are_raised(tmp_path):
             assert len(f.read()) == 3 * BLOCK + 100
         with s.open("/f", "rb") as f:
             assert [len(b) for b in f.readv([(3 * BLOCK, BLOCK), (4 * BLOCK, 1)])] == [100, 0]
+
+
+@pytest.mark.parametrize("pipelined", [False, True])
+def test_a_failed_write_fails_the_close(pipelined):
+    with scripted("file-nowrite") as s:
+        f = s.open("/f", "wb")
+        f.set_pipelined(pipelined)
+        f.write(b"x" * 1000)
+        with pytest.raises(OSError) as e:
+            f.close()
+        assert e.value.strerror == "no space left" and f.closed
+
+
+def test_a_sequential_reader_asks_for_each_block_once(tmp_path):
+    log = tmp_path / "log"
+    with scripted("file-whole", log) as s:
+        with s.open("/f", "rb") as f:
+            data = b"".join(iter(lambda: f.read(100_000), b""))
+    assert data == bytes(i % 251 for i in range(4 * BLOCK))
+    reads = [tuple(map(int, line.split()[2:])) for line in log.read_text().splitlines()
+             if line.startswith("5 ")]
+    offsets = [o for o, _ in reads]
+    assert len(set(offsets)) == len(offsets), reads
 
 
 def test_asyncio_file(server, work):
