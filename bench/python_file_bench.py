@@ -8,8 +8,9 @@ Sequential: the file read front to back in 1 MiB reads through SFTPClient.open, 
 the whole file (to /dev/null, the same window) and paramiko's SFTPFile.read(1 MiB) after
 prefetch(). Random: --random reads of 4 KiB at random offsets, through one file's readv (64
 READs out at once), the same reads one at a time (seek and read on the unbuffered file; the
-first --serial of them, the time scaled to all), and paramiko's readv. Every random read is
-compared with the file's bytes.
+first --serial of them, the time scaled to all), and paramiko's readv. readv runs twice: with
+its default (the READs the window holds out at once) and with 64 out at once. Every random read
+is compared with the file's bytes.
 
 With --rtt-ms 0 both clients run the local sftp-server on a socketpair; otherwise they reach
 an sshd started for the run on 127.0.0.1 through bench/wan.sh's delay line
@@ -189,9 +190,9 @@ def main():
             with open(src, "rb") as f:
                 want = [os.pread(f.fileno(), n, o) for o, n in chunks]
 
-            def engine_readv():
+            def engine_readv(most=None):
                 with s.open(str(src), "rb") as f:
-                    assert f.readv(chunks) == want
+                    assert f.readv(chunks, most) == want
 
             def engine_serial():
                 with s.open(str(src), "rb", 0) as f:
@@ -206,6 +207,7 @@ def main():
 
             cases.update({
                 f"readv of {a.random} x 4 KiB": engine_readv,
+                "readv, 64 out at once": lambda: engine_readv(64),
                 "the same, one at a time": engine_serial,
                 "paramiko readv": paramiko_readv,
             })
@@ -225,10 +227,11 @@ def main():
                   f"{med['paramiko read(1 MiB), prefetch'] / med['open, read(1 MiB)']:.1f}"
                   " (goal 5 at least)")
         if a.only != "sequential":
-            r = med[f"readv of {a.random} x 4 KiB"]
-            print(f"one at a time over readv: {med['the same, one at a time'] / r:.1f} (goal 30 "
-                  f"at least); paramiko readv over ours: {med['paramiko readv'] / r:.2f} "
-                  "(goal above 1)")
+            r, r64 = med[f"readv of {a.random} x 4 KiB"], med["readv, 64 out at once"]
+            print(f"one at a time over readv with 64 out: "
+                  f"{med['the same, one at a time'] / r64:.1f} (goal 30 at least); paramiko "
+                  f"readv over ours: {med['paramiko readv'] / r:.2f}, over ours with 64 out: "
+                  f"{med['paramiko readv'] / r64:.2f} (goal above 1)")
         s.close()
         p.close()
     finally:

@@ -28,6 +28,9 @@ SSH_FX_EOF = 1
 BUFFER_SIZE = 32768
 # A read or write of more than this many bytes is cut into pieces for the engine.
 LARGEST = REQUESTS * BLOCK_SIZE
+# Small reads out at once: the window in 4 KiB pages, so that what the requests cost here and in
+# the engine stays bounded however small the ranges.
+MOST_READS = LARGEST // 4096
 
 Wait = Generator[Operation, None, Any]
 
@@ -172,25 +175,30 @@ class Handle:
         op = self._start(_Read(self.path, dest), lib.sftpe_read_at, offset, len(dest))
         return op  # type: ignore[return-value]
 
-    def fill(self, pieces: Sequence[Tuple[int, memoryview]]) -> Wait:
-        """Reads each piece (offset, destination) whole, in blocks up to REQUESTS out at once; a
-        short answer is followed by a READ for the rest. The counts it returns are what each
-        piece holds from its start: less than its length where the file ended."""
+    def fill(self, pieces: Sequence[Tuple[int, memoryview]], most: Optional[int] = None) -> Wait:
+        """Reads each piece (offset, destination) whole, in blocks that are out at once as many
+        as the window holds (LARGEST bytes, at most `most` READs); a short answer is
+        followed by a READ for the rest. The counts it returns are what each piece holds from
+        its start: less than its length where the file ended."""
         todo: Deque[Tuple[int, int, int]] = collections.deque(
             (i, s, min(self.block, len(dest) - s))
             for i, (_, dest) in enumerate(pieces) for s in range(0, len(dest), self.block))
         ends = [len(dest) for _, dest in pieces]
         out: Deque[Tuple[int, int, int, Operation]] = collections.deque()
+        most = most or MOST_READS
+        asked = 0  # the bytes of the READs out
         try:
             while todo or out:
-                while todo and len(out) < REQUESTS:
+                while todo and len(out) < most and (not out or asked + todo[0][2] <= LARGEST):
                     i, s, n = todo.popleft()
                     if s < ends[i]:  # nothing is asked for past an end already seen
                         offset, dest = pieces[i]
                         out.append((i, s, n, self._read(offset + s, dest[s:s + n])))
+                        asked += n
                 if not out:
                     break
                 i, s, n, op = out.popleft()
+                asked -= n
                 yield op
                 k = op.result()
                 if k == 0:
@@ -238,6 +246,19 @@ class Handle:
                 break
         return total
 
+    def readall(self) -> Wait:
+        """The rest of the file, in reads that grow from a block to LARGEST."""
+        parts = []
+        size = self.block
+        while True:
+            chunk = bytearray(size)
+            n = yield from self.readinto(memoryview(chunk))
+            del chunk[n:]
+            parts.append(chunk)
+            if n < size:
+                return b"".join(parts)
+            size = min(2 * size, LARGEST)
+
     def start_ahead(self) -> None:
         """The engine's read-ahead from the position, with the transfer window."""
         self._call(lib.sftpe_read_ahead, self.pos, 0)
@@ -255,10 +276,11 @@ class Handle:
         self.engine.check()
         call(self.engine.ptr, self.file, *args)
 
-    def readv(self, chunks: Sequence[Tuple[int, int]]) -> Wait:
+    def readv(self, chunks: Sequence[Tuple[int, int]], most: Optional[int]) -> Wait:
         bufs = [bytearray(n) for _, n in chunks]
         self.ahead = None
-        ends = yield from self.fill([(off, memoryview(b)) for (off, _), b in zip(chunks, bufs)])
+        ends = yield from self.fill([(off, memoryview(b)) for (off, _), b in zip(chunks, bufs)],
+                                    most)
         for b, n in zip(bufs, ends):
             del b[n:]
         return [bytes(b) for b in bufs]
@@ -353,6 +375,11 @@ class Blocking:
             except StopIteration as stop:
                 return stop.value
 
+    def now(self, call: Callable[..., None], *args: Any) -> None:
+        """A call that waits for nothing, with the session held."""
+        with self.lock:
+            call(*args)
+
 
 class RawFile(io.RawIOBase):
     """A remote file as io.RawIOBase: every call is one or more requests on its handle."""
@@ -361,6 +388,7 @@ class RawFile(io.RawIOBase):
         super().__init__()
         self._h = handle
         self._run = runner.run
+        self._now = runner.now
         self.name = handle.path
         self.mode = handle.mode
 
@@ -389,14 +417,7 @@ class RawFile(io.RawIOBase):
 
     def readall(self) -> bytes:
         self._check(readable=True)
-        parts = []
-        while True:
-            chunk = bytearray(LARGEST)
-            n = self._run(self._h.readinto(memoryview(chunk)))
-            del chunk[n:]
-            parts.append(chunk)
-            if n < LARGEST:
-                return b"".join(parts)
+        return self._run(self._h.readall())
 
     def write(self, b: Any) -> int:
         self._check(writable=True)
@@ -435,19 +456,22 @@ class RawFile(io.RawIOBase):
         (the engine's read-ahead); a read elsewhere drops it. The arguments are paramiko's and
         not needed here."""
         self._check(readable=True)
-        self._h.start_ahead()
+        self._now(self._h.start_ahead)
 
     def set_pipelined(self, pipelined: bool = True) -> None:
         """Pipelined writes return once their WRITE is sent, while the window has room; a
         WRITE that fails fails a later write, or close()."""
         self._checkClosed()
-        self._h.set_pipelined(pipelined)
+        self._now(self._h.set_pipelined, pipelined)
 
-    def readv(self, chunks: Sequence[Tuple[int, int]]) -> List[bytes]:
-        """The bytes of each (offset, length), all asked for at once (up to REQUESTS READs
-        out); shorter where the file ends. The position does not move."""
+    def readv(self, chunks: Sequence[Tuple[int, int]],
+              max_concurrent_prefetch_requests: Optional[int] = None) -> List[bytes]:
+        """The bytes of each (offset, length), shorter where the file ends; the position does
+        not move. The READs are out at once as many as the window holds (16 MiB, and 4096
+        READs), and no more than max_concurrent_prefetch_requests when given (paramiko's
+        name)."""
         self._check(readable=True)
-        return self._run(self._h.readv(list(chunks)))
+        return self._run(self._h.readv(list(chunks), max_concurrent_prefetch_requests))
 
 
 class _Extras:
@@ -467,9 +491,10 @@ class _Extras:
     def set_pipelined(self, pipelined: bool = True) -> None:
         self.raw.set_pipelined(pipelined)
 
-    def readv(self, chunks: Sequence[Tuple[int, int]]) -> List[bytes]:
+    def readv(self, chunks: Sequence[Tuple[int, int]],
+              max_concurrent_prefetch_requests: Optional[int] = None) -> List[bytes]:
         self.flush()  # type: ignore[attr-defined]
-        return self.raw.readv(chunks)
+        return self.raw.readv(chunks, max_concurrent_prefetch_requests)
 
 
 class BufferedReader(_Extras, io.BufferedReader):
@@ -565,14 +590,8 @@ class AsyncFile:
 
     def _read(self, size: int) -> Wait:
         if size is None or size < 0:
-            parts = [self._unread]
-            self._unread = b""
-            while True:
-                chunk = bytearray(LARGEST)
-                n = yield from self._h.readinto(memoryview(chunk))
-                parts.append(bytes(chunk[:n]))
-                if n < LARGEST:
-                    return b"".join(parts)
+            head, self._unread = self._unread, b""
+            return head + (yield from self._h.readall())
         head, self._unread = self._unread[:size], self._unread[size:]
         if len(head) == size:
             return head
@@ -655,9 +674,10 @@ class AsyncFile:
         self._check()
         return await self._run(self._h.stat())
 
-    async def readv(self, chunks: Sequence[Tuple[int, int]]) -> List[bytes]:
+    async def readv(self, chunks: Sequence[Tuple[int, int]],
+                    max_concurrent_prefetch_requests: Optional[int] = None) -> List[bytes]:
         self._check(readable=True)
-        return await self._run(self._h.readv(list(chunks)))
+        return await self._run(self._h.readv(list(chunks), max_concurrent_prefetch_requests))
 
     def prefetch(self, file_size: Optional[int] = None, max_concurrent_requests: Any = None
                  ) -> None:
