@@ -22,7 +22,6 @@ from ._native import lib, view
 from ._operations import Operation, PathArg, SFTPAttributes, Simple, Stat, remote_path
 from .errors import make_error
 
-SSH_FX_EOF = 1
 # A buffered file's default buffer: one READ of the size every server takes. Reads larger than
 # the buffer go to the raw file whole, which splits them into blocks that are out at once.
 BUFFER_SIZE = 32768
@@ -67,20 +66,13 @@ class _Open(Operation):
 
 class _Read(Operation):
     """A READ whose bytes go straight into dest; its value is the count, 0 at the end of the
-    file."""
+    file (the engine's success with no data)."""
 
     expected = (_native.EVENT_READ_AT,)
 
     def __init__(self, path: Optional[str], dest: memoryview) -> None:
         super().__init__(path)
         self.dest = dest
-
-    def finish(self, ev: _native.Event) -> None:
-        if ev.kind == _native.EVENT_READ_AT and ev.status_code == SSH_FX_EOF:
-            self.value = 0
-            self.end()
-        else:
-            super().finish(ev)
 
     def outcome(self, ev: _native.Event) -> int:
         r = _native.union_as(ev, _native.ReadInfo)

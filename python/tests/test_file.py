@@ -258,6 +258,19 @@ def test_asyncio_file(server, work):
                 assert await g.tell() == 15
                 assert await g.readv([(0, 3), (len(data) - 3, 9)]) == [data[:3], data[-3:]]
                 assert (await g.stat()).st_size == len(data)
+                # Calls on one file take turns: two reads get the next bytes one after the other.
+                await g.seek(100)
+                assert b"".join(await asyncio.gather(g.read(BLOCK), g.read(BLOCK))) == \
+                    data[100:100 + 2 * BLOCK]
+                # A cancelled read leaves nothing out that could land later.
+                await g.seek(0)
+                task = asyncio.ensure_future(g.read())
+                await asyncio.sleep(0)
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+                await g.seek(7)
+                assert await g.read(3 * BLOCK) == data[7:7 + 3 * BLOCK]
             async with await s.open(str(work / "w"), "w+b") as w:
                 w.set_pipelined()
                 assert await w.write(data) == len(data)
