@@ -12,6 +12,7 @@ from __future__ import annotations
 import collections
 import contextlib
 import ctypes
+import errno
 import io
 import os
 from typing import Any, Callable, Deque, Generator, List, Optional, Sequence, Tuple
@@ -148,10 +149,7 @@ class Handle:
         self.file = op.result()
         if self.append:
             try:
-                size = (yield from self.stat()).st_size
-                if size is None:
-                    raise make_error(8, "the server does not tell the file's size, where "
-                                     "appending starts", self.path)
+                size = yield from self.size()
             except BaseException:
                 with contextlib.suppress(Exception):
                     yield from self.close()
@@ -162,6 +160,13 @@ class Handle:
         op = self._start(_FStat(self.path), lib.sftpe_fstat, what="fstat")
         yield op
         return op.result()
+
+    def size(self) -> Wait:
+        """The file's size, which appending and a seek from the end need."""
+        size = (yield from self.stat()).st_size
+        if size is None:
+            raise make_error(8, "the server does not tell the file's size", self.path)
+        return size
 
     def _read(self, offset: int, dest: memoryview) -> _Read:
         op = self._start(_Read(self.path, dest), lib.sftpe_read_at, offset, len(dest))
@@ -313,7 +318,7 @@ class Handle:
                          ctypes.byref(change), what="fsetstat")
         yield op
         op.result()
-        if self.append and self.end_seen > size:
+        if self.append:
             self.end_seen = size
         return size
 
@@ -323,11 +328,11 @@ class Handle:
         elif whence == os.SEEK_CUR:
             base = self.pos
         elif whence == os.SEEK_END:
-            base = (yield from self.stat()).st_size or 0
+            base = yield from self.size()
         else:
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
         if base + offset < 0:
-            raise OSError(22, "Invalid argument", self.path)
+            raise OSError(errno.EINVAL, "Invalid argument", self.path)
         self.pos = base + offset
         return self.pos
 

@@ -70,19 +70,17 @@ def test_text_mode_decodes_and_translates_newlines(session, work):
     assert (work / "u").read_bytes() == b"\xe9\n"
 
 
-def local_twin(path, data, bufsize):
-    path.write_bytes(data)
-    return open(path, "r+b", buffering=bufsize)
-
-
-# Buffer sizes: none (every call a request), a tiny one, the default, one past a block.
-@pytest.mark.parametrize("bufsize", [0, 7, -1, BLOCK + 5])
-def test_random_operations_match_a_local_file(session, work, bufsize):
+# Buffer sizes: none (every call a request), a tiny one, the default, one past a block; and the
+# modes that write at the end or empty the file first.
+@pytest.mark.parametrize("mode, bufsize", [("r+b", 0), ("r+b", 7), ("r+b", -1),
+                                           ("r+b", BLOCK + 5), ("a+b", -1), ("w+b", 7)])
+def test_random_operations_match_a_local_file(session, work, mode, bufsize):
     rng = random.Random(bufsize)
     data = rng.randbytes(3 * BLOCK + 1234)
     (work / "remote").write_bytes(data)
-    remote = session.open(str(work / "remote"), "r+b", bufsize)
-    local = local_twin(work / "local", data, bufsize)
+    (work / "local").write_bytes(data)
+    remote = session.open(str(work / "remote"), mode, bufsize)
+    local = open(work / "local", mode, buffering=bufsize)
     sizes = [0, 1, 100, 4096, BLOCK - 1, BLOCK + 1, 3 * BLOCK]
 
     def read(f, n):
