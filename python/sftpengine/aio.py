@@ -110,7 +110,7 @@ class AsyncSFTPClient:
     async def open(self, filename: PathArg, mode: str = "rb") -> AsyncFile:
         """As SFTPClient.open, binary modes only: `async with await s.open(p, "rb") as f`, and
         each of the file's calls a coroutine (prefetch and set_pipelined start at once)."""
-        return await open_async(self.engine, self._wait, filename, mode)
+        return await open_async(self._requests.engine, self._wait, filename, mode)
 
     file = open
 

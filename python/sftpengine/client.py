@@ -276,7 +276,7 @@ class SFTPClient:
         a read-only file keeps READs in flight ahead of a reader that reads on from where it
         stopped. Beyond io: stat(), prefetch(), set_pipelined() and readv(chunks), as paramiko's
         SFTPFile has them. Calls on the file hold the session as its own calls do."""
-        return open_file(self.engine, Blocking(self._settle, self._lock), filename, mode,
+        return open_file(self._requests.engine, Blocking(self._settle, self._lock), filename, mode,
                          bufsize, encoding, errors, newline)
 
     file = open
