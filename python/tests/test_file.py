@@ -227,6 +227,20 @@ def test_a_failed_write_fails_the_close(pipelined):
         assert e.value.strerror == "no space left" and f.closed
 
 
+def test_a_size_the_server_does_not_tell_is_not_taken_for_0(tmp_path):
+    log = tmp_path / "log"
+    with scripted("file-nosize", log) as s:
+        with pytest.raises(OSError) as e:
+            s.open("/f", "ab")
+        assert e.value.errno == errno.ENOTSUP
+        with s.open("/f", "rb") as f:
+            with pytest.raises(OSError):
+                f.seek(0, os.SEEK_END)
+            assert f.tell() == 0
+    # The append's OPEN, its FSTAT and a CLOSE: the handle is not left open.
+    assert log.read_text().split()[1:5] == ["3", "8", "4", "3"]
+
+
 def test_a_sequential_reader_asks_for_each_block_once(tmp_path):
     log = tmp_path / "log"
     with scripted("file-whole", log) as s:
