@@ -15,7 +15,9 @@ import ctypes
 import errno
 import io
 import os
-from typing import Any, Callable, Deque, Generator, List, Optional, Sequence, Tuple
+import threading
+from typing import (Any, Callable, Deque, Generator, Iterator, List, Optional, Sequence, Set,
+                    Tuple)
 
 from . import _native
 from ._engine import BLOCK_SIZE, REQUESTS, Engine
@@ -352,14 +354,24 @@ class Handle:
 
 class Blocking:
     """Runs a Handle's calls on a blocking session: settle(ops) waits for ops (cancelling them
-    when the wait fails), lock holds the session for the whole call."""
+    when the wait fails), lock holds the session for the whole call. A thread of the session's
+    split transfer (part_threads) may not call: the session waits for it."""
 
-    def __init__(self, settle: Callable[[List[Operation]], None], lock: Any) -> None:
+    def __init__(self, settle: Callable[[List[Operation]], None], lock: Any,
+                 part_threads: Set[int]) -> None:
         self.settle = settle
         self.lock = lock
+        self.part_threads = part_threads
+
+    @contextlib.contextmanager
+    def _held(self) -> Iterator[None]:
+        if threading.get_ident() in self.part_threads:
+            raise RuntimeError("a session call from inside one of its callbacks")
+        with self.lock:
+            yield
 
     def run(self, gen: Wait) -> Any:
-        with self.lock:
+        with self._held():
             try:
                 op = next(gen)
                 while True:
@@ -374,7 +386,7 @@ class Blocking:
 
     def now(self, call: Callable[..., None], *args: Any) -> None:
         """A call that waits for nothing, with the session held."""
-        with self.lock:
+        with self._held():
             call(*args)
 
 

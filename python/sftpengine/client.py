@@ -276,8 +276,9 @@ class SFTPClient:
         a read-only file keeps READs in flight ahead of a reader that reads on from where it
         stopped. Beyond io: stat(), prefetch(), set_pipelined() and readv(chunks), as paramiko's
         SFTPFile has them. Calls on the file hold the session as its own calls do."""
-        return open_file(self._requests.engine, Blocking(self._settle, self._lock), filename, mode,
-                         bufsize, encoding, errors, newline)
+        runner = Blocking(self._settle, self._lock, self._part_threads)
+        return open_file(self._requests.engine, runner, filename, mode, bufsize, encoding,
+                         errors, newline)
 
     file = open
 

@@ -297,3 +297,15 @@ def test_asyncio_file(server, work):
 
     asyncio.run(asyncio.wait_for(main(), 60))
     assert (work / "w").read_bytes() == data[:7]
+
+
+def test_a_file_call_from_a_split_transfers_callback_fails(server, work, monkeypatch):
+    monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 1)
+    data = os.urandom(3 * BLOCK)
+    (work / "src").write_bytes(data)
+    with sftpengine.connect_local(server[1], version=server[2], channels=3) as s:
+        f = s.open(str(work / "src"), "rb", 0)
+        # Each part's callback fails at once, and does not wait for the session the get holds.
+        with pytest.raises(RuntimeError):
+            s.get(str(work / "src"), str(work / "down"), progress=lambda d, t: f.read(1))
+        assert f.read(3) == data[:3]
