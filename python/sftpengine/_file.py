@@ -34,6 +34,9 @@ LARGEST = REQUESTS * BLOCK_SIZE
 # the engine stays bounded however small the ranges.
 MOST_READS = LARGEST // 4096
 
+# The largest position, as a local file's (a signed 64-bit offset).
+MAX_OFFSET = (1 << 63) - 1
+
 Wait = Generator[Operation, None, Any]
 
 
@@ -335,6 +338,8 @@ class Handle:
             raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
         if base + offset < 0:
             raise OSError(errno.EINVAL, "Invalid argument", self.path)
+        if base + offset > MAX_OFFSET:  # past what the engine's offsets hold: it would wrap
+            raise OverflowError("the position is past the largest file offset")
         self.pos = base + offset
         return self.pos
 

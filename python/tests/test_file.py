@@ -134,6 +134,19 @@ def test_sequential_reads_whole_and_in_pieces(session, work):
         assert f.stat().st_size == len(data)
 
 
+def test_a_position_past_the_largest_offset_is_refused(session, work):
+    # The engine's offsets are 64 bits: 1 << 64 went out as 0, and a write there overwrote the
+    # file's start.
+    (work / "f").write_bytes(b"hello")
+    with session.open(str(work / "f"), "r+b", 0) as f:
+        for position in (1 << 63, 1 << 64):
+            with pytest.raises(OverflowError):
+                f.seek(position)
+            with pytest.raises(OverflowError):
+                f.seek(position - 2, os.SEEK_END)
+        assert f.tell() == 0 and f.seek((1 << 63) - 1) == (1 << 63) - 1
+
+
 def test_readv(session, work):
     data = os.urandom(5 * BLOCK)
     (work / "f").write_bytes(data)
