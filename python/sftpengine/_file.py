@@ -279,6 +279,9 @@ class Handle:
         call(self.engine.ptr, self.file, *args)
 
     def readv(self, chunks: Sequence[Tuple[int, int]], most: Optional[int]) -> Wait:
+        for offset, n in chunks:
+            if not 0 <= offset <= MAX_OFFSET or n < 0:
+                raise ValueError(f"not a range of the file: ({offset}, {n})")
         bufs = [bytearray(n) for _, n in chunks]
         self.ahead = None
         ends = yield from self.fill([(off, memoryview(b)) for (off, _), b in zip(chunks, bufs)],

@@ -145,6 +145,9 @@ def test_a_position_past_the_largest_offset_is_refused(session, work):
             with pytest.raises(OverflowError):
                 f.seek(position - 2, os.SEEK_END)
         assert f.tell() == 0 and f.seek((1 << 63) - 1) == (1 << 63) - 1
+        for chunk in ((1 << 64, 5), (-1, 5), (0, -1)):
+            with pytest.raises(ValueError):
+                f.readv([(0, 1), chunk])
 
 
 def test_readv(session, work):
