@@ -320,6 +320,8 @@ class Handle:
         return n
 
     def truncate(self, size: int) -> Wait:
+        if not 0 <= size <= MAX_OFFSET:  # as ftruncate, rather than a size wrapped around
+            raise OSError(errno.EINVAL, "Invalid argument", self.path)
         change = _native.StatChange(fields=_native.FIELD_SIZE, size=size)
         self.stop_ahead()
         op = self._start(Simple(_native.EVENT_FSETSTAT, self.path), lib.sftpe_fsetstat,

@@ -148,6 +148,11 @@ def test_a_position_past_the_largest_offset_is_refused(session, work):
         for chunk in ((1 << 64, 5), (-1, 5), (0, -1)):
             with pytest.raises(ValueError):
                 f.readv([(0, 1), chunk])
+        for size in (-1, 1 << 64):
+            with pytest.raises(OSError) as e:
+                f.truncate(size)
+            assert e.value.errno == errno.EINVAL
+    assert (work / "f").read_bytes() == b"hello"
 
 
 def test_readv(session, work):
