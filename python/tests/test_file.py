@@ -70,21 +70,21 @@ def test_text_mode_decodes_and_translates_newlines(session, work):
     assert (work / "u").read_bytes() == b"\xe9\n"
 
 
-# Buffer sizes: none (every call a request), a tiny one, the default, one past a block; and the
-# modes that write at the end or empty the file first.
+# Buffer sizes: none (every call a request), a tiny one, the default, one past a block; the
+# modes that write at the end or empty the file first; and read-only, whose reads from where
+# the last ended start the read-ahead. Append gives both sides the same buffer size: after a
+# write still in the buffer its tell() is not the file's end, with the built-in open as here.
 @pytest.mark.parametrize("mode, bufsize", [("r+b", 0), ("r+b", 7), ("r+b", -1),
-                                           ("r+b", BLOCK + 5), ("a+b", -1), ("w+b", 7)])
+                                           ("r+b", BLOCK + 5), ("a+b", 4096), ("w+b", 7),
+                                           ("rb", 0), ("rb", -1)])
 def test_random_operations_match_a_local_file(session, work, mode, bufsize):
-    rng = random.Random(bufsize)
+    rng = random.Random(mode + str(bufsize))
     data = rng.randbytes(3 * BLOCK + 1234)
     (work / "remote").write_bytes(data)
     (work / "local").write_bytes(data)
     remote = session.open(str(work / "remote"), mode, bufsize)
     local = open(work / "local", mode, buffering=bufsize)
     sizes = [0, 1, 100, 4096, BLOCK - 1, BLOCK + 1, 3 * BLOCK]
-
-    def read(f, n):
-        return f.read(n)
 
     def readinto(f, n):
         b = bytearray(n)
@@ -96,7 +96,7 @@ def test_random_operations_match_a_local_file(session, work, mode, bufsize):
         ("seek-cur", lambda f, n: f.seek(n % 5000 - 2500, os.SEEK_CUR) if f.tell() > 2500
          else f.tell()),
         ("seek-end", lambda f, n: f.seek(-(n % 3000), os.SEEK_END)),
-        ("read", read), ("readinto", readinto),
+        ("read", lambda f, n: f.read(n)), ("readinto", readinto),
         ("readline", lambda f, n: f.readline(n % 300 or -1)),
         ("write", lambda f, n: f.write(bytes([n % 256]) * n)),
         ("tell", lambda f, n: f.tell()),
