@@ -6,6 +6,7 @@ import errno
 import io
 import os
 import random
+import sys
 import tarfile
 import zipfile
 
@@ -13,7 +14,11 @@ import pytest
 
 import sftpengine
 from sftpengine import aio
-from conftest import scripted
+from conftest import HERE, scripted
+
+
+def scripted_argv(scenario):
+    return [sys.executable, str(HERE / "scripted_server.py"), scenario]
 
 BLOCK = 256 << 10
 
@@ -246,6 +251,21 @@ def test_a_failed_write_fails_the_close(pipelined):
         with pytest.raises(OSError) as e:
             f.close()
         assert e.value.strerror == "no space left" and f.closed
+
+    async def main():
+        async with aio.connect_local(scripted_argv("file-nowrite")) as s:
+            f = await s.open("/f", "wb")
+            f.set_pipelined(pipelined)
+            if not pipelined:
+                with pytest.raises(OSError):
+                    await f.write(b"x" * 1000)
+            else:
+                await f.write(b"x" * 1000)
+                with pytest.raises(OSError) as e:
+                    await f.close()
+                assert e.value.strerror == "no space left" and f.closed
+
+    asyncio.run(asyncio.wait_for(main(), 60))
 
 
 def test_a_size_the_server_does_not_tell_is_not_taken_for_0(tmp_path):
