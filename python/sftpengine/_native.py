@@ -236,3 +236,57 @@ def view(address: int, length: int) -> memoryview:
     """The engine's bytes in place, as a plain byte buffer (format "B", which slicing and
     assignment in Python code take): no copy."""
     return memoryview((ctypes.c_char * length).from_address(address)).cast("B")
+
+
+# ---- Remote file handles.
+
+EVENT_OPEN_FILE = 25
+EVENT_READ_AT = 26
+EVENT_WRITE_AT = 27
+EVENT_FSTAT = 28
+EVENT_FSETSTAT = 29
+EVENT_FSYNC = 30
+EVENT_FSTATVFS = 31
+EVENT_CLOSE_FILE = 32
+
+OPEN_READ = 1
+OPEN_WRITE = 2
+OPEN_APPEND = 4
+OPEN_CREATE = 8
+OPEN_TRUNCATE = 16
+OPEN_EXCLUSIVE = 32
+
+
+class FileInfo(ctypes.Structure):
+    _fields_ = [("file", c_void_p)]
+
+
+class ReadInfo(ctypes.Structure):
+    _fields_ = [("data", c_void_p), ("length", c_uint), ("offset", c_u64)]
+
+
+class StatChange(ctypes.Structure):
+    _fields_ = [("fields", c_uint), ("size", c_u64), ("permissions", c_uint), ("atime", c_u64),
+                ("mtime", c_u64), ("uid", c_uint), ("gid", c_uint), ("owner", c_char_p),
+                ("group", c_char_p)]
+
+
+def union_as(ev: Event, cls: type) -> ctypes.Structure:
+    """ev's union read as cls, one of the members that follow EventUnion's own."""
+    return cls.from_address(ctypes.addressof(ev.u))
+
+
+for _name, (_restype, _argtypes) in {
+    "sftpe_open_file": (c_void_p, [c_void_p, c_char_p, c_uint, c_void_p]),
+    "sftpe_read_at": (c_void_p, [c_void_p, c_void_p, c_u64, c_uint]),
+    "sftpe_write_at": (c_void_p, [c_void_p, c_void_p, c_u64, c_void_p, c_uint]),
+    "sftpe_fstat": (c_void_p, [c_void_p, c_void_p]),
+    "sftpe_fsetstat": (c_void_p, [c_void_p, c_void_p, c_void_p]),
+    "sftpe_fsync": (c_void_p, [c_void_p, c_void_p]),
+    "sftpe_fstatvfs": (c_void_p, [c_void_p, c_void_p]),
+    "sftpe_close_file": (c_void_p, [c_void_p, c_void_p]),
+    "sftpe_read_ahead": (c_int, [c_void_p, c_void_p, c_u64, c_uint]),
+    "sftpe_write_behind": (c_int, [c_void_p, c_void_p, c_uint]),
+}.items():
+    _f = getattr(lib, _name)
+    _f.restype, _f.argtypes = _restype, _argtypes

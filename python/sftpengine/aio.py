@@ -17,6 +17,7 @@ from typing import Any, Generator, List, Optional, Sequence
 
 from ._child import end_child, spawn, ssh_command
 from ._engine import REQUESTS, Engine
+from ._file import AsyncFile, open_async
 from ._operations import Operation, PathArg, Progress, SFTPAttributes, Version
 from ._output import OutputQueue
 from ._requests import Requests, followed, symlink_error
@@ -105,6 +106,13 @@ class AsyncSFTPClient:
                   progress: Optional[Progress] = None) -> int:
         """As SFTPClient.put: uploads localpath to remotepath; returns the byte count."""
         return await self._wait(self._requests.put(localpath, remotepath, progress))
+
+    async def open(self, filename: PathArg, mode: str = "rb") -> AsyncFile:
+        """As SFTPClient.open, binary modes only: `async with await s.open(p, "rb") as f`, and
+        each of the file's calls a coroutine (prefetch and set_pipelined start at once)."""
+        return await open_async(self._requests.engine, self._wait, filename, mode)
+
+    file = open
 
     # ---- Directories.
 

@@ -11,6 +11,7 @@ from typing import Any, Callable, List, Optional, Sequence, Set
 
 from ._child import end_child, spawn, ssh_command
 from ._engine import BLOCK_SIZE, REQUESTS, Engine
+from ._file import Blocking, open_file
 from ._operations import (Operation, Parts, PathArg, Progress, Range, SFTPAttributes, Version,
                           remote_path)
 from ._output import OutputQueue
@@ -262,6 +263,24 @@ class SFTPClient:
             if size >= SPLIT_SIZE:
                 return self._put_split(localpath, remotepath, size, progress)
         return self._wait(self._requests.put(localpath, remotepath, progress))
+
+    def open(self, filename: PathArg, mode: str = "r", bufsize: int = -1,
+             encoding: Optional[str] = None, errors: Optional[str] = None,
+             newline: Optional[str] = None) -> Any:
+        """The remote file as a Python file object, as the built-in open gives a local one.
+
+        mode: r, w, a or x, with + and b as open takes them; text modes decode (UTF-8 unless
+        encoding says otherwise) through io.TextIOWrapper. bufsize: as open's buffering (0, binary
+        only: the raw file, every call a request; -1: a 32 KiB buffer). Reads and writes at the
+        position go to the server at their offsets, a large one in blocks that are out at once;
+        a read-only file keeps READs in flight ahead of a reader that reads on from where it
+        stopped. Beyond io: stat(), prefetch(), set_pipelined() and readv(chunks), as paramiko's
+        SFTPFile has them. Calls on the file hold the session as its own calls do."""
+        runner = Blocking(self._settle, self._lock, self._part_threads)
+        return open_file(self._requests.engine, runner, filename, mode, bufsize, encoding,
+                         errors, newline)
+
+    file = open
 
     # ---- Directories.
 

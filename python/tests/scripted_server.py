@@ -60,6 +60,7 @@ def v4_attrs(ftype, permissions):
 # The "file-" scenarios: four of the engine's blocks, of which "file-short" has three and a bit
 # to read (its size was true when it was stated), and the others fail the blocks HOLES names; in
 # the "late" ones the first READ waits, so that a later range fails before the first has a byte.
+# "file-nowrite" fails every WRITE; "file-nosize" answers an FSTAT without the size.
 BLOCK = 256 << 10
 FILE_SIZE = 4 * BLOCK
 SHORT_END = 3 * BLOCK + 100
@@ -158,7 +159,9 @@ while True:
         else:
             status(rid, 2, b"no such file")
     elif SCENARIO.startswith("file-"):  # a file of FILE_SIZE bytes, i % 251 at offset i
-        if ptype in (8, 17):  # FSTAT, STAT: its size and times
+        if ptype == 8 and SCENARIO == "file-nosize":  # an FSTAT without the size
+            send(105, struct.pack(">II", rid, 0))
+        elif ptype in (8, 17):  # FSTAT, STAT: its size and times
             mtime = os.getpid() if SCENARIO == "file-moving" else 1_600_000_000
             send(105, struct.pack(">IIQII", rid, 0x9, FILE_SIZE, mtime, mtime))
         elif ptype == 3:
@@ -177,6 +180,8 @@ while True:
             else:
                 send(103, struct.pack(">I", rid) + string(bytes(i % 251 for i in
                                                                 range(offset, end))))
+        elif ptype == 6 and SCENARIO == "file-nowrite":
+            status(rid, 4, b"no space left")
         else:
             status(rid, 0)
     # "silent": never answers, and leaves at the end of its input.
