@@ -64,7 +64,12 @@ set(c_functions sftpe_library_version sftpe_new sftpe_free sftpe_init_version sf
   sftpe_receive_file_range sftpe_limit_receive sftpe_send_file sftpe_cancel
   sftpe_stat sftpe_lstat sftpe_setstat sftpe_readlink sftpe_symlink sftpe_hardlink
   sftpe_posix_rename sftpe_statvfs sftpe_expand_path sftpe_home_directory sftpe_copy_data
-  sftpe_users_groups_by_id sftpe_extended)
+  sftpe_users_groups_by_id sftpe_extended
+  sftpe_client_connect_ssh sftpe_client_spawn sftpe_client_close sftpe_client_set_timeout
+  sftpe_client_version sftpe_client_message sftpe_client_error sftpe_client_stat
+  sftpe_client_list sftpe_client_get sftpe_client_put sftpe_client_mkdir sftpe_client_rmdir
+  sftpe_client_remove sftpe_client_rename sftpe_client_engine sftpe_client_set_handler
+  sftpe_client_fd sftpe_client_wants_write sftpe_client_step)
 set(emitted "^(vtable|typeinfo|typeinfo name) for ${class}$")
 set(operand "(CSftpString const&|char const\\*)")
 set(compare "^operator(==|!=)\\(${operand}, ${operand}\\)$")

@@ -1,0 +1,605 @@
+// The blocking client of sftpengine_client.h: one engine of the C interface, a server process
+// on a socketpair, and a poll loop that runs until the call's requests have their final events.
+#include "sftpengine_client.h"
+
+#include "SftpClientFramer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+namespace {
+
+// The wide window, as the Python package and sftpx use it.
+constexpr unsigned kBlockSize = 256 << 10;
+constexpr unsigned kRequests = 64;
+constexpr int kDefaultTimeout = 60000;
+// The server runs a whole window of replies ahead of us without waiting for each read.
+constexpr int kSocketBuffer = 4 << 20;
+constexpr size_t kReadSize = 1 << 20;
+// Larger than any packet the engine takes (a DATA of the largest block it asks for, 16 MiB):
+// one this long is passed through for the engine to skip, not gathered here.
+constexpr unsigned long long kLargestPacket = (16ull << 20) + 64;
+const char kLost[] = "the connection to the server was lost";
+
+using Clock = std::chrono::steady_clock;
+
+// What a blocking call waits for: one request, and what its events do before the final one.
+struct Wait {
+  sftpe_request request = nullptr;
+  std::function<int(sftpe_event&)> on_event;  // the non-final events; may be empty
+  bool done = false;
+  int code = 0;
+  std::string message;
+};
+
+}  // namespace
+
+struct sftpe_client {
+  sftpe_engine* engine = nullptr;
+  int fd = -1;
+  long pid = -1;
+  int timeout = kDefaultTimeout;
+  unsigned version = 0;
+  bool version_done = false;
+
+  std::vector<unsigned char> out;  // packets not yet written, from out_sent on
+  size_t out_sent = 0;
+  std::vector<unsigned char> in;
+  SftpClientFramer framer{kLargestPacket};
+
+  bool gone = false;    // the connection ended; every call fails from then on
+  bool ending = false;  // the engine is failing the requests of a lost connection
+  int in_callback = 0;
+  bool moved = false;   // the waiting call's request raised an event
+  std::string reason;   // why the session ended
+
+  Wait* waiting = nullptr;  // the blocking call's request
+  // Requests the client gave up on (timed out): their late events are dropped.
+  std::vector<sftpe_request> abandoned;
+  int (*handler)(void*, sftpe_event*) = nullptr;
+  void* handler_user = nullptr;
+
+  std::string message, error, owner, group;
+};
+
+namespace {
+
+void Output(void* user, const unsigned char* data, unsigned int length) {
+  auto* c = static_cast<sftpe_client*>(user);
+  c->out.insert(c->out.end(), data, data + length);
+}
+
+int Event(void* user, sftpe_event* e) {
+  auto* c = static_cast<sftpe_client*>(user);
+  // The engine ends every request of a broken stream; the client broke it to say the connection
+  // was lost (Lose), so the requests say that.
+  if (c->ending && e->finished && e->status_from_server == 0 &&
+      std::strncmp(e->status_message, "the server broke the protocol", 29) == 0) {
+    e->status_code = SFTPE_FX_CONNECTION_LOST;
+    e->status_message = kLost;
+  }
+  if (e->kind == SFTPE_EVENT_VERSION) {
+    c->version_done = true;
+    c->version = e->result == SFTPE_RESULT_OK ? e->u.version.version : 0;
+    return 1;
+  }
+  ++c->in_callback;
+  int go_on = 1;
+  Wait* w = c->waiting;
+  auto abandoned = std::find(c->abandoned.begin(), c->abandoned.end(), e->request);
+  if (w != nullptr && e->request == w->request && !w->done) {
+    c->moved = true;
+    if (!e->finished) {
+      if (w->on_event) go_on = w->on_event(*e);
+    } else {
+      w->done = true;
+      if (e->result == SFTPE_RESULT_OK) {
+        w->code = SFTPE_FX_OK;
+      } else if (e->status_code == SFTPE_FX_CONNECTION_LOST && e->status_from_server == 0) {
+        w->code = SFTPE_CLIENT_CONNECTION_LOST;
+      } else {
+        w->code = e->status_code != SFTPE_FX_OK ? static_cast<int>(e->status_code) : SFTPE_FX_FAILURE;
+      }
+      w->message = e->result == SFTPE_RESULT_OK ? "" : e->status_message;
+      if (w->on_event) w->on_event(*e);
+    }
+  } else if (abandoned != c->abandoned.end()) {
+    if (e->finished) c->abandoned.erase(abandoned);
+  } else if (c->handler != nullptr) {
+    go_on = c->handler(c->handler_user, e);
+  }
+  --c->in_callback;
+  return go_on;
+}
+
+#ifndef _WIN32
+
+// The engine has ended every request of the session: the process is left to end with its input.
+void EndConnection(sftpe_client* c, const char* why) {
+  c->gone = true;
+  if (c->reason.empty()) c->reason = why;
+  if (c->fd >= 0) close(c->fd);
+  c->fd = -1;
+  c->out.clear();
+  c->out_sent = 0;
+}
+
+// Hands bytes to the engine; a 0 from it (the exchange failed, the server broke the protocol)
+// ends the session, the engine having failed what was out.
+void Input(sftpe_client* c, const unsigned char* data, size_t length) {
+  if (c->gone) return;
+  if (sftpe_input(c->engine, data, static_cast<unsigned>(length)) == 0) {
+    EndConnection(c, c->version_done && c->version != 0 ? "the server broke the protocol"
+                                                         : "the version exchange failed");
+  }
+}
+
+// What the framer gives goes to the engine, until the session ends.
+auto Give(sftpe_client* c) {
+  return [c](const unsigned char* data, size_t length) {
+    Input(c, data, length);
+    return !c->gone;
+  };
+}
+
+// The engine ends every request at once on a broken stream only, and a closed channel is one:
+// between two packets, a packet of type 0 (which no server sends) breaks it.
+void Lose(sftpe_client* c, const char* why) {
+  if (c->gone) return;
+  c->reason = why;
+  c->ending = true;
+  c->framer.End(Give(c));
+  static const unsigned char broken[5] = {0, 0, 0, 1, 0};
+  Input(c, broken, sizeof broken);
+  c->ending = false;
+  EndConnection(c, why);
+}
+
+void Flush(sftpe_client* c) {
+  while (!c->gone && c->out_sent < c->out.size()) {
+    const ssize_t n = send(c->fd, c->out.data() + c->out_sent, c->out.size() - c->out_sent,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c->out_sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      return Lose(c, kLost);
+    }
+  }
+  c->out.clear();
+  c->out_sent = 0;
+}
+
+// One round: waits up to timeout_ms for the server, then writes and reads what it can.
+void Step(sftpe_client* c, int timeout_ms) {
+  Flush(c);
+  if (c->gone) return;
+  pollfd p{c->fd, POLLIN, 0};
+  if (c->out_sent < c->out.size()) p.events |= POLLOUT;
+  const int r = poll(&p, 1, timeout_ms);
+  if (r <= 0) return;  // EINTR: the caller's loop comes back
+  if (p.revents & POLLOUT) Flush(c);
+  if (c->gone || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+  const ssize_t n = read(c->fd, c->in.data(), c->in.size());
+  if (n > 0) {
+    c->framer.Feed(c->in.data(), static_cast<size_t>(n), Give(c));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    Lose(c, kLost);
+  }
+}
+
+// Runs the loop until the condition holds or the connection ends; a false return is a timeout
+// (no event for the waiting request within it).
+bool RunUntil(sftpe_client* c, const std::function<bool()>& ready) {
+  Clock::time_point last = Clock::now();
+  while (!ready() && !c->gone) {
+    int wait = -1;
+    if (c->timeout >= 0) {
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last).count();
+      if (waited >= c->timeout) return false;
+      wait = static_cast<int>(c->timeout - waited);
+    }
+    c->moved = false;
+    Step(c, wait);
+    if (c->moved) last = Clock::now();
+  }
+  return true;
+}
+
+#endif  // _WIN32
+
+int Refuse(sftpe_client* c, int code, const char* why) {
+  c->message = why;
+  return code;
+}
+
+// The common start of a blocking call: 0 when it may go on, else the code to return.
+int Begin(sftpe_client* c) {
+  c->message.clear();
+  if (c->in_callback > 0) {
+    return Refuse(c, SFTPE_CLIENT_NOT_SENT, "a blocking call from inside a callback of its client");
+  }
+  if (!c->gone && !c->version_done) {
+    // The first call waits for the version exchange, within the timeout set by then.
+#ifndef _WIN32
+    if (!RunUntil(c, [c] { return c->version_done; }))
+      EndConnection(c, "no version from the server within the timeout");
+#endif
+    if (!c->gone && c->version == 0) EndConnection(c, "the version exchange failed");
+  }
+  if (c->gone) return Refuse(c, SFTPE_CLIENT_CONNECTION_LOST, c->reason.c_str());
+  return 0;
+}
+
+// Waits for the request that start sent; its non-final events go to on_event.
+int Call(sftpe_client* c, sftpe_request request, std::function<int(sftpe_event&)> on_event = {}) {
+#ifdef _WIN32
+  (void)request, (void)on_event;
+  return Refuse(c, SFTPE_CLIENT_CONNECTION_LOST, "no session");
+#else
+  if (request == nullptr) {
+    return Refuse(c, SFTPE_CLIENT_NOT_SENT,
+                  "the request could not be sent (an argument the wire cannot carry, or an "
+                  "extension the server does not offer)");
+  }
+  Wait w;
+  w.request = request;
+  w.on_event = std::move(on_event);
+  c->waiting = &w;
+  const bool in_time = RunUntil(c, [&] { return w.done; });
+  if (!in_time) {
+    // Its final event, "cancelled", comes on the next pump for most requests; a transfer's
+    // waits for the replies, which the client no longer expects.
+    sftpe_cancel(c->engine, request);
+    sftpe_pump(c->engine);
+    if (!w.done) c->abandoned.push_back(request);
+    c->waiting = nullptr;
+    return Refuse(c, SFTPE_CLIENT_TIMEOUT, "no answer from the server within the timeout");
+  }
+  c->waiting = nullptr;
+  if (!w.done) return Refuse(c, SFTPE_CLIENT_CONNECTION_LOST, c->reason.c_str());
+  c->message = w.message;
+  return w.code;
+#endif
+}
+
+#ifndef _WIN32
+
+sftpe_client* Start(const std::vector<std::string>& args) {
+  sftpe_client* c = nullptr;
+  try {
+    c = new sftpe_client;
+    c->in.resize(kReadSize);
+  } catch (...) {
+    delete c;
+    return nullptr;
+  }
+  const sftpe_callbacks callbacks = {Output, Event};
+  c->engine = sftpe_new(&callbacks, c);
+  if (c->engine == nullptr) {
+    delete c;
+    return nullptr;
+  }
+  int sv[2];
+  if (args.empty() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    EndConnection(c, args.empty() ? "no program to run" : std::strerror(errno));
+    return c;
+  }
+  for (int s : sv) {
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  }
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+  posix_spawn_file_actions_adddup2(&actions, sv[1], 1);
+  // The server gets the signals' defaults whatever the program ignores (SIGPIPE above all).
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(sv[1]);
+  c->fd = sv[0];
+  if (failed != 0) {
+    EndConnection(c, (args[0] + ": " + std::strerror(failed)).c_str());
+    return c;
+  }
+  c->pid = pid;
+  fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) | O_NONBLOCK);
+  sftpe_set_transfer_window(c->engine, kBlockSize, kRequests);
+  sftpe_init_version(c->engine, 0);  // version 4, or the server's 3
+  return c;
+}
+
+#endif  // _WIN32
+
+}  // namespace
+
+extern "C" {
+
+sftpe_client* sftpe_client_spawn(const char* const* argv) {
+#ifdef _WIN32
+  (void)argv;
+  return nullptr;
+#else
+  if (argv == nullptr || argv[0] == nullptr) return nullptr;
+  try {
+    std::vector<std::string> args;
+    for (const char* const* a = argv; *a != nullptr; ++a) args.emplace_back(*a);
+    return Start(args);
+  } catch (...) {
+    return nullptr;
+  }
+#endif
+}
+
+sftpe_client* sftpe_client_connect_ssh(const char* destination, const sftpe_ssh_options* options) {
+#ifdef _WIN32
+  (void)destination, (void)options;
+  return nullptr;
+#else
+  if (destination == nullptr) return nullptr;
+  try {
+    const sftpe_ssh_options none = {};
+    const sftpe_ssh_options& o = options != nullptr ? *options : none;
+    std::vector<std::string> args = {o.ssh != nullptr ? o.ssh : "ssh", "-oForwardX11=no",
+                                     "-oForwardAgent=no", "-oPermitLocalCommand=no",
+                                     "-oClearAllForwardings=yes"};
+    if (o.interactive == 0) args.emplace_back("-oBatchMode=yes");
+    if (o.port != 0) args.insert(args.end(), {"-p", std::to_string(o.port)});
+    if (o.identity != nullptr) args.insert(args.end(), {"-i", o.identity});
+    for (const char* const* x = o.options; x != nullptr && *x != nullptr; ++x)
+      args.push_back(std::string("-o") + *x);
+    // ssh finds a dead connection and ends, which ends the session; a slow request is none.
+    // ssh takes an option's first value, so the program's own come first and win.
+    args.insert(args.end(), {"-oServerAliveInterval=15", "-oServerAliveCountMax=4", "-s", "--",
+                             destination, "sftp"});
+    return Start(args);
+  } catch (...) {
+    return nullptr;
+  }
+#endif
+}
+
+void sftpe_client_close(sftpe_client* client) {
+  if (client == nullptr || client->in_callback > 0) return;
+#ifndef _WIN32
+  EndConnection(client, "the session was closed");
+  if (client->pid > 0) {
+    // A server ends at the end of its input; ssh once it has said so to the far end.
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 500 && (done = waitpid(client->pid, &status, WNOHANG)) == 0; ++i)
+      usleep(10000);
+    if (done == 0) {
+      kill(client->pid, SIGKILL);
+      waitpid(client->pid, &status, 0);
+    }
+  }
+#endif
+  sftpe_free(client->engine);
+  delete client;
+}
+
+void sftpe_client_set_timeout(sftpe_client* client, int milliseconds) {
+  if (client != nullptr) client->timeout = milliseconds;
+}
+
+unsigned int sftpe_client_version(sftpe_client* client) {
+  if (client == nullptr || Begin(client) != 0) return 0;
+  return client->version;
+}
+
+const char* sftpe_client_message(sftpe_client* client) {
+  return client != nullptr ? client->message.c_str() : "";
+}
+
+const char* sftpe_client_error(sftpe_client* client) {
+  if (client == nullptr) return "";
+  std::string& e = client->error;
+  e.clear();
+  for (unsigned char ch : client->message) {
+    if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+      e += static_cast<char>(ch);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+      e += hex;
+    }
+  }
+  return e.c_str();
+}
+
+int sftpe_client_stat(sftpe_client* c, const char* path, sftpe_stat_info* info) {
+  if (c == nullptr) return SFTPE_CLIENT_NOT_SENT;
+  if (const int refused = Begin(c)) return refused;
+  sftpe_stat_info got = {};
+  const int code = Call(c, sftpe_stat(c->engine, path), [&](sftpe_event& e) {
+    if (e.finished && e.result == SFTPE_RESULT_OK) {
+      got = e.u.stat;
+      c->owner = got.owner;
+      c->group = got.group;
+    }
+    return 1;
+  });
+  got.owner = c->owner.c_str();
+  got.group = c->group.c_str();
+  if (code == SFTPE_FX_OK && info != nullptr) *info = got;
+  return code;
+}
+
+int sftpe_client_list(sftpe_client* c, const char* path,
+                      int (*entry)(void* user, const sftpe_entry* entry), void* user) {
+  if (c == nullptr) return SFTPE_CLIENT_NOT_SENT;
+  if (const int refused = Begin(c)) return refused;
+  if (entry == nullptr) return Refuse(c, SFTPE_CLIENT_NOT_SENT, "no entry callback");
+  bool stopped = false;
+  sftpe_request r = sftpe_list_directory(c->engine, path, 0);
+  const int code = Call(c, r, [&](sftpe_event& e) {
+    if (!e.finished && !stopped && entry(user, &e.u.entry) == 0) {
+      stopped = true;
+      sftpe_cancel(c->engine, r);  // the listing stops reading and closes its handle
+    }
+    return 1;
+  });
+  if (stopped && code != SFTPE_CLIENT_CONNECTION_LOST && code != SFTPE_CLIENT_TIMEOUT) {
+    c->message.clear();
+    return SFTPE_FX_OK;
+  }
+  return code;
+}
+
+int sftpe_client_get(sftpe_client* c, const char* path, const char* local_path) {
+  if (c == nullptr) return SFTPE_CLIENT_NOT_SENT;
+  if (const int refused = Begin(c)) return refused;
+#ifdef _WIN32
+  (void)path, (void)local_path;
+  return Call(c, nullptr);
+#else
+  if (path == nullptr || local_path == nullptr) return Call(c, nullptr);
+  const int fd = open(local_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Refuse(c, SFTPE_CLIENT_LOCAL, (local_path + std::string(": ") + std::strerror(errno)).c_str());
+  std::string local_error;
+  sftpe_request r = sftpe_receive_file(c->engine, path, 0, 0, 0);
+  int code = Call(c, r, [&](sftpe_event& e) {
+    if (e.finished) return 1;
+    const unsigned char* p = e.u.receive.data;
+    size_t n = e.u.receive.length;
+    while (n > 0) {
+      const ssize_t k = write(fd, p, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        local_error = local_path + std::string(": ") + std::strerror(k < 0 ? errno : ENOSPC);
+        // The engine closes the file and reports nothing more of the download.
+        c->waiting->done = true;
+        return 0;
+      }
+      p += k, n -= static_cast<size_t>(k);
+    }
+    return 1;
+  });
+  if (close(fd) != 0 && code == SFTPE_FX_OK) local_error = local_path + std::string(": ") + std::strerror(errno);
+  if (!local_error.empty()) code = Refuse(c, SFTPE_CLIENT_LOCAL, local_error.c_str());
+  if (code != SFTPE_FX_OK) unlink(local_path);
+  return code;
+#endif
+}
+
+int sftpe_client_put(sftpe_client* c, const char* local_path, const char* path) {
+  if (c == nullptr) return SFTPE_CLIENT_NOT_SENT;
+  if (const int refused = Begin(c)) return refused;
+#ifdef _WIN32
+  (void)path, (void)local_path;
+  return Call(c, nullptr);
+#else
+  if (path == nullptr || local_path == nullptr) return Call(c, nullptr);
+  const int fd = open(local_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Refuse(c, SFTPE_CLIENT_LOCAL, (local_path + std::string(": ") + std::strerror(errno)).c_str());
+  std::string local_error;
+  int code = Call(c, sftpe_send_file(c->engine, path, 0, 0, 0, 0), [&](sftpe_event& e) {
+    if (e.finished || e.kind != SFTPE_EVENT_SEND_FILE) return 1;
+    ssize_t k;
+    while ((k = read(fd, e.u.send.buffer, e.u.send.length)) < 0 && errno == EINTR) {
+    }
+    if (k < 0) {
+      local_error = local_path + std::string(": ") + std::strerror(errno);
+      c->waiting->done = true;  // the engine aborts the upload without a final event
+      return 0;
+    }
+    e.u.send.length = static_cast<unsigned>(k);
+    return 1;
+  });
+  close(fd);
+  if (!local_error.empty()) code = Refuse(c, SFTPE_CLIENT_LOCAL, local_error.c_str());
+  return code;
+#endif
+}
+
+int sftpe_client_mkdir(sftpe_client* c, const char* path) {
+  if (c == nullptr) return SFTPE_CLIENT_NOT_SENT;
+  if (const int refused = Begin(c)) return refused;
+  return Call(c, sftpe_mkdir(c->engine, path));
+}
+
+int sftpe_client_rmdir(sftpe_client* c, const char* path) {
+  if (c == nullptr) return SFTPE_CLIENT_NOT_SENT;
+  if (const int refused = Begin(c)) return refused;
+  return Call(c, sftpe_rmdir(c->engine, path));
+}
+
+int sftpe_client_remove(sftpe_client* c, const char* path) {
+  if (c == nullptr) return SFTPE_CLIENT_NOT_SENT;
+  if (const int refused = Begin(c)) return refused;
+  return Call(c, sftpe_remove(c->engine, path));
+}
+
+int sftpe_client_rename(sftpe_client* c, const char* old_path, const char* new_path) {
+  if (c == nullptr) return SFTPE_CLIENT_NOT_SENT;
+  if (const int refused = Begin(c)) return refused;
+  return Call(c, sftpe_rename(c->engine, old_path, new_path));
+}
+
+sftpe_engine* sftpe_client_engine(sftpe_client* client) {
+  return client != nullptr ? client->engine : nullptr;
+}
+
+void sftpe_client_set_handler(sftpe_client* client, int (*handler)(void*, sftpe_event*),
+                              void* user) {
+  if (client == nullptr) return;
+  client->handler = handler;
+  client->handler_user = user;
+}
+
+int sftpe_client_fd(sftpe_client* client) { return client != nullptr ? client->fd : -1; }
+
+int sftpe_client_wants_write(sftpe_client* client) {
+  return client != nullptr && client->out_sent < client->out.size() ? 1 : 0;
+}
+
+int sftpe_client_step(sftpe_client* c, int timeout_ms) {
+  if (c == nullptr || c->in_callback > 0) return SFTPE_CLIENT_NOT_SENT;
+#ifndef _WIN32
+  Step(c, timeout_ms);
+#else
+  (void)timeout_ms;
+#endif
+  if (c->gone) return SFTPE_CLIENT_CONNECTION_LOST;
+  return SFTPE_FX_OK;
+}
+
+}  // extern "C"
