@@ -421,7 +421,9 @@ void sftpe_client_set_timeout(sftpe_client* client, int milliseconds) {
 }
 
 unsigned int sftpe_client_version(sftpe_client* client) {
-  if (client == nullptr || Begin(client) != 0) return 0;
+  if (client == nullptr) return 0;
+  // Waits as a call does, leaving the last call's text as it was once the exchange is over.
+  if (!client->version_done && client->in_callback == 0) Begin(client);
   return client->version;
 }
 
