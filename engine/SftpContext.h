@@ -1,5 +1,6 @@
 #pragma once
 // The engine's private state.
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ public:
   CSftpJobNode* jobs = nullptr;
   CSftpJobNode* job_cursor = nullptr;
   CSftpRequestTable requests;
+  std::vector<std::unique_ptr<CSftpOpenFile>> files;  // every file OpenFile opened, not yet closed
   // Requests cancelled by CancelRequest whose final event is still to come, oldest first; the
   // next InputData or Pump ends them.
   std::vector<CSftpJob*> cancels;

@@ -146,6 +146,9 @@ extern const CSftpFamily kUpload;
 extern const CSftpFamily kAttributes;  // Stat, LStat, SetStat
 extern const CSftpFamily kExtensions;  // links, the @openssh.com operations, copy-data
 extern const CSftpFamily kExtended;    // the host's own SSH_FXP_EXTENDED
+extern const CSftpFamily kFile;        // OpenFile and the requests on its handle
+// The final event of a request on a file that the engine ends itself.
+void EndFileRequest(CSftpContext& c, CSftpJob* job);
 
 // An action as the engine knows it: the family that sends its requests and takes their replies,
 // the record class of its events (RecordOf), the result a status other than SSH_FX_OK gives it

@@ -62,6 +62,15 @@ CSftpExtendedEvent::CSftpExtendedEvent()
       data(nullptr),
       length(0) {}
 
+CSftpFileEvent::CSftpFileEvent(SFTP_ACTION a)
+    : CSftpSubsystemEvent(a),
+      request(nullptr),
+      status(kNoStatus),
+      file(nullptr),
+      offset(0),
+      data(nullptr),
+      length(0) {}
+
 CSftpListDirectoryEvent::CSftpListDirectoryEvent()
     : CSftpSubsystemEvent(SFTP_ACTION_LIST_DIRECTORY),
       finished(false),
@@ -133,6 +142,7 @@ RequestFields FieldsByAction(const CSftpSubsystemEvent* event) {
     case SftpRecord::kStatVfs: return FieldsOf<CSftpStatVfsEvent>(event);
     case SftpRecord::kUsersGroups: return FieldsOf<CSftpUsersGroupsEvent>(event);
     case SftpRecord::kExtended: return FieldsOf<CSftpExtendedEvent>(event);
+    case SftpRecord::kFile: return FieldsOf<CSftpFileEvent>(event);
     case SftpRecord::kNone: break;
   }
   return {nullptr, nullptr};

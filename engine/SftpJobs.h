@@ -67,6 +67,12 @@ public:
   std::unique_ptr<CSftpJobExtra> extra;
 };
 
+// An open remote file (OpenFile), owned by the context until its CloseFile ends or the engine
+// goes; what it holds is the file family's.
+struct CSftpOpenFile {
+  virtual ~CSftpOpenFile() = default;
+};
+
 struct CSftpJobNode {
   CSftpJob* job = nullptr;
   CSftpJobNode* next = nullptr;
@@ -112,5 +118,5 @@ int StatusToResult(int action, unsigned status);
 // The record class of the events of each action, as SftpEventRequest finds it; kNone for the
 // events that end no request.
 enum class SftpRecord { kNone, kRealPath, kPath, kListing, kWriteFile, kReadFile, kStat,
-                        kStatVfs, kUsersGroups, kExtended };
+                        kStatVfs, kUsersGroups, kExtended, kFile };
 SftpRecord RecordOf(int action);

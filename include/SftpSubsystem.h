@@ -38,6 +38,27 @@ enum SFTP_ACTION : int {
   SFTP_ACTION_COPY_DATA = 22,     // CopyData (CSftpPathEvent)
   SFTP_ACTION_USERS_GROUPS = 23,  // UsersGroupsById (CSftpUsersGroupsEvent)
   SFTP_ACTION_EXTENDED = 24,      // SendExtended (CSftpExtendedEvent)
+  // The requests on a remote file handle (CSftpFileEvent, but for FSTAT and FSTATVFS).
+  SFTP_ACTION_OPEN_FILE = 25,     // OpenFile
+  SFTP_ACTION_READ_AT = 26,       // ReadAt
+  SFTP_ACTION_WRITE_AT = 27,      // WriteAt
+  SFTP_ACTION_FSTAT = 28,         // FStat (CSftpStatEvent)
+  SFTP_ACTION_FSETSTAT = 29,      // FSetStat
+  SFTP_ACTION_FSYNC = 30,         // FSync
+  SFTP_ACTION_FSTATVFS = 31,      // FStatVfs (CSftpStatVfsEvent)
+  SFTP_ACTION_CLOSE_FILE = 32,    // CloseFile
+};
+
+// How OpenFile opens: SSH_FXF_READ, _WRITE, _APPEND, _CREAT, _TRUNC and _EXCL, sent as the
+// pflags of SSH_FXP_OPEN in both versions. A file handle is always binary: no text mode, so an
+// offset is a byte of the file as the server stores it.
+enum SFTP_OPEN_FLAG : unsigned {
+  SFTP_OPEN_READ = 1,
+  SFTP_OPEN_WRITE = 2,
+  SFTP_OPEN_APPEND = 4,     // every WRITE goes to the end of the file, whatever its offset
+  SFTP_OPEN_CREATE = 8,     // created when missing
+  SFTP_OPEN_TRUNCATE = 16,  // emptied when it exists
+  SFTP_OPEN_EXCLUSIVE = 32, // with CREATE: fails when the file exists
 };
 
 // Which fields of a listing entry the server sent; a field whose bit is clear reads as 0 and
@@ -227,6 +248,24 @@ public:
   void* request;
   CSftpStatus status;
   bool reply;
+  const unsigned char* data;
+  unsigned int length;
+};
+
+// The final event of OpenFile, ReadAt, WriteAt, FSetStat, FSync and CloseFile (FStat ends with a
+// CSftpStatEvent and FStatVfs with a CSftpStatVfsEvent, under their own actions).
+class SFTPENGINE_API CSftpFileEvent : public CSftpSubsystemEvent {
+public:
+  explicit CSftpFileEvent(SFTP_ACTION action);
+  void* request;
+  CSftpStatus status;
+  // OpenFile: the open file, null when the open failed; the others: the file they were made
+  // on (after CloseFile's event it is no longer valid).
+  void* file;
+  unsigned long long offset;  // ReadAt, WriteAt: as asked
+  // ReadAt: the bytes read, in the engine's memory (null when none), and their count: fewer
+  // than asked is a short read; 0 with status code SFTP_FX_EOF is the end of the file.
+  // WriteAt: length is the count the call gave.
   const unsigned char* data;
   unsigned int length;
 };
@@ -472,6 +511,56 @@ public:
   // below the bytes already delivered counts as their end; one above the present end changes
   // nothing. 1 when transfer is a binary download still reading.
   unsigned char LimitReceive(void* transfer, unsigned long long end);
+
+  // ---- Remote files. OpenFile's final event carries the open file (CSftpFileEvent::file),
+  // which the calls below take. Each of them is a request of its own, with its own final event;
+  // any number may be out at once, on one file or many. A call returns null, and sends nothing,
+  // for a file that is not open (never opened, closing, or closed) and for what the call does
+  // not take. A file stays open until CloseFile; the engine's end frees it without a CLOSE.
+  // Cancelling a request (CancelRequest) ends it with "cancelled" as the additions' are, the
+  // file staying open; a cancelled OpenFile closes the handle the server may still send.
+  // Null for flags that open neither for reading nor for writing or hold other bits, and for
+  // attributes (the new file's, sent in the OPEN) that the version cannot carry (see SetStat).
+  void* OpenFile(const char* path, unsigned int flags, const CSftpStatChange* attributes = nullptr);
+  // One READ of length bytes at offset, cut to what the server takes (max-read-length, the
+  // DATA within max-packet-length, 32768 bytes when it told neither): fewer bytes than asked is
+  // a short read, not an end. The end of the file is its own outcome (status code SFTP_FX_EOF,
+  // length 0, result SFTP_RESULT_OK). DATA longer than asked fails the request. Null for
+  // length 0.
+  void* ReadAt(void* file, unsigned long long offset, unsigned int length);
+  // The bytes are copied into WRITEs at the call, as many as the server's limits need (32768
+  // bytes each when it told none); the final event comes once every one is answered, with the
+  // first failure the server sent, if any. Null for length 0 or null data.
+  void* WriteAt(void* file, unsigned long long offset, const unsigned char* data,
+                unsigned int length);
+  void* FStat(void* file);
+  // SSH_FXP_FSETSTAT: size truncates or extends, times, permissions, owners, as SetStat takes.
+  void* FSetStat(void* file, const CSftpStatChange& change);
+  void* FSync(void* file);    // fsync@openssh.com; null when the server did not announce it
+  void* FStatVfs(void* file); // fstatvfs@openssh.com; null when the server did not announce it
+  // Sends the CLOSE, once. Every request still out on the file ends first (its final event on
+  // the next InputData or Pump, before the CLOSE's: a failure, from_server 0, "file closed";
+  // a WRITE among them may still have been done), and their answers are dropped. Once its
+  // final event has been delivered (also when the CLOSE failed or was cancelled) the file is
+  // gone: its pointer must not be used again.
+  void* CloseFile(void* file);
+  // Keeps READs in flight ahead of a sequential reader from offset on: as many of the window's
+  // blocks as window_bytes holds (0: the transfer window, see SetTransferWindow), each within
+  // the server's limits, refilled as the reader takes them. A ReadAt at the reader's offset (offset,
+  // then where the last one taken ended) is answered from them, at most one block's bytes: no
+  // new READ; its final event comes as the block's answer arrives, or on the next InputData or
+  // Pump when it is in already. A ReadAt anywhere else is a seek: the read-ahead ends, its
+  // answers are dropped as they come, and the ReadAt reads on its own. The bytes held stay
+  // within the window. offset ~0ULL ends the read-ahead; a new call starts it over. 1 when the
+  // file is open.
+  unsigned char ReadAhead(void* file, unsigned long long offset, unsigned int window_bytes);
+  // While window_bytes (0: off) is more than the bytes of WRITEs not yet answered, a WriteAt
+  // that fits is written behind: its WRITEs go out at the call and its final event (status
+  // SFTP_FX_OK, from_server 0) comes on the next InputData or Pump; otherwise it waits for its
+  // answers as without. The first written-behind WRITE that fails fails the next WriteAt, FSync
+  // or CloseFile on the file with the server's status (the CLOSE is still sent). 1 when the
+  // file is open.
+  unsigned char WriteBehind(void* file, unsigned int window_bytes);
 
 protected:
   unsigned char OnPacketReceived(unsigned char type);

@@ -36,6 +36,10 @@ typedef struct sftpe_engine sftpe_engine;
    be reused). NULL when nothing was sent. */
 typedef struct sftpe_request_tag* sftpe_request;
 
+/* An open remote file: what SFTPE_EVENT_OPEN_FILE carries (u.file.file). It stays valid until
+   the final event of sftpe_close_file on it has been delivered. */
+typedef struct sftpe_file_tag* sftpe_file;
+
 /* Event kinds (sftpe_event.kind). */
 enum {
   SFTPE_EVENT_VERSION = 0,         /* the version exchange ended (u.version) */
@@ -65,7 +69,26 @@ enum {
   SFTPE_EVENT_EXPAND_PATH = 21,    /* sftpe_expand_path, sftpe_home_directory (u.path) */
   SFTPE_EVENT_COPY_DATA = 22,      /* sftpe_copy_data */
   SFTPE_EVENT_USERS_GROUPS = 23,   /* sftpe_users_groups_by_id (u.users_groups) */
-  SFTPE_EVENT_EXTENDED = 24        /* sftpe_extended (u.extended) */
+  SFTPE_EVENT_EXTENDED = 24,       /* sftpe_extended (u.extended) */
+  SFTPE_EVENT_OPEN_FILE = 25,      /* sftpe_open_file (u.file.file: the open file, or NULL) */
+  SFTPE_EVENT_READ_AT = 26,        /* sftpe_read_at (u.read) */
+  SFTPE_EVENT_WRITE_AT = 27,       /* sftpe_write_at */
+  SFTPE_EVENT_FSTAT = 28,          /* sftpe_fstat (u.stat) */
+  SFTPE_EVENT_FSETSTAT = 29,       /* sftpe_fsetstat */
+  SFTPE_EVENT_FSYNC = 30,          /* sftpe_fsync */
+  SFTPE_EVENT_FSTATVFS = 31,       /* sftpe_fstatvfs (u.statvfs) */
+  SFTPE_EVENT_CLOSE_FILE = 32      /* sftpe_close_file */
+};
+
+/* How sftpe_open_file opens (the pflags of SSH_FXP_OPEN, in both versions). A file is always
+   binary: no text mode, an offset is a byte of the file as the server stores it. */
+enum {
+  SFTPE_OPEN_READ = 1,
+  SFTPE_OPEN_WRITE = 2,
+  SFTPE_OPEN_APPEND = 4,    /* every write goes to the end of the file, whatever its offset */
+  SFTPE_OPEN_CREATE = 8,    /* created when missing */
+  SFTPE_OPEN_TRUNCATE = 16, /* emptied when it exists */
+  SFTPE_OPEN_EXCLUSIVE = 32 /* with CREATE: fails when the file exists */
 };
 
 /* Results (sftpe_event.result): the engine's summary. status_code says why. */
@@ -249,6 +272,19 @@ typedef struct sftpe_extended_info {
   unsigned int length;
 } sftpe_extended_info;
 
+/* u.file: SFTPE_EVENT_OPEN_FILE, the open file (NULL when the open failed). */
+typedef struct sftpe_file_info {
+  sftpe_file file;
+} sftpe_file_info;
+
+/* u.read: SFTPE_EVENT_READ_AT. Fewer bytes than asked is a short read; length 0 with status_code
+   SFTPE_FX_EOF (result SFTPE_RESULT_OK) is the end of the file. */
+typedef struct sftpe_read_info {
+  const unsigned char* data; /* in the engine's memory; NULL when none */
+  unsigned int length;
+  unsigned long long offset; /* as asked */
+} sftpe_read_info;
+
 typedef struct sftpe_event {
   int kind;              /* SFTPE_EVENT_ */
   int result;            /* SFTPE_RESULT_ */
@@ -278,6 +314,8 @@ typedef struct sftpe_event {
     sftpe_statvfs_info statvfs;
     sftpe_users_groups_info users_groups;
     sftpe_extended_info extended;
+    sftpe_file_info file;
+    sftpe_read_info read;
   } u;
 } sftpe_event;
 
@@ -448,6 +486,54 @@ SFTPENGINE_API sftpe_request sftpe_users_groups_by_id(sftpe_engine* engine,
    not; the answer comes in an SFTPE_EVENT_EXTENDED event. data may be NULL when length is 0. */
 SFTPENGINE_API sftpe_request sftpe_extended(sftpe_engine* engine, const char* name,
                                             const unsigned char* data, unsigned int length);
+
+/* ---- Remote files. sftpe_open_file's event carries the open file, which the calls after it
+   take. Each call is a request with its own final event; any number may be out at once, on one
+   file or many. A call returns NULL, and sends nothing, for a file that is not open (closing or
+   closed) and for what it does not take. sftpe_cancel ends a request with "cancelled", the file
+   staying open; a cancelled sftpe_open_file closes the handle the server may still send. */
+
+/* flags: SFTPE_OPEN_ bits, READ or WRITE among them; attributes (NULL: none) are the new
+   file's, as sftpe_setstat takes them. */
+SFTPENGINE_API sftpe_request sftpe_open_file(sftpe_engine* engine, const char* path,
+                                             unsigned int flags,
+                                             const sftpe_stat_change* attributes);
+/* One READ, cut to what the server takes (its max-read-length, 32768 bytes when it told none):
+   a short read. DATA longer than asked fails the request. NULL for length 0. */
+SFTPENGINE_API sftpe_request sftpe_read_at(sftpe_engine* engine, sftpe_file file,
+                                           unsigned long long offset, unsigned int length);
+/* The bytes are copied at the call, into as many WRITEs as the server's limits need; the final
+   event comes once every one is answered, with the first failure, if any. */
+SFTPENGINE_API sftpe_request sftpe_write_at(sftpe_engine* engine, sftpe_file file,
+                                            unsigned long long offset,
+                                            const unsigned char* data, unsigned int length);
+SFTPENGINE_API sftpe_request sftpe_fstat(sftpe_engine* engine, sftpe_file file);
+/* Size (truncate or extend), times, permissions, owners, as sftpe_setstat takes them. */
+SFTPENGINE_API sftpe_request sftpe_fsetstat(sftpe_engine* engine, sftpe_file file,
+                                            const sftpe_stat_change* change);
+/* fsync@openssh.com; NULL when the server did not announce it. */
+SFTPENGINE_API sftpe_request sftpe_fsync(sftpe_engine* engine, sftpe_file file);
+/* fstatvfs@openssh.com; NULL when the server did not announce it. */
+SFTPENGINE_API sftpe_request sftpe_fstatvfs(sftpe_engine* engine, sftpe_file file);
+/* Sends the CLOSE, once. Every request still out on the file ends first (on the next sftpe_input
+   or sftpe_pump, before the CLOSE's event: a failure, status_from_server 0, "file closed"; a
+   write among them may still have been done). After the close's final event (whatever its
+   outcome) the file must not be used again. */
+SFTPENGINE_API sftpe_request sftpe_close_file(sftpe_engine* engine, sftpe_file file);
+/* Keeps READs in flight ahead of a sequential reader from offset on, window_bytes of them (0:
+   the transfer window). An sftpe_read_at at the reader's offset (offset, then where the last
+   one taken ended) is answered from them, at most one block: its event comes as the block
+   arrives, or on the next sftpe_input or sftpe_pump when it is in already. A read elsewhere
+   ends the read-ahead (its answers are dropped) and reads on its own. offset ~0ULL ends it.
+   1 when the file is open. */
+SFTPENGINE_API int sftpe_read_ahead(sftpe_engine* engine, sftpe_file file,
+                                    unsigned long long offset, unsigned int window_bytes);
+/* While fewer than window_bytes (0: off) of WRITEs are unanswered, an sftpe_write_at that fits
+   is written behind: sent at the call, its event (status_code OK, status_from_server 0) on the
+   next sftpe_input or sftpe_pump. The first such WRITE that fails fails the next write, fsync
+   or close on the file with the server's status. 1 when the file is open. */
+SFTPENGINE_API int sftpe_write_behind(sftpe_engine* engine, sftpe_file file,
+                                      unsigned int window_bytes);
 
 #ifdef __cplusplus
 }

@@ -36,6 +36,20 @@ namespace {
 
 sftpe_request Handle(void* request) { return static_cast<sftpe_request>(request); }
 
+CSftpStatChange ChangeOf(const sftpe_stat_change& change) {
+  CSftpStatChange c;
+  c.fields = change.fields;
+  c.size = change.size;
+  c.permissions = change.permissions;
+  c.atime = change.atime;
+  c.mtime = change.mtime;
+  c.uid = change.uid;
+  c.gid = change.gid;
+  c.owner = change.owner;
+  c.group = change.group;
+  return c;
+}
+
 const char* Text(const char* text) { return text != nullptr ? text : ""; }
 
 void FillVersion(sftpe_event& c, const CSftpInitVersionEvent& e) {
@@ -175,11 +189,23 @@ unsigned char sftpe_engine::OnSftpEvent(CSftpSubsystemEvent* event) {
       c.u.progress.length = static_cast<CSftpReadFileEvent*>(event)->length;
       break;
     case SFTP_ACTION_STAT:
+    case SFTP_ACTION_FSTAT:
       FillStat(c, *static_cast<CSftpStatEvent*>(event));
       break;
     case SFTP_ACTION_STATVFS:
+    case SFTP_ACTION_FSTATVFS:
       FillStatVfs(c, *static_cast<CSftpStatVfsEvent*>(event));
       break;
+    case SFTP_ACTION_OPEN_FILE:
+      c.u.file.file = static_cast<sftpe_file>(static_cast<CSftpFileEvent*>(event)->file);
+      break;
+    case SFTP_ACTION_READ_AT: {
+      const auto& r = *static_cast<CSftpFileEvent*>(event);
+      c.u.read.data = r.data;
+      c.u.read.length = r.data != nullptr ? r.length : 0;
+      c.u.read.offset = r.offset;
+      break;
+    }
     case SFTP_ACTION_USERS_GROUPS: {
       const auto& g = *static_cast<CSftpUsersGroupsEvent*>(event);
       c.u.users_groups.user_names = g.user_names;
@@ -416,16 +442,7 @@ sftpe_request sftpe_lstat(sftpe_engine* engine, const char* path) {
 sftpe_request sftpe_setstat(sftpe_engine* engine, const char* path,
                             const sftpe_stat_change* change, int link_itself) {
   if (path == nullptr || change == nullptr) return nullptr;
-  CSftpStatChange c;
-  c.fields = change->fields;
-  c.size = change->size;
-  c.permissions = change->permissions;
-  c.atime = change->atime;
-  c.mtime = change->mtime;
-  c.uid = change->uid;
-  c.gid = change->gid;
-  c.owner = change->owner;
-  c.group = change->group;
+  const CSftpStatChange c = ChangeOf(*change);
   return Start(engine, [&](CSftpSubsystem& core) { return core.SetStat(path, c, link_itself != 0); });
 }
 
@@ -487,6 +504,63 @@ sftpe_request sftpe_extended(sftpe_engine* engine, const char* name, const unsig
                              unsigned int length) {
   if (name == nullptr || (data == nullptr && length > 0)) return nullptr;
   return Start(engine, [&](CSftpSubsystem& core) { return core.SendExtended(name, data, length); });
+}
+
+sftpe_request sftpe_open_file(sftpe_engine* engine, const char* path, unsigned int flags,
+                              const sftpe_stat_change* attributes) {
+  if (path == nullptr) return nullptr;
+  CSftpStatChange change;
+  if (attributes != nullptr) change = ChangeOf(*attributes);
+  return Start(engine, [&](CSftpSubsystem& core) {
+    return core.OpenFile(path, flags, attributes != nullptr ? &change : nullptr);
+  });
+}
+
+sftpe_request sftpe_read_at(sftpe_engine* engine, sftpe_file file, unsigned long long offset,
+                            unsigned int length) {
+  return Start(engine, [&](CSftpSubsystem& core) { return core.ReadAt(file, offset, length); });
+}
+
+sftpe_request sftpe_write_at(sftpe_engine* engine, sftpe_file file, unsigned long long offset,
+                             const unsigned char* data, unsigned int length) {
+  return Start(engine,
+               [&](CSftpSubsystem& core) { return core.WriteAt(file, offset, data, length); });
+}
+
+sftpe_request sftpe_fstat(sftpe_engine* engine, sftpe_file file) {
+  return Start(engine, [&](CSftpSubsystem& core) { return core.FStat(file); });
+}
+
+sftpe_request sftpe_fsetstat(sftpe_engine* engine, sftpe_file file,
+                             const sftpe_stat_change* change) {
+  if (change == nullptr) return nullptr;
+  const CSftpStatChange c = ChangeOf(*change);
+  return Start(engine, [&](CSftpSubsystem& core) { return core.FSetStat(file, c); });
+}
+
+sftpe_request sftpe_fsync(sftpe_engine* engine, sftpe_file file) {
+  return Start(engine, [&](CSftpSubsystem& core) { return core.FSync(file); });
+}
+
+sftpe_request sftpe_fstatvfs(sftpe_engine* engine, sftpe_file file) {
+  return Start(engine, [&](CSftpSubsystem& core) { return core.FStatVfs(file); });
+}
+
+sftpe_request sftpe_close_file(sftpe_engine* engine, sftpe_file file) {
+  return Start(engine, [&](CSftpSubsystem& core) { return core.CloseFile(file); });
+}
+
+int sftpe_read_ahead(sftpe_engine* engine, sftpe_file file, unsigned long long offset,
+                     unsigned int window_bytes) {
+  return Enter(engine, 0, [&](CSftpSubsystem& core) {
+    return core.ReadAhead(file, offset, window_bytes) != 0 ? 1 : 0;
+  });
+}
+
+int sftpe_write_behind(sftpe_engine* engine, sftpe_file file, unsigned int window_bytes) {
+  return Enter(engine, 0, [&](CSftpSubsystem& core) {
+    return core.WriteBehind(file, window_bytes) != 0 ? 1 : 0;
+  });
 }
 
 }  // extern "C"

@@ -32,6 +32,17 @@ inline void KeepRefusal(CSftpJob* job, const CSftpReply& reply) {
     KeepStatus(job, reply);
 }
 
+namespace attributes {
+// What a version 4 STAT or FSTAT asks the server to send: every field the event has.
+constexpr unsigned kStatFlags = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS |
+                                SSH_FILEXFER_ATTR_ACCESSTIME | SSH_FILEXFER_ATTR_MODIFYTIME |
+                                SSH_FILEXFER_ATTR_OWNERGROUP;
+// The event's fields from a whole ATTRS record of version.
+void FillStat(CSftpStatEvent& event, const CSftpAttr& attr, unsigned version);
+// The change in the attributes of version; false when that version cannot carry it.
+bool ChangeAttr(const CSftpStatChange& change, unsigned version, CSftpAttr& attr);
+}  // namespace attributes
+
 // The final CSftpPathEvent of an operation whose status decides it.
 inline void FinishPath(CSftpContext& c, CSftpJob* job) {
   CSftpPathEvent event(job->action);

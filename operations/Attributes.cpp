@@ -5,11 +5,6 @@
 
 namespace attributes {
 namespace {
-// What a version 4 server is asked to send: every field the event has. It may send only those.
-constexpr unsigned kStatFlags = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS |
-                                SSH_FILEXFER_ATTR_ACCESSTIME | SSH_FILEXFER_ATTR_MODIFYTIME |
-                                SSH_FILEXFER_ATTR_OWNERGROUP;
-
 // The SFTP_FIELD bits of what the server sent in the record.
 unsigned FieldsSent(const CSftpAttr& attr, unsigned version) {
   unsigned fields = 0;
@@ -26,25 +21,30 @@ unsigned FieldsSent(const CSftpAttr& attr, unsigned version) {
   return fields;
 }
 
+}  // namespace
+
+void FillStat(CSftpStatEvent& event, const CSftpAttr& attr, unsigned version) {
+  event.fields = FieldsSent(attr, version);
+  event.size = attr.size;
+  event.permissions = attr.permissions;
+  event.atime = attr.atime;
+  event.mtime = attr.mtime;
+  event.uid = attr.uid;
+  event.gid = attr.gid;
+  event.owner = attr.owner.GetText();
+  event.group = attr.group.GetText();
+  event.type = FileTypeOf(attr, version);
+  event.is_link = event.type == SSH_FILEXFER_TYPE_SYMLINK;
+  event.is_directory = event.type == SSH_FILEXFER_TYPE_DIRECTORY;
+  event.attr = &attr;
+}
+
+namespace {
 // attr is null when the stat failed: the event then carries the status alone.
 void FinishStat(CSftpContext& c, CSftpJob* job, const CSftpAttr* attr) {
   CSftpStatEvent event;
   event.result = StatusToResult(SFTP_ACTION_STAT, job->status);
-  if (attr != nullptr) {
-    event.fields = FieldsSent(*attr, c.version);
-    event.size = attr->size;
-    event.permissions = attr->permissions;
-    event.atime = attr->atime;
-    event.mtime = attr->mtime;
-    event.uid = attr->uid;
-    event.gid = attr->gid;
-    event.owner = attr->owner.GetText();
-    event.group = attr->group.GetText();
-    event.type = FileTypeOf(*attr, c.version);
-    event.is_link = event.type == SSH_FILEXFER_TYPE_SYMLINK;
-    event.is_directory = event.type == SSH_FILEXFER_TYPE_DIRECTORY;
-    event.attr = attr;
-  }
+  if (attr != nullptr) FillStat(event, *attr, c.version);
   FinishWithStatus(c, job, event);
 }
 
@@ -60,9 +60,9 @@ void* StartStat(CSftpContext& c, unsigned char type, const char* path) {
 
 constexpr unsigned kChangeFields = SFTP_FIELD_SIZE | SFTP_FIELD_PERMISSIONS | SFTP_FIELD_ATIME |
                                    SFTP_FIELD_MTIME | SFTP_FIELD_UIDGID | SFTP_FIELD_OWNER;
+}  // namespace
 
-// The change in the attributes of version; false when that version cannot carry it. Version 3
-// has one field for both times, in 32 bits, and ids for owners; version 4 has names.
+// Version 3 has one field for both times, in 32 bits, and ids for owners; version 4 has names.
 bool ChangeAttr(const CSftpStatChange& change, unsigned version, CSftpAttr& attr) {
   const unsigned f = change.fields;
   if ((f & ~kChangeFields) != 0) return false;
@@ -102,6 +102,8 @@ bool ChangeAttr(const CSftpStatChange& change, unsigned version, CSftpAttr& attr
   attr.flags |= SSH_FILEXFER_ATTR_ACMODTIME;
   return true;
 }
+
+namespace {
 
 void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
   if (job->action == SFTP_ACTION_STAT) {

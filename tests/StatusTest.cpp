@@ -191,9 +191,18 @@ TEST(Status, EventRequestAndStatusByAction) {
   check(CSftpStatVfsEvent());
   check(CSftpUsersGroupsEvent());
   check(CSftpExtendedEvent());
+  for (SFTP_ACTION a : {SFTP_ACTION_OPEN_FILE, SFTP_ACTION_READ_AT, SFTP_ACTION_WRITE_AT,
+                        SFTP_ACTION_FSETSTAT, SFTP_ACTION_FSYNC, SFTP_ACTION_CLOSE_FILE})
+    check(CSftpFileEvent(a));
+  CSftpStatEvent fstat;
+  fstat.action = SFTP_ACTION_FSTAT;
+  check(fstat);
+  CSftpStatVfsEvent fstatvfs;
+  fstatvfs.action = SFTP_ACTION_FSTATVFS;
+  check(fstatvfs);
 
   for (SFTP_ACTION a : {SFTP_ACTION_INIT_VERSION, SFTP_ACTION_PACKET_TOO_LARGE,
-                        SFTP_ACTION_RESERVED, SFTP_ACTION_NEW_FILE, static_cast<SFTP_ACTION>(25),
+                        SFTP_ACTION_RESERVED, SFTP_ACTION_NEW_FILE, static_cast<SFTP_ACTION>(33),
                         static_cast<SFTP_ACTION>(-1)}) {
     CSftpSubsystemEvent e(a);
     EXPECT_EQ(SftpEventRequest(&e), nullptr) << a;

@@ -82,6 +82,10 @@ struct CHost {
         if (e->u.receive.data != nullptr)
           c.data.assign(e->u.receive.data, e->u.receive.data + e->u.receive.length);
         break;
+      case SFTPE_EVENT_READ_AT:
+        if (e->u.read.data != nullptr)
+          c.data.assign(e->u.read.data, e->u.read.data + e->u.read.length);
+        break;
       default: break;
     }
     events.push_back(c);
@@ -807,6 +811,71 @@ TEST(CInterface, ReentryFromACallback) {
     h.engine = nullptr;
     EXPECT_EQ(h.events.size(), 1u) << "nothing raised once freed";
     EXPECT_EQ(h.packets.size(), sent_before) << "nothing sent once freed";
+  }
+}
+
+// A file's life through the C calls: open, its handle in u.file, a read's bytes in u.read, the
+// other requests reaching the engine, and the close that ends it.
+TEST(CInterface, FileHandles) {
+  for (unsigned version : {3u, 4u}) {
+    SCOPED_TRACE(version);
+    CHost h;
+    h.Connect(version, {{"fsync@openssh.com", "1"}, {"fstatvfs@openssh.com", "2"}});
+    sftpe_stat_change mode{};
+    mode.fields = SFTPE_FIELD_PERMISSIONS;
+    mode.permissions = 0600;
+    const sftpe_request open =
+        sftpe_open_file(h.engine, "/f", SFTPE_OPEN_WRITE | SFTPE_OPEN_CREATE, &mode);
+    ASSERT_NE(open, nullptr);
+    Reader o{h.packets.at(0)};
+    EXPECT_EQ(o.u8(), 3u);
+    o.u32();
+    EXPECT_EQ(o.str(), "/f");
+    EXPECT_EQ(o.u32(), 0x0Au);  // WRITE | CREAT
+    EXPECT_EQ(o.u32(), 4u);     // the permissions' flag
+    h.Feed(Handle(IdOf(h.packets[0]), "fh"));
+    ASSERT_EQ(h.events.size(), 1u);
+    EXPECT_EQ(h.events[0].event.kind, SFTPE_EVENT_OPEN_FILE);
+    EXPECT_EQ(h.events[0].event.request, open);
+    const sftpe_file file = h.events[0].event.u.file.file;
+    ASSERT_NE(file, nullptr);
+
+    h.packets.clear();
+    h.events.clear();
+    const sftpe_request read = sftpe_read_at(h.engine, file, 9, 4);
+    const unsigned char abc[] = {'a', 'b', 'c'};
+    ASSERT_NE(sftpe_write_at(h.engine, file, 0, abc, 3), nullptr);
+    ASSERT_NE(sftpe_fstat(h.engine, file), nullptr);
+    ASSERT_NE(sftpe_fsetstat(h.engine, file, &mode), nullptr);
+    ASSERT_NE(sftpe_fsync(h.engine, file), nullptr);
+    ASSERT_NE(sftpe_fstatvfs(h.engine, file), nullptr);
+    ASSERT_EQ(h.packets.size(), 6u);
+    const unsigned types[] = {5, 6, 8, 10, 200, 200};  // READ WRITE FSTAT FSETSTAT EXTENDED x2
+    for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(TypeOf(h.packets[i]), types[i]);
+    h.Feed(Data(IdOf(h.packets[0]), "wxyz"));
+    ASSERT_EQ(h.events.size(), 1u);
+    EXPECT_EQ(h.events[0].event.kind, SFTPE_EVENT_READ_AT);
+    EXPECT_EQ(h.events[0].event.request, read);
+    EXPECT_EQ(h.events[0].event.result, SFTPE_RESULT_OK);
+    EXPECT_EQ(h.events[0].data, (Bytes{'w', 'x', 'y', 'z'}));
+    EXPECT_EQ(h.events[0].event.u.read.offset, 9u);
+
+    const sftpe_request close = sftpe_close_file(h.engine, file);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(sftpe_close_file(h.engine, file), nullptr) << "CLOSE goes once";
+    EXPECT_EQ(TypeOf(h.packets.back()), 4u);
+    h.events.clear();
+    h.Feed(Status(IdOf(h.packets.back()), 0));
+    // The five requests still out end first, then the close.
+    ASSERT_EQ(h.events.size(), 6u);
+    for (unsigned i = 0; i < 5; ++i) {
+      EXPECT_EQ(h.events[i].event.result, SFTPE_RESULT_FAILURE);
+      EXPECT_EQ(h.events[i].message, "file closed");
+    }
+    EXPECT_EQ(h.events[5].event.kind, SFTPE_EVENT_CLOSE_FILE);
+    EXPECT_EQ(h.events[5].event.request, close);
+    EXPECT_EQ(h.events[5].event.result, SFTPE_RESULT_OK);
+    EXPECT_EQ(sftpe_read_at(h.engine, file, 0, 1), nullptr);
   }
 }
 
