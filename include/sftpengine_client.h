@@ -66,7 +66,8 @@ SFTPENGINE_API sftpe_client* sftpe_client_connect_ssh(const char* destination,
    standard input and output joined to the client; as sftpe_client_connect_ssh otherwise. */
 SFTPENGINE_API sftpe_client* sftpe_client_spawn(const char* const* argv);
 /* Ends the session: closes the server's input, waits up to 5 s for the process to end (then
-   kills it) and reaps it; frees the client. NULL is allowed; not from inside a callback. */
+   kills it) and reaps it; frees the client and its files still open. NULL is allowed; not from
+   inside a callback. */
 SFTPENGINE_API void sftpe_client_close(sftpe_client* client);
 
 /* Milliseconds a call waits for its request to move; below 0: without limit; default 60000. */
@@ -105,8 +106,40 @@ SFTPENGINE_API int sftpe_client_remove(sftpe_client* client, const char* path);
 SFTPENGINE_API int sftpe_client_rename(sftpe_client* client, const char* old_path,
                                        const char* new_path);
 
+/* ---- Remote files, read and written where the program likes. A file belongs to its client
+   and is freed by sftpe_client_close_file, or by sftpe_client_close with it. */
+
+typedef struct sftpe_client_file sftpe_client_file;
+
+/* Opens path with flags, SFTPE_OPEN_ bits of sftpengine.h (READ or WRITE among them; a new file
+   gets the server's default permissions), always binary, at position 0. *file receives the open
+   file, or NULL when the open failed. */
+SFTPENGINE_API int sftpe_client_open(sftpe_client* client, const char* path, unsigned int flags,
+                                     sftpe_client_file** file);
+/* Reads up to size bytes from the position into buffer and moves the position past them; *got
+   (may be NULL) receives the count, fewer than size only at the end of the file (0 there, with
+   SFTPE_FX_OK). A read that goes on where the last one ended starts a read-ahead: the window of
+   READs is kept in flight ahead of it, so that a file read front to back moves at transfer
+   speed; a read elsewhere drops it. */
+SFTPENGINE_API int sftpe_client_read(sftpe_client_file* file, void* buffer, size_t size,
+                                     size_t* got);
+/* Writes the size bytes at the position (at the end, with SFTPE_OPEN_APPEND) and moves the
+   position past them. Writes are kept in flight behind the program, up to the transfer window:
+   a write the server refused fails a later write, or sftpe_client_close_file, with its code. */
+SFTPENGINE_API int sftpe_client_write(sftpe_client_file* file, const void* data, size_t size);
+/* Moves the position to offset from the start (whence SEEK_SET), the position (SEEK_CUR) or the
+   end of the file (SEEK_END: its size as the server tells it now); *position (may be NULL)
+   receives it. Only SEEK_END sends anything; a position below 0 is refused. */
+SFTPENGINE_API int sftpe_client_seek(sftpe_client_file* file, long long offset, int whence,
+                                     unsigned long long* position);
+/* The open file's attributes (as sftpe_client_stat gives them). */
+SFTPENGINE_API int sftpe_client_fstat(sftpe_client_file* file, sftpe_stat_info* info);
+/* Closes the file and frees it, whatever the outcome; the code is the CLOSE's, or that of a
+   write still unanswered that failed. NULL is allowed. */
+SFTPENGINE_API int sftpe_client_close_file(sftpe_client_file* file);
+
 /* ---- For a program with a poll loop of its own. It starts requests on the client's engine
-   with the calls of sftpe.h; their events go to the handler (those of the client's own calls
+   with the calls of sftpengine.h; their events go to the handler (those of the client's own calls
    never do). It polls sftpe_client_fd for reading, and also for writing while
    sftpe_client_wants_write is 1, and calls sftpe_client_step when the descriptor is ready (or
    at any time). The blocking calls may be used between steps; while one waits, the handler

@@ -79,6 +79,15 @@ struct sftpe_client {
   void* handler_user = nullptr;
 
   std::string message, error, owner, group;
+  std::vector<sftpe_client_file*> files;  // open, freed with the client
+};
+
+struct sftpe_client_file {
+  sftpe_client* client;
+  sftpe_file file;
+  unsigned long long position = 0;
+  unsigned long long read_end = ~0ull;  // where the last read ended
+  bool ahead = false;                   // a read-ahead runs from read_end
 };
 
 namespace {
@@ -214,6 +223,8 @@ void Step(sftpe_client* c, int timeout_ms) {
 // (no event for the waiting request within it).
 bool RunUntil(sftpe_client* c, const std::function<bool()>& ready) {
   Clock::time_point last = Clock::now();
+  // What the engine holds already (a block read ahead, a write behind) comes on a pump.
+  if (!c->gone) sftpe_pump(c->engine);
   while (!ready() && !c->gone) {
     int wait = -1;
     if (c->timeout >= 0) {
@@ -224,6 +235,7 @@ bool RunUntil(sftpe_client* c, const std::function<bool()>& ready) {
     }
     c->moved = false;
     Step(c, wait);
+    if (!c->gone) sftpe_pump(c->engine);
     if (c->moved) last = Clock::now();
   }
   return true;
@@ -284,6 +296,29 @@ int Call(sftpe_client* c, sftpe_request request, std::function<int(sftpe_event&)
   c->message = w.message;
   return w.code;
 #endif
+}
+
+// A stat or fstat: the attributes, their texts kept by the client until the next call.
+int CallStat(sftpe_client* c, sftpe_request request, sftpe_stat_info* info) {
+  sftpe_stat_info got = {};
+  const int code = Call(c, request, [&](sftpe_event& e) {
+    if (e.finished && e.result == SFTPE_RESULT_OK) {
+      got = e.u.stat;
+      c->owner = got.owner;
+      c->group = got.group;
+    }
+    return 1;
+  });
+  got.owner = c->owner.c_str();
+  got.group = c->group.c_str();
+  if (code == SFTPE_FX_OK && info != nullptr) *info = got;
+  return code;
+}
+
+// A file's call: 0 when it may go on, else the code to return.
+int BeginFile(sftpe_client_file* f) {
+  if (f == nullptr) return SFTPE_CLIENT_NOT_SENT;
+  return Begin(f->client);
 }
 
 #ifndef _WIN32
@@ -413,6 +448,7 @@ void sftpe_client_close(sftpe_client* client) {
   }
 #endif
   sftpe_free(client->engine);
+  for (sftpe_client_file* f : client->files) delete f;
   delete client;
 }
 
@@ -450,19 +486,7 @@ const char* sftpe_client_error(sftpe_client* client) {
 int sftpe_client_stat(sftpe_client* c, const char* path, sftpe_stat_info* info) {
   if (c == nullptr) return SFTPE_CLIENT_NOT_SENT;
   if (const int refused = Begin(c)) return refused;
-  sftpe_stat_info got = {};
-  const int code = Call(c, sftpe_stat(c->engine, path), [&](sftpe_event& e) {
-    if (e.finished && e.result == SFTPE_RESULT_OK) {
-      got = e.u.stat;
-      c->owner = got.owner;
-      c->group = got.group;
-    }
-    return 1;
-  });
-  got.owner = c->owner.c_str();
-  got.group = c->group.c_str();
-  if (code == SFTPE_FX_OK && info != nullptr) *info = got;
-  return code;
+  return CallStat(c, sftpe_stat(c->engine, path), info);
 }
 
 int sftpe_client_list(sftpe_client* c, const char* path,
@@ -574,6 +598,130 @@ int sftpe_client_rename(sftpe_client* c, const char* old_path, const char* new_p
   if (c == nullptr) return SFTPE_CLIENT_NOT_SENT;
   if (const int refused = Begin(c)) return refused;
   return Call(c, sftpe_rename(c->engine, old_path, new_path));
+}
+
+int sftpe_client_open(sftpe_client* c, const char* path, unsigned int flags,
+                      sftpe_client_file** file) {
+  if (file != nullptr) *file = nullptr;
+  if (c == nullptr) return SFTPE_CLIENT_NOT_SENT;
+  if (const int refused = Begin(c)) return refused;
+  if (file == nullptr) return Refuse(c, SFTPE_CLIENT_NOT_SENT, "nowhere to put the file");
+  sftpe_file opened = nullptr;
+  const int code = Call(c, sftpe_open_file(c->engine, path, flags, nullptr), [&](sftpe_event& e) {
+    if (e.finished && e.result == SFTPE_RESULT_OK) opened = e.u.file.file;
+    return 1;
+  });
+  if (code != SFTPE_FX_OK || opened == nullptr) return code;
+  try {
+    c->files.reserve(c->files.size() + 1);
+    *file = new sftpe_client_file{c, opened};
+  } catch (...) {
+    sftpe_close_file(c->engine, opened);  // its answer goes unread
+    return Refuse(c, SFTPE_CLIENT_LOCAL, "out of memory");
+  }
+  c->files.push_back(*file);
+  if (flags & SFTPE_OPEN_WRITE) sftpe_write_behind(c->engine, opened, kBlockSize * kRequests);
+  return code;
+}
+
+int sftpe_client_read(sftpe_client_file* f, void* buffer, size_t size, size_t* got) {
+  if (got != nullptr) *got = 0;
+  if (const int refused = BeginFile(f)) return refused;
+  sftpe_client* c = f->client;
+  if (buffer == nullptr && size > 0) return Refuse(c, SFTPE_CLIENT_NOT_SENT, "no buffer");
+  // Going on where the last read ended: from now on the reads come from a read-ahead, which
+  // the engine drops at a read elsewhere.
+  if (f->position != f->read_end) f->ahead = false;
+  if (!f->ahead && f->position == f->read_end && size > 0)
+    f->ahead = sftpe_read_ahead(c->engine, f->file, f->position, 0) != 0;
+  auto* p = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  int code = SFTPE_FX_OK;
+  bool end = false;
+  // Each READ may come back short (a block of the read-ahead, the server's limits).
+  while (done < size && !end && code == SFTPE_FX_OK) {
+    const unsigned want = static_cast<unsigned>(std::min<size_t>(size - done, kBlockSize));
+    code = Call(c, sftpe_read_at(c->engine, f->file, f->position, want), [&](sftpe_event& e) {
+      if (!e.finished || e.result != SFTPE_RESULT_OK) return 1;
+      // More than asked is the engine's to refuse; a read comes back with at most want.
+      const unsigned n = std::min(e.u.read.length, want);
+      if (n > 0) std::memcpy(p + done, e.u.read.data, n);
+      done += n;
+      f->position += n;
+      end = n == 0;
+      return 1;
+    });
+  }
+  // A read that failed or moved elsewhere leaves the engine's read-ahead behind it.
+  if (code != SFTPE_FX_OK) f->ahead = false;
+  f->read_end = f->position;
+  if (got != nullptr) *got = done;
+  return code;
+}
+
+int sftpe_client_write(sftpe_client_file* f, const void* data, size_t size) {
+  if (const int refused = BeginFile(f)) return refused;
+  sftpe_client* c = f->client;
+  if (data == nullptr && size > 0) return Refuse(c, SFTPE_CLIENT_NOT_SENT, "no data");
+  // What was read ahead may be what this write changes.
+  if (f->ahead) sftpe_read_ahead(c->engine, f->file, ~0ull, 0);
+  f->ahead = false;
+  f->read_end = ~0ull;
+  const auto* p = static_cast<const unsigned char*>(data);
+  size_t done = 0;
+  int code = SFTPE_FX_OK;
+  // In pieces that each fit the window written behind.
+  while (done < size && code == SFTPE_FX_OK) {
+    const unsigned n = static_cast<unsigned>(std::min<size_t>(size - done, kBlockSize));
+    code = Call(c, sftpe_write_at(c->engine, f->file, f->position, p + done, n));
+    if (code == SFTPE_FX_OK) done += n, f->position += n;
+  }
+  return code;
+}
+
+int sftpe_client_seek(sftpe_client_file* f, long long offset, int whence,
+                      unsigned long long* position) {
+  if (const int refused = BeginFile(f)) return refused;
+  sftpe_client* c = f->client;
+  unsigned long long base = 0;
+  if (whence == SEEK_CUR) {
+    base = f->position;
+  } else if (whence == SEEK_END) {
+    sftpe_stat_info info;
+    const int code = CallStat(c, sftpe_fstat(c->engine, f->file), &info);
+    if (code != SFTPE_FX_OK) return code;
+    if ((info.fields & SFTPE_FIELD_SIZE) == 0)
+      return Refuse(c, SFTPE_FX_OP_UNSUPPORTED, "the server did not tell the file's size");
+    base = info.size;
+  } else if (whence != SEEK_SET) {
+    return Refuse(c, SFTPE_CLIENT_NOT_SENT, "whence is not SEEK_SET, SEEK_CUR or SEEK_END");
+  }
+  // Below 0, or past what an offset holds.
+  if (offset < 0 ? base < 0ull - static_cast<unsigned long long>(offset)
+                 : static_cast<unsigned long long>(offset) > ~0ull - base) {
+    return Refuse(c, SFTPE_CLIENT_NOT_SENT, "a position outside the file's offsets");
+  }
+  f->position = base + static_cast<unsigned long long>(offset);
+  if (position != nullptr) *position = f->position;
+  return SFTPE_FX_OK;
+}
+
+int sftpe_client_fstat(sftpe_client_file* f, sftpe_stat_info* info) {
+  if (const int refused = BeginFile(f)) return refused;
+  return CallStat(f->client, sftpe_fstat(f->client->engine, f->file), info);
+}
+
+int sftpe_client_close_file(sftpe_client_file* f) {
+  if (f == nullptr) return SFTPE_FX_OK;
+  sftpe_client* c = f->client;
+  if (c->in_callback > 0) {
+    return Refuse(c, SFTPE_CLIENT_NOT_SENT, "a blocking call from inside a callback of its client");
+  }
+  int code = Begin(c);
+  if (code == 0) code = Call(c, sftpe_close_file(c->engine, f->file));
+  c->files.erase(std::find(c->files.begin(), c->files.end(), f));
+  delete f;
+  return code;
 }
 
 sftpe_engine* sftpe_client_engine(sftpe_client* client) {

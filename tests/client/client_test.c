@@ -1,6 +1,7 @@
 /* The blocking client of sftpengine_client.h from a strict C99 program, one group of checks per
    run:
      client_test files SFTP_SERVER          the calls against a real server
+     client_test handles SERVER             remote files against a real server
      client_test faults SFTP_SERVER SCRIPTED lost connections, timeouts, hostile texts
      client_test poll SFTP_SERVER SCRIPTED   the program's own poll loop and requests
      client_test ssh                         through sshd (SFTPX_TEST_SSH_PORT, _KEY, _USER)
@@ -202,6 +203,160 @@ static void files(const char* server) {
     fprintf(stderr, "%s: left behind, not empty\n", dir);
     ++failures;
   }
+}
+
+/* ---- handles */
+
+static unsigned long long next_random(unsigned long long* state) {
+  *state = *state * 6364136223846793005ull + 1442695040888963407ull;
+  return *state >> 33;
+}
+
+/* Opens, reads, writes and seeks one remote file at random, doing the same to a model in memory:
+   every read must give the model's bytes, every position and size the model's. */
+static void random_sequence(sftpe_client* c, const char* path, unsigned long long seed) {
+  enum { kModel = 1 << 20, kSteps = 300 };
+  unsigned char* model = calloc(kModel, 1);
+  unsigned char* buffer = malloc(kModel);
+  size_t size = 0, position = 0, got, n;
+  unsigned long long at;
+  sftpe_client_file* f;
+  sftpe_stat_info info;
+  int step;
+
+  CHECK_CODE(sftpe_client_open(c, path, SFTPE_OPEN_READ | SFTPE_OPEN_WRITE | SFTPE_OPEN_CREATE |
+                                           SFTPE_OPEN_TRUNCATE, &f),
+             SFTPE_FX_OK);
+  for (step = 0; step < kSteps && f != NULL && failures == 0; ++step) {
+    const unsigned op = (unsigned)(next_random(&seed) % 8);
+    if (op < 3) { /* a run of reads, front to back from the position */
+      unsigned runs = 1 + (unsigned)(next_random(&seed) % 4);
+      while (runs-- > 0) {
+        n = (size_t)(next_random(&seed) % (op == 0 ? 300000 : 5000));
+        CHECK_CODE(sftpe_client_read(f, buffer, n, &got), SFTPE_FX_OK);
+        CHECK(got == (position < size ? (n < size - position ? n : size - position) : 0));
+        CHECK(got == 0 || memcmp(buffer, model + position, got) == 0);
+        position += got;
+      }
+    } else if (op < 6) {
+      n = (size_t)(next_random(&seed) % 100000);
+      if (position + n > kModel) continue;
+      for (at = 0; at < n; ++at) buffer[at] = (unsigned char)next_random(&seed);
+      CHECK_CODE(sftpe_client_write(f, buffer, n), SFTPE_FX_OK);
+      memcpy(model + position, buffer, n);
+      position += n;
+      if (position > size) size = position;
+    } else if (op == 6) {
+      const long long to = (long long)(next_random(&seed) % (size + 1000));
+      CHECK_CODE(sftpe_client_seek(f, to, SEEK_SET, &at), SFTPE_FX_OK);
+      CHECK(at == (unsigned long long)to);
+      if (to > (long long)size) { /* the gap reads as zeros once written past */
+        memset(model + size, 0, (size_t)to - size);
+      }
+      position = (size_t)to;
+    } else {
+      CHECK_CODE(sftpe_client_seek(f, -(long long)(size / 2), SEEK_END, &at), SFTPE_FX_OK);
+      CHECK(at == size - size / 2);
+      position = (size_t)at;
+      CHECK_CODE(sftpe_client_fstat(f, &info), SFTPE_FX_OK);
+      CHECK(info.size == size);
+    }
+  }
+  CHECK_CODE(sftpe_client_seek(f, 0, SEEK_CUR, &at), SFTPE_FX_OK);
+  CHECK(at == position);
+  CHECK_CODE(sftpe_client_close_file(f), SFTPE_FX_OK);
+  CHECK_CODE(sftpe_client_stat(c, path, &info), SFTPE_FX_OK);
+  CHECK(info.size == size);
+  free(model);
+  free(buffer);
+}
+
+static void handles(const char* const* server) {
+  char dir[] = "/tmp/sftpe-client-XXXXXX";
+  char big[128], path[128], missing[128];
+  enum { kBig = 3 * 1048576 + 5 };
+  unsigned char* data = malloc(kBig);
+  unsigned char* back = malloc(kBig);
+  sftpe_client* c;
+  sftpe_client_file* f;
+  size_t got, done;
+  unsigned long long at;
+  FILE* file;
+  int code;
+
+  if (mkdtemp(dir) == NULL) {
+    perror("mkdtemp");
+    exit(1);
+  }
+  join(big, sizeof big, dir, "big");
+  join(path, sizeof path, dir, "file");
+  join(missing, sizeof missing, dir, "missing");
+  write_pattern(big, kBig, 21);
+  file = fopen(big, "rb");
+  CHECK(file != NULL && fread(data, 1, kBig, file) == kBig);
+  fclose(file);
+  c = sftpe_client_spawn(server);
+  CHECK(sftpe_client_version(c) >= 3);
+
+  /* Front to back in reads of 64 KiB (read ahead from the second on), then the end. */
+  CHECK_CODE(sftpe_client_open(c, big, SFTPE_OPEN_READ, &f), SFTPE_FX_OK);
+  for (done = 0; done < kBig; done += got) {
+    CHECK_CODE(sftpe_client_read(f, back + done, 65536, &got), SFTPE_FX_OK);
+    if (got == 0) break;
+  }
+  CHECK(done == kBig && memcmp(data, back, kBig) == 0);
+  CHECK_CODE(sftpe_client_read(f, back, 10, &got), SFTPE_FX_OK);
+  CHECK(got == 0);
+  /* One read of the whole file from a seek back into it, read ahead or not. */
+  CHECK_CODE(sftpe_client_seek(f, 1000, SEEK_SET, &at), SFTPE_FX_OK);
+  CHECK_CODE(sftpe_client_read(f, back, kBig, &got), SFTPE_FX_OK);
+  CHECK(got == kBig - 1000 && memcmp(data + 1000, back, got) == 0);
+  CHECK_CODE(sftpe_client_seek(f, -1, SEEK_SET, &at), SFTPE_CLIENT_NOT_SENT);
+  CHECK_CODE(sftpe_client_seek(f, -10, SEEK_END, &at), SFTPE_FX_OK);
+  CHECK(at == kBig - 10);
+  CHECK_CODE(sftpe_client_read(f, back, 100, &got), SFTPE_FX_OK);
+  CHECK(got == 10 && memcmp(data + kBig - 10, back, 10) == 0);
+  CHECK_CODE(sftpe_client_close_file(f), SFTPE_FX_OK);
+
+  /* Reads after a write see it, however far ahead they were read: the write lands inside what
+     the read-ahead holds, and the read goes on where that stood. */
+  CHECK_CODE(sftpe_client_open(c, big, SFTPE_OPEN_READ | SFTPE_OPEN_WRITE, &f), SFTPE_FX_OK);
+  CHECK_CODE(sftpe_client_read(f, back, 4096, &got), SFTPE_FX_OK);
+  CHECK_CODE(sftpe_client_read(f, back, 4096, &got), SFTPE_FX_OK);
+  CHECK_CODE(sftpe_client_seek(f, 10000, SEEK_SET, &at), SFTPE_FX_OK);
+  CHECK_CODE(sftpe_client_write(f, "changed", 7), SFTPE_FX_OK);
+  CHECK_CODE(sftpe_client_seek(f, 8192, SEEK_SET, &at), SFTPE_FX_OK);
+  CHECK_CODE(sftpe_client_read(f, back, 4096, &got), SFTPE_FX_OK);
+  CHECK(got == 4096 && memcmp(back, data + 8192, 1808) == 0 &&
+        memcmp(back + 1808, "changed", 7) == 0 && memcmp(back + 1815, data + 10007, 2281) == 0);
+  CHECK_CODE(sftpe_client_close_file(f), SFTPE_FX_OK);
+  memcpy(data + 10000, "changed", 7);
+
+  random_sequence(c, path, 1);
+  random_sequence(c, path, 2);
+
+  /* Refusals: a missing file, an exclusive create of one that exists, writes to a file opened
+     for reading only (written behind: the close says it). */
+  code = sftpe_client_open(c, missing, SFTPE_OPEN_READ, &f);
+  CHECK(code == SFTPE_FX_NO_SUCH_FILE && f == NULL);
+  code = sftpe_client_open(c, path, SFTPE_OPEN_WRITE | SFTPE_OPEN_CREATE | SFTPE_OPEN_EXCLUSIVE, &f);
+  CHECK(code > 0 && f == NULL);
+  CHECK_CODE(sftpe_client_open(c, path, SFTPE_OPEN_READ, &f), SFTPE_FX_OK);
+  code = sftpe_client_write(f, "x", 1);
+  if (code == SFTPE_FX_OK) code = sftpe_client_close_file(f);
+  else sftpe_client_close_file(f);
+  CHECK(code > 0);
+  CHECK_CODE(sftpe_client_read(NULL, back, 1, &got), SFTPE_CLIENT_NOT_SENT);
+  CHECK_CODE(sftpe_client_close_file(NULL), SFTPE_FX_OK);
+
+  /* A file left open is freed with its client. */
+  CHECK_CODE(sftpe_client_open(c, path, SFTPE_OPEN_READ, &f), SFTPE_FX_OK);
+  sftpe_client_close(c);
+  remove(big);
+  remove(path);
+  rmdir(dir);
+  free(data);
+  free(back);
 }
 
 /* ---- faults */
@@ -454,6 +609,8 @@ int main(int argc, char** argv) {
   const char* group = argc > 1 ? argv[1] : "";
   if (strcmp(group, "files") == 0 && argc == 3) {
     files(argv[2]);
+  } else if (strcmp(group, "handles") == 0 && argc == 3) {
+    handles((const char* const*)argv + 2);
   } else if (strcmp(group, "faults") == 0 && argc == 4) {
     faults(argv[2], argv[3]);
   } else if (strcmp(group, "poll") == 0 && argc == 4) {
@@ -461,7 +618,7 @@ int main(int argc, char** argv) {
   } else if (strcmp(group, "ssh") == 0) {
     ssh();
   } else {
-    fprintf(stderr, "usage: client_test files|faults|poll|ssh SERVER [SCRIPTED]\n");
+    fprintf(stderr, "usage: client_test files|handles|faults|poll|ssh SERVER [SCRIPTED]\n");
     return 2;
   }
   if (failures == 0) printf("client %s: ok\n", group);

@@ -71,7 +71,9 @@ list(APPEND c_functions sftpe_client_connect_ssh sftpe_client_spawn sftpe_client
   sftpe_client_set_timeout sftpe_client_version sftpe_client_message sftpe_client_error
   sftpe_client_stat sftpe_client_list sftpe_client_get sftpe_client_put sftpe_client_mkdir
   sftpe_client_rmdir sftpe_client_remove sftpe_client_rename sftpe_client_engine
-  sftpe_client_set_handler sftpe_client_fd sftpe_client_wants_write sftpe_client_step)
+  sftpe_client_set_handler sftpe_client_fd sftpe_client_wants_write sftpe_client_step
+  sftpe_client_open sftpe_client_read sftpe_client_write sftpe_client_seek sftpe_client_fstat
+  sftpe_client_close_file)
 set(emitted "^(vtable|typeinfo|typeinfo name) for ${class}$")
 set(operand "(CSftpString const&|char const\\*)")
 set(compare "^operator(==|!=)\\(${operand}, ${operand}\\)$")
