@@ -79,9 +79,9 @@ SFTPENGINE_API unsigned int sftpe_client_version(sftpe_client* client);
    reaches a terminal), or the engine's or the client's own English one; "" after a success.
    Valid until the next call. */
 SFTPENGINE_API const char* sftpe_client_message(sftpe_client* client);
-/* The last call's outcome as one printable line, for a log or a terminal: the code's meaning
-   and the message, every byte outside printable ASCII written as \xHH. Valid until the next
-   call. */
+/* The last call's outcome as one printable line, for a log or a terminal: the message with
+   every byte outside printable ASCII written as \xHH, or the code's meaning when the server
+   sent no message. Valid until the next call. */
 SFTPENGINE_API const char* sftpe_client_error(sftpe_client* client);
 
 /* ---- Blocking calls. Every path is the server's, except those named local. */

@@ -78,6 +78,7 @@ struct sftpe_client {
   int (*handler)(void*, sftpe_event*) = nullptr;
   void* handler_user = nullptr;
 
+  int code = 0;  // the last call's, with its message
   std::string message, error, owner, group;
   std::vector<sftpe_client_file*> files;  // open, freed with the client
 };
@@ -244,12 +245,14 @@ bool RunUntil(sftpe_client* c, const std::function<bool()>& ready) {
 #endif  // _WIN32
 
 int Refuse(sftpe_client* c, int code, const char* why) {
+  c->code = code;
   c->message = why;
   return code;
 }
 
 // The common start of a blocking call: 0 when it may go on, else the code to return.
 int Begin(sftpe_client* c) {
+  c->code = 0;
   c->message.clear();
   if (c->in_callback > 0) {
     return Refuse(c, SFTPE_CLIENT_NOT_SENT, "a blocking call from inside a callback of its client");
@@ -293,6 +296,7 @@ int Call(sftpe_client* c, sftpe_request request, std::function<int(sftpe_event&)
   }
   c->waiting = nullptr;
   if (!w.done) return Refuse(c, SFTPE_CLIENT_CONNECTION_LOST, c->reason.c_str());
+  c->code = w.code;
   c->message = w.message;
   return w.code;
 #endif
@@ -471,6 +475,8 @@ const char* sftpe_client_error(sftpe_client* client) {
   if (client == nullptr) return "";
   std::string& e = client->error;
   e.clear();
+  // A server may fail a request without a word.
+  if (client->message.empty() && client->code > 0) return sftpe_status_text(client->code);
   for (unsigned char ch : client->message) {
     if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
       e += static_cast<char>(ch);
@@ -503,10 +509,8 @@ int sftpe_client_list(sftpe_client* c, const char* path,
     }
     return 1;
   });
-  if (stopped && code != SFTPE_CLIENT_CONNECTION_LOST && code != SFTPE_CLIENT_TIMEOUT) {
-    c->message.clear();
-    return SFTPE_FX_OK;
-  }
+  if (stopped && code != SFTPE_CLIENT_CONNECTION_LOST && code != SFTPE_CLIENT_TIMEOUT)
+    return Refuse(c, SFTPE_FX_OK, "");
   return code;
 }
 

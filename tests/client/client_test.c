@@ -381,6 +381,7 @@ static void faults(const char* server, const char* scripted) {
       {"huge", SFTPE_CLIENT_CONNECTION_LOST},  /* inside a packet too long to gather */
       {"silent", SFTPE_CLIENT_TIMEOUT},
       {"rude", SFTPE_FX_FAILURE},
+      {"terse", SFTPE_FX_FAILURE},
   };
   char dir[] = "/tmp/sftpe-client-XXXXXX";
   char big[128], copy[128];
@@ -406,6 +407,10 @@ static void faults(const char* server, const char* scripted) {
       /* The session outlives a timeout. */
       CHECK_CODE(sftpe_client_mkdir(c, "/x"), SFTPE_CLIENT_TIMEOUT);
       CHECK(sftpe_client_fd(c) >= 0);
+    } else if (strcmp(modes[i].mode, "terse") == 0) {
+      /* Without the server's word, the code's meaning. */
+      CHECK(strcmp(sftpe_client_message(c), "") == 0);
+      CHECK(strcmp(sftpe_client_error(c), sftpe_status_text(SFTPE_FX_FAILURE)) == 0);
     } else {
       /* The server's text reaches a terminal escaped. */
       const char* e = sftpe_client_error(c);

@@ -5,7 +5,8 @@
      exit    ends, between two packets
      cut     sends the first 7 bytes of a STATUS, then ends
      huge    sends a length field of 1 GiB and 100 bytes of it, then ends
-     rude    fails each request with a message of control bytes */
+     rude    fails each request with a message of control bytes
+     terse   fails each request without a message */
 #define _POSIX_C_SOURCE 200809L
 
 #include <stdio.h>
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
     }
     if (strcmp(mode, "rude") == 0) {
       write_all(out, status(out, id, 4, "\x1b]0;owned\x07\r\nfake prompt$ \\"));
+    } else if (strcmp(mode, "terse") == 0) {
+      write_all(out, status(out, id, 4, ""));
     }
   }
   return 0;
