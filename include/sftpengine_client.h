@@ -18,7 +18,8 @@
    returns SFTPE_CLIENT_CONNECTION_LOST.
 
    The client belongs to one thread at a time. Writes to the server never raise SIGPIPE. POSIX
-   only for now: on Windows sftpe_client_spawn and sftpe_client_connect_ssh return NULL. */
+   only for now: on Windows no session starts (sftpe_client_version is 0, and the message says
+   so). */
 #ifndef SFTPENGINE_CLIENT_H
 #define SFTPENGINE_CLIENT_H
 
@@ -34,7 +35,7 @@ typedef struct sftpe_client sftpe_client;
 
 /* The client's own outcomes (negative, beside the server's SFTPE_FX_ codes). */
 enum {
-  SFTPE_CLIENT_TIMEOUT = -1,         /* nothing moved within the timeout: the request was cancelled */
+  SFTPE_CLIENT_TIMEOUT = -1,         /* nothing moved within the timeout: the request cancelled */
   SFTPE_CLIENT_CONNECTION_LOST = -2, /* the server is gone, or the session never started */
   /* Nothing was sent: a NULL or impossible argument, a request too long for the wire, an
      extension the server did not offer, a call from inside one of the client's callbacks. */

@@ -127,7 +127,8 @@ int Event(void* user, sftpe_event* e) {
       } else if (e->status_code == SFTPE_FX_CONNECTION_LOST && e->status_from_server == 0) {
         w->code = SFTPE_CLIENT_CONNECTION_LOST;
       } else {
-        w->code = e->status_code != SFTPE_FX_OK ? static_cast<int>(e->status_code) : SFTPE_FX_FAILURE;
+        w->code = e->status_code != SFTPE_FX_OK ? static_cast<int>(e->status_code)
+                                                : static_cast<int>(SFTPE_FX_FAILURE);
       }
       w->message = e->result == SFTPE_RESULT_OK ? "" : e->status_message;
       if (w->on_event) w->on_event(*e);
@@ -141,17 +142,19 @@ int Event(void* user, sftpe_event* e) {
   return go_on;
 }
 
-#ifndef _WIN32
-
 // The engine has ended every request of the session: the process is left to end with its input.
 void EndConnection(sftpe_client* c, const char* why) {
   c->gone = true;
   if (c->reason.empty()) c->reason = why;
+#ifndef _WIN32
   if (c->fd >= 0) close(c->fd);
+#endif
   c->fd = -1;
   c->out.clear();
   c->out_sent = 0;
 }
+
+#ifndef _WIN32
 
 // Hands bytes to the engine; a 0 from it (the exchange failed, the server broke the protocol)
 // ends the session, the engine having failed what was out.
@@ -220,6 +223,10 @@ void Step(sftpe_client* c, int timeout_ms) {
   }
 }
 
+#else
+void Step(sftpe_client*, int) {}  // no session gets this far
+#endif  // _WIN32
+
 // Runs the loop until the condition holds or the connection ends; a false return is a timeout
 // (no event for the waiting request within it).
 bool RunUntil(sftpe_client* c, const std::function<bool()>& ready) {
@@ -242,8 +249,6 @@ bool RunUntil(sftpe_client* c, const std::function<bool()>& ready) {
   return true;
 }
 
-#endif  // _WIN32
-
 int Refuse(sftpe_client* c, int code, const char* why) {
   c->code = code;
   c->message = why;
@@ -259,10 +264,8 @@ int Begin(sftpe_client* c) {
   }
   if (!c->gone && !c->version_done) {
     // The first call waits for the version exchange, within the timeout set by then.
-#ifndef _WIN32
     if (!RunUntil(c, [c] { return c->version_done; }))
       EndConnection(c, "no version from the server within the timeout");
-#endif
     if (!c->gone && c->version == 0) EndConnection(c, "the version exchange failed");
   }
   if (c->gone) return Refuse(c, SFTPE_CLIENT_CONNECTION_LOST, c->reason.c_str());
@@ -271,10 +274,6 @@ int Begin(sftpe_client* c) {
 
 // Waits for the request that start sent; its non-final events go to on_event.
 int Call(sftpe_client* c, sftpe_request request, std::function<int(sftpe_event&)> on_event = {}) {
-#ifdef _WIN32
-  (void)request, (void)on_event;
-  return Refuse(c, SFTPE_CLIENT_CONNECTION_LOST, "no session");
-#else
   if (request == nullptr) {
     return Refuse(c, SFTPE_CLIENT_NOT_SENT,
                   "the request could not be sent (an argument the wire cannot carry, or an "
@@ -299,7 +298,11 @@ int Call(sftpe_client* c, sftpe_request request, std::function<int(sftpe_event&)
   c->code = w.code;
   c->message = w.message;
   return w.code;
-#endif
+}
+
+// A local file's failure, errno's text after its path.
+std::string LocalError(const char* path, int error) {
+  return path + std::string(": ") + std::strerror(error);
 }
 
 // A stat or fstat: the attributes, their texts kept by the client until the next call.
@@ -325,8 +328,6 @@ int BeginFile(sftpe_client_file* f) {
   return Begin(f->client);
 }
 
-#ifndef _WIN32
-
 sftpe_client* Start(const std::vector<std::string>& args) {
   sftpe_client* c = nullptr;
   try {
@@ -342,6 +343,12 @@ sftpe_client* Start(const std::vector<std::string>& args) {
     delete c;
     return nullptr;
   }
+#ifdef _WIN32
+  // What it needs there: CreateProcess with the server's standard streams on two pipes, and
+  // overlapped I/O or a thread in place of poll.
+  (void)args;
+  EndConnection(c, "the client runs no server program on Windows yet");
+#else
   int sv[2];
   if (args.empty() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     EndConnection(c, args.empty() ? "no program to run" : std::strerror(errno));
@@ -382,20 +389,15 @@ sftpe_client* Start(const std::vector<std::string>& args) {
   fcntl(c->fd, F_SETFL, fcntl(c->fd, F_GETFL) | O_NONBLOCK);
   sftpe_set_transfer_window(c->engine, kBlockSize, kRequests);
   sftpe_init_version(c->engine, 0);  // version 4, or the server's 3
+#endif
   return c;
 }
-
-#endif  // _WIN32
 
 }  // namespace
 
 extern "C" {
 
 sftpe_client* sftpe_client_spawn(const char* const* argv) {
-#ifdef _WIN32
-  (void)argv;
-  return nullptr;
-#else
   if (argv == nullptr || argv[0] == nullptr) return nullptr;
   try {
     std::vector<std::string> args;
@@ -404,14 +406,9 @@ sftpe_client* sftpe_client_spawn(const char* const* argv) {
   } catch (...) {
     return nullptr;
   }
-#endif
 }
 
 sftpe_client* sftpe_client_connect_ssh(const char* destination, const sftpe_ssh_options* options) {
-#ifdef _WIN32
-  (void)destination, (void)options;
-  return nullptr;
-#else
   if (destination == nullptr) return nullptr;
   try {
     const sftpe_ssh_options none = {};
@@ -432,7 +429,6 @@ sftpe_client* sftpe_client_connect_ssh(const char* destination, const sftpe_ssh_
   } catch (...) {
     return nullptr;
   }
-#endif
 }
 
 void sftpe_client_close(sftpe_client* client) {
@@ -523,7 +519,7 @@ int sftpe_client_get(sftpe_client* c, const char* path, const char* local_path) 
 #else
   if (path == nullptr || local_path == nullptr) return Call(c, nullptr);
   const int fd = open(local_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Refuse(c, SFTPE_CLIENT_LOCAL, (local_path + std::string(": ") + std::strerror(errno)).c_str());
+  if (fd < 0) return Refuse(c, SFTPE_CLIENT_LOCAL, LocalError(local_path, errno).c_str());
   std::string local_error;
   sftpe_request r = sftpe_receive_file(c->engine, path, 0, 0, 0);
   int code = Call(c, r, [&](sftpe_event& e) {
@@ -534,7 +530,7 @@ int sftpe_client_get(sftpe_client* c, const char* path, const char* local_path) 
       const ssize_t k = write(fd, p, n);
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) {
-        local_error = local_path + std::string(": ") + std::strerror(k < 0 ? errno : ENOSPC);
+        local_error = LocalError(local_path, k < 0 ? errno : ENOSPC);
         // The engine closes the file and reports nothing more of the download.
         c->waiting->done = true;
         return 0;
@@ -543,7 +539,7 @@ int sftpe_client_get(sftpe_client* c, const char* path, const char* local_path) 
     }
     return 1;
   });
-  if (close(fd) != 0 && code == SFTPE_FX_OK) local_error = local_path + std::string(": ") + std::strerror(errno);
+  if (close(fd) != 0 && code == SFTPE_FX_OK) local_error = LocalError(local_path, errno);
   if (!local_error.empty()) code = Refuse(c, SFTPE_CLIENT_LOCAL, local_error.c_str());
   if (code != SFTPE_FX_OK) unlink(local_path);
   return code;
@@ -559,7 +555,7 @@ int sftpe_client_put(sftpe_client* c, const char* local_path, const char* path) 
 #else
   if (path == nullptr || local_path == nullptr) return Call(c, nullptr);
   const int fd = open(local_path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Refuse(c, SFTPE_CLIENT_LOCAL, (local_path + std::string(": ") + std::strerror(errno)).c_str());
+  if (fd < 0) return Refuse(c, SFTPE_CLIENT_LOCAL, LocalError(local_path, errno).c_str());
   std::string local_error;
   int code = Call(c, sftpe_send_file(c->engine, path, 0, 0, 0, 0), [&](sftpe_event& e) {
     if (e.finished || e.kind != SFTPE_EVENT_SEND_FILE) return 1;
@@ -567,7 +563,7 @@ int sftpe_client_put(sftpe_client* c, const char* local_path, const char* path) 
     while ((k = read(fd, e.u.send.buffer, e.u.send.length)) < 0 && errno == EINTR) {
     }
     if (k < 0) {
-      local_error = local_path + std::string(": ") + std::strerror(errno);
+      local_error = LocalError(local_path, errno);
       c->waiting->done = true;  // the engine aborts the upload without a final event
       return 0;
     }

@@ -36,8 +36,11 @@ public:
         }
       } else {
         size_t whole = 0;  // the run of whole packets at p
-        while (n - whole >= 4 && Length(p + whole) <= largest_ && n - whole - 4 >= Length(p + whole))
-          whole += 4 + static_cast<size_t>(Length(p + whole));
+        while (n - whole >= 4) {
+          const unsigned long long length = Length(p + whole);
+          if (length > largest_ || n - whole - 4 < length) break;
+          whole += 4 + static_cast<size_t>(length);
+        }
         if (whole > 0) {
           if (!give(p, whole)) return;
           p += whole, n -= whole;

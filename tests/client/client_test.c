@@ -339,7 +339,8 @@ static void handles(const char* const* server) {
      for reading only (written behind: the close says it). */
   code = sftpe_client_open(c, missing, SFTPE_OPEN_READ, &f);
   CHECK(code == SFTPE_FX_NO_SUCH_FILE && f == NULL);
-  code = sftpe_client_open(c, path, SFTPE_OPEN_WRITE | SFTPE_OPEN_CREATE | SFTPE_OPEN_EXCLUSIVE, &f);
+  code = sftpe_client_open(c, path, SFTPE_OPEN_WRITE | SFTPE_OPEN_CREATE | SFTPE_OPEN_EXCLUSIVE,
+                           &f);
   CHECK(code > 0 && f == NULL);
   CHECK_CODE(sftpe_client_open(c, path, SFTPE_OPEN_READ, &f), SFTPE_FX_OK);
   code = sftpe_client_write(f, "x", 1);

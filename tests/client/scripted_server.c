@@ -55,7 +55,8 @@ static int read_packet(unsigned char* body, size_t size, unsigned long* id) {
 }
 
 /* SSH_FXP_STATUS for id: code, message, empty language tag. */
-static size_t status(unsigned char* out, unsigned long id, unsigned long code, const char* message) {
+static size_t status(unsigned char* out, unsigned long id, unsigned long code,
+                     const char* message) {
   size_t m = strlen(message), n = 1 + 4 + 4 + 4 + m + 4;
   put32(out, (unsigned long)n);
   out[4] = 101;
@@ -79,8 +80,7 @@ int main(int argc, char** argv) {
     if (++requests < first) continue;
     if (strcmp(mode, "exit") == 0) return 0;
     if (strcmp(mode, "cut") == 0) {
-      size_t n = status(out, id, 0, "");
-      (void)n;
+      status(out, id, 0, "");
       write_all(out, 7);
       return 0;
     }
