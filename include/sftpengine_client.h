@@ -89,7 +89,7 @@ SFTPENGINE_API const char* sftpe_client_error(sftpe_client* client);
 
 /* Follows links. info may be NULL; its owner and group are valid until the next call. */
 SFTPENGINE_API int sftpe_client_stat(sftpe_client* client, const char* path, sftpe_stat_info* info);
-/* Calls entry for each entry, in the server's order ("." and ".." included); entry returning 0
+/* Calls entry for each entry, as the server lists them ("." and ".." too); entry returning 0
    stops the listing, and the call then returns SFTPE_FX_OK. The entry's pointers are valid
    during the callback only. */
 SFTPENGINE_API int sftpe_client_list(sftpe_client* client, const char* path,
