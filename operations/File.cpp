@@ -274,6 +274,11 @@ void GiveBack(ReadAheadState& ahead, AheadSlot& slot, const RequestState& st) {
   ahead.next -= back;
 }
 
+// Another block fits below the top of the offset range: no READ's offset wraps around to 0.
+bool Room(const ReadAheadState& ahead) {
+  return !ahead.at_end && ahead.block - 1ull <= ~0ull - ahead.end;
+}
+
 void SendSlot(CSftpContext& c, FileState& file) {
   ReadAheadState& ahead = file.ahead;
   const unsigned id = SendRead(c, ahead.reader, file, ahead.end, ahead.block);
@@ -282,6 +287,7 @@ void SendSlot(CSftpContext& c, FileState& file) {
   slot.offset = ahead.end;
   slot.length = ahead.block;
   ahead.slots.push_back(std::move(slot));
+  if (ahead.block > ~0ull - ahead.end) ahead.at_end = true;  // the block ends at the top
   ahead.end += ahead.block;
 }
 
@@ -295,7 +301,7 @@ void Advance(CSftpContext& c, FileState& file) {
     return std::count_if(ahead.slots.begin(), ahead.slots.end(),
                          [](const AheadSlot& s) { return s.claimed < s.length; });
   };
-  while (!ahead.at_end && !c.broken && open() < ahead.count) SendSlot(c, file);
+  while (Room(ahead) && !c.broken && open() < ahead.count) SendSlot(c, file);
 }
 
 // The read-ahead ends: its READs' answers find no job, and a ReadAt still waiting on one reads
@@ -317,12 +323,14 @@ void StopAhead(CSftpContext& c, FileState& file) {
 }
 
 // A ReadAt at the reader's offset takes the next unclaimed bytes of the read-ahead, at most
-// a slot's; a new slot is sent when the reader runs ahead of every one out.
-CSftpJob* Claim(CSftpContext& c, FileState& file, CSftpJob* job, unsigned length) {
+// a slot's; a new slot is sent when the reader runs ahead of every one out. False when there is
+// none to take and no more is read ahead: the ReadAt reads on its own.
+bool Claim(CSftpContext& c, FileState& file, CSftpJob* job, unsigned length) {
   ReadAheadState& ahead = file.ahead;
   auto slot = std::find_if(ahead.slots.begin(), ahead.slots.end(),
                            [](const AheadSlot& s) { return s.claimed < s.length; });
   if (slot == ahead.slots.end()) {
+    if (!Room(ahead)) return false;
     SendSlot(c, file);
     slot = ahead.slots.end() - 1;
   }
@@ -335,12 +343,12 @@ CSftpJob* Claim(CSftpContext& c, FileState& file, CSftpJob* job, unsigned length
     st.waits = true;
     job->state = SFTP_JOB_READING;
     slot->waiters.push_back(job);
-    return job;
+    return true;
   }
   GiveBack(ahead, *slot, st);
   Serve(c, job, *slot, false);
   Advance(c, file);
-  return job;
+  return true;
 }
 
 // The answer to one of the read-ahead's READs: its waiters are served in order.
@@ -583,8 +591,8 @@ void* CSftpSubsystem::ReadAt(void* file, unsigned long long offset, unsigned int
   CSftpJob* job = file::NewRequest(c, SFTP_ACTION_READ_AT, st);
   file::StateOf(job).offset = offset;
   if (st->ahead.reader != nullptr) {
-    if (offset == st->ahead.next) return file::Claim(c, *st, job, length);
-    file::StopAhead(c, *st);  // a seek: what was read ahead no longer applies
+    if (offset == st->ahead.next && file::Claim(c, *st, job, length)) return job;
+    if (offset != st->ahead.next) file::StopAhead(c, *st);  // a seek: what was read ahead no longer applies
   }
   // What the server takes, and the DATA answering it through the framing.
   const unsigned block = ReadBlock(c, length);
@@ -598,7 +606,9 @@ void* CSftpSubsystem::WriteAt(void* file, unsigned long long offset, const unsig
                               unsigned int length) {
   CSftpContext& c = *context;
   file::FileState* st = file::Usable(c, file);
-  if (st == nullptr || data == nullptr || length == 0) return nullptr;
+  // Bytes past the top of the offset range would wrap around to the file's start.
+  if (st == nullptr || data == nullptr || length == 0 || length - 1ull > ~0ull - offset)
+    return nullptr;
   CSftpJob* job = file::NewRequest(c, SFTP_ACTION_WRITE_AT, st);
   file::StateOf(job).offset = offset;
   file::StateOf(job).length = length;
@@ -705,8 +715,8 @@ unsigned char CSftpSubsystem::ReadAhead(void* file, unsigned long long offset,
   ahead.reader = file::NewRequest(c, SFTP_ACTION_READ_AT, st);
   file::StateOf(ahead.reader).reader = true;
   ahead.reader->notify = false;
-  file::SendSlot(c, *st);
-  if (ahead.reader->outstanding == 0) {  // not sent
+  if (file::Room(ahead)) file::SendSlot(c, *st);
+  if (ahead.reader->outstanding == 0) {  // not sent, or no block fits below the top
     FinishJob(&c, ahead.reader);
     ahead = file::ReadAheadState();
     return 0;

@@ -231,6 +231,12 @@ TEST(FileHandle, WhatCannotBeSentReturnsNullAndSendsNothing) {
        }},
       {"a write of null data", {},
        [](CSftpSubsystem& e, void* f) { return e.WriteAt(f, 0, nullptr, 1); }},
+      // Its last bytes would wrap around to offset 0 and overwrite the file's start.
+      {"a write past the top of the offset range", {},
+       [](CSftpSubsystem& e, void* f) {
+         static const unsigned char two[] = {1, 2};
+         return e.WriteAt(f, ~0ull, two, 2);
+       }},
       {"fsync not announced", {}, [](CSftpSubsystem& e, void* f) { return e.FSync(f); }},
       {"fstatvfs not announced", {}, [](CSftpSubsystem& e, void* f) { return e.FStatVfs(f); }},
       {"a change version 3 cannot carry", {},
@@ -740,6 +746,21 @@ TEST(FileHandle, ReadAheadAnswersTheSequentialReader) {
     s.Reply(Status(s.LastId(), SFTP_FX_OK));
     EXPECT_TRUE(s.Quiet());
   }
+}
+
+// The read-ahead stops at the top of the offset range: no READ offset wraps around to 0.
+TEST(FileHandle, ReadAheadStopsAtTheTopOfTheRange) {
+  AheadSession s(Split::Whole, ~0ull - 1500);
+  EXPECT_EQ(s.slots.size(), 1u) << "one block fits below the top, the next would not";
+  void* first = s.engine.ReadAt(s.file, ~0ull - 1500, 1000);
+  void* top = s.engine.ReadAt(s.file, ~0ull - 500, 1000);
+  ASSERT_EQ(s.host.packets.size(), 1u) << "the last bytes are read on their own";
+  EXPECT_EQ(s.host.packets[0], ReadRequest(s.LastId(), "H", ~0ull - 500, 1000));
+  s.Reply(Glue({Data(s.slots[0], Bytes1(1000, 't')), Status(s.LastId(), SFTP_FX_EOF)}));
+  ASSERT_EQ(s.outcomes.size(), 2u);
+  EXPECT_EQ(s.outcomes[0].request, first);
+  EXPECT_EQ(s.outcomes[1].request, top);
+  EXPECT_EQ(s.outcomes[1].code, SFTP_FX_EOF);
 }
 
 // A read elsewhere drops the read-ahead: a read waiting on it reads on its own, and the answers

@@ -95,6 +95,25 @@ std::string Replace(const std::string& s, const std::string& from, const std::st
   return out.append(s, at, std::string::npos);
 }
 
+// File handles: the bytes of a file opened for reading and writing are those of their offsets,
+// whatever order the server takes writes in, so that every read can be checked byte for byte.
+char FileByte(unsigned long long offset) {
+  return static_cast<char>((offset * 0x9E3779B1ULL) >> 13);
+}
+std::string FileBytes(unsigned long long offset, std::size_t n) {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = FileByte(offset + i);
+  return bytes;
+}
+const unsigned kFileLengths[] = {1, 100, 1000, 32768, 40000, 100000, 300000, 7};
+
+// A request on the file handle, as the host asked it.
+struct FileAsk {
+  int action;
+  unsigned long long offset;
+  unsigned length;
+};
+
 // What the host knows of one transfer, for the checks of the scripted mode.
 struct Transfer {
   bool download = true;
@@ -240,6 +259,17 @@ struct Host : CSftpSubsystemListener {
     if (it != current.end()) transfers[it->second].cancelled = true;
   }
 
+  // Kind bytes from kFileOps on drive one file handle: the file once its open ended well, its
+  // requests out, and where a sequential reader asks next.
+  void* file = nullptr;
+  bool file_opening = false;
+  bool file_closing = false;
+  unsigned long long file_next = 0;
+  std::map<void*, FileAsk> file_requests;
+  unsigned char FileEvent(CSftpSubsystemEvent* e);
+  void StartFileOp(std::uint8_t kind, std::uint8_t arg);
+  bool CloseOpenFile();
+
   unsigned char OnSftpEvent(CSftpSubsystemEvent* e) override;
   unsigned char Block(CSftpWriteFileEvent* e);
   unsigned char DataRequest(CSftpReadFileEvent* e, Transfer* t);
@@ -312,10 +342,158 @@ unsigned char Host::OnSftpEvent(CSftpSubsystemEvent* e) {
       return DataRequest(r, t);
     }
     default:
+      if (e->action >= SFTP_ACTION_OPEN_FILE) return FileEvent(e);
       return 1;
   }
   if (hostile && rng.Below(8) == 0) Meddle();
   return 1;
+}
+
+// A file request's final event: one for each request out, what a read brings is the file's.
+unsigned char Host::FileEvent(CSftpSubsystemEvent* e) {
+  void* request = SftpEventRequest(e);
+  const CSftpStatus* status = SftpEventStatus(e);
+  Check(status != nullptr && status->message != nullptr, "file event without its status");
+  const auto it = file_requests.find(request);
+  Check(it != file_requests.end(), "event of a file request that is not out");
+  const FileAsk ask = it->second;
+  file_requests.erase(it);
+  Check(ask.action == e->action, "file event of another action");
+  if (e->action == SFTP_ACTION_FSTAT || e->action == SFTP_ACTION_FSTATVFS) return 1;
+  const auto* f = static_cast<CSftpFileEvent*>(e);
+  switch (e->action) {
+    case SFTP_ACTION_OPEN_FILE:
+      file_opening = false;
+      Check((f->file != nullptr) == (e->result == SFTP_RESULT_OK), "open without its file");
+      file = f->file;
+      file_next = 0;
+      break;
+    case SFTP_ACTION_READ_AT:
+      Check(f->offset == ask.offset, "read at another offset");
+      if (e->result != SFTP_RESULT_OK) {
+        Check(f->data == nullptr, "failed read with data");
+        break;
+      }
+      if (status->code == SSH_FX_EOF) {
+        Check(f->data == nullptr && f->length == 0, "end of file with data");
+        break;
+      }
+      Check(status->code == SSH_FX_OK, "read ended well with a failure's code");
+      Check(f->data != nullptr && f->length != 0 && f->length <= ask.length,
+            "read of no bytes, or of more than asked");
+      Read(f->data, f->length);
+      Check(!scripted || scratch == FileBytes(ask.offset, f->length),
+            "read bytes are not the file's");
+      break;
+    case SFTP_ACTION_CLOSE_FILE:
+      Check(f->file == file, "close of another file");
+      for (const auto& out : file_requests)
+        Check(out.second.action == SFTP_ACTION_OPEN_FILE, "a request on the file outlived its close");
+      file = nullptr;
+      file_closing = false;
+      break;
+    default:
+      break;
+  }
+  if (hostile && rng.Below(8) == 0) Meddle();
+  return 1;
+}
+
+// One call on the file handle, by the kind's low bits; offsets from the argument, lengths from
+// the host's generator. A file closing or never opened takes no call.
+void Host::StartFileOp(std::uint8_t kind, std::uint8_t arg) {
+  const unsigned op = kind & 0x0F;
+  const unsigned long long offset = (arg & 0x80) ? kOffsets[arg & 7] : (arg & 0x7F) * 1031ULL;
+  const unsigned length = kFileLengths[rng.Below(8)];
+  if (op == 0) {
+    if (file != nullptr || file_opening) return;
+    void* request = engine->OpenFile("/fh", SFTP_OPEN_READ | SFTP_OPEN_WRITE);
+    if (request == nullptr) return;
+    file_opening = true;
+    file_requests[request] = FileAsk{SFTP_ACTION_OPEN_FILE, 0, 0};
+    return;
+  }
+  if (op == 13) {
+    if (file_requests.empty()) return;
+    auto it = file_requests.begin();
+    std::advance(it, rng.Below(static_cast<unsigned>(file_requests.size())));
+    Check(engine->CancelRequest(it->first) == 1, "a request out is not alive");
+    return;
+  }
+  if (file == nullptr) return;
+  const unsigned before = packets_out;
+  const std::string bytes = FileBytes(offset, length);
+  void* request = nullptr;
+  int action = SFTP_ACTION_READ_AT;
+  unsigned long long at = offset;
+  switch (op) {
+    case 1: case 2: case 3:
+      request = engine->ReadAt(file, offset, length);
+      break;
+    case 4:  // the sequential reader
+      at = file_next;
+      request = engine->ReadAt(file, at, length);
+      if (request != nullptr) file_next += length;
+      break;
+    case 5: case 6:
+      action = SFTP_ACTION_WRITE_AT;
+      request = engine->WriteAt(file, offset, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                length);
+      break;
+    case 7:
+      if (engine->ReadAhead(file, offset, arg & 1 ? 0 : length) != 0) file_next = offset;
+      return;
+    case 8:
+      engine->WriteBehind(file, (arg & 3) * 70000u);
+      return;
+    case 9:
+      action = SFTP_ACTION_FSTAT;
+      request = engine->FStat(file);
+      break;
+    case 10: {
+      action = SFTP_ACTION_FSETSTAT;
+      CSftpStatChange change;
+      change.fields = SFTP_FIELD_SIZE;
+      change.size = offset;
+      request = engine->FSetStat(file, change);
+      break;
+    }
+    case 11:
+      action = SFTP_ACTION_FSYNC;
+      request = engine->FSync(file);
+      break;
+    case 12:
+      action = SFTP_ACTION_CLOSE_FILE;
+      request = engine->CloseFile(file);
+      break;
+    case 14:
+      engine->ReadAhead(file, ~0ULL, 0);
+      return;
+    default:
+      return;
+  }
+  if (file_closing || broken) Check(request == nullptr, "a call on a file closing or broken");
+  if (request == nullptr) {
+    Check(packets_out == before, "a file call that returned null sent");
+    return;
+  }
+  Check(file_requests.count(request) == 0, "a new request has the handle of one out");
+  file_requests[request] = FileAsk{action, at, length};
+  if (action == SFTP_ACTION_CLOSE_FILE) file_closing = true;
+}
+
+// The end of a scripted run: what is due is delivered, and a file still open is closed. True
+// when there is more for the server to answer.
+bool Host::CloseOpenFile() {
+  engine->Pump();
+  if (file != nullptr && !file_closing && !broken) {
+    void* request = engine->CloseFile(file);
+    if (request != nullptr) {
+      file_requests[request] = FileAsk{SFTP_ACTION_CLOSE_FILE, 0, 0};
+      file_closing = true;
+    }
+  }
+  return !requests.empty();
 }
 
 // A downloaded block, or the end of a transfer (an upload or a new file ends this way too when
@@ -461,6 +639,7 @@ void Host::Start(std::uint8_t kind_byte, std::uint8_t arg) {
   const char* path = kPaths[arg & 3];
   const unsigned long long offset = kOffsets[(arg >> 2) & 7];
   const SFTP_DATATYPE type = (arg & 0x20) ? SFTP_DATATYPE_TEXT : SFTP_DATATYPE_BINARY;
+  if (kind_byte >= kFileOps) return StartFileOp(kind_byte, arg);
   const Kind kind = static_cast<Kind>(kind_byte % kKinds);
   // A new version exchange in the middle would make the scripted server's replies a failure.
   if (scripted && kind == kReinit) return;
@@ -617,6 +796,9 @@ struct Server {
     unsigned long long at = 0;  // a stream's next byte
   };
   std::map<std::string, Open> opened;  // file handles
+  // Files opened for reading and writing (OpenFile's), by handle: their size; their bytes are
+  // FileBytes of their offsets.
+  std::map<std::string, unsigned long long> own_files;
   std::map<std::string, std::vector<std::pair<unsigned long long, std::string>>> writes;
   // Per handle: the code of each failed request, and the offset it asked at (0 for one that
   // names none).
@@ -767,6 +949,8 @@ struct Server {
       w.str("fsync@openssh.com").str("1");
       return w.Done();
     }
+    Bytes own;
+    if (FileAnswer(p, shape, how, &own)) return own;
     Reader r{p, 5};
     const unsigned id = r.u32();
     const bool fail = (how & kFail) == kFail;
@@ -840,6 +1024,70 @@ struct Server {
         return Reply(104, id).u32(1).str("/real").str("").attrs(0, 040755, 2).Done();
       default:
         return Status(id, SSH_FX_OK);  // SETSTAT and the path operations
+    }
+  }
+
+  // The requests on a file of OpenFile's; false for every other request.
+  bool FileAnswer(const Bytes& p, unsigned shape, unsigned how, Bytes* out) {
+    const unsigned type = p[4];
+    Reader r{p, 5};
+    const unsigned id = r.u32();
+    const bool fail = (how & kFail) == kFail;
+    if (type == SSH_FXP_OPEN) {
+      r.str();
+      if ((r.u32() & 3) != 3) return false;
+      own_files["h" + std::to_string(id)] = file.size();
+      *out = Reply(102, id).str("h" + std::to_string(id)).Done();
+      return true;
+    }
+    if (type != SSH_FXP_READ && type != SSH_FXP_WRITE && type != SSH_FXP_FSTAT &&
+        type != SSH_FXP_FSETSTAT && type != SSH_FXP_CLOSE)
+      return false;
+    const std::string handle = r.str();
+    const auto it = own_files.find(handle);
+    if (it == own_files.end()) return false;
+    unsigned long long& size = it->second;
+    switch (type) {
+      case SSH_FXP_READ: {
+        const unsigned long long offset = r.u64();
+        const unsigned length = r.u32();
+        Check(length <= kMaxPacket - 13, "READ asks for more than a DATA packet carries");
+        if (offset >= size) *out = Status(id, SSH_FX_EOF);
+        else if (fail) *out = Fail(handle, id, how, true, offset);
+        else {
+          unsigned n = static_cast<unsigned>(std::min<unsigned long long>(length, size - offset));
+          if (shape < 255) n = 1 + static_cast<unsigned>((n - 1) * static_cast<unsigned long long>(shape) / 255);
+          *out = Reply(103, id).str(FileBytes(offset, n)).Done();
+        }
+        return true;
+      }
+      case SSH_FXP_WRITE: {
+        const unsigned long long offset = r.u64();
+        const std::string data = r.str();
+        Check(data == FileBytes(offset, data.size()), "WRITE's bytes are not the host's");
+        Check(data.size() <= ~0ULL - offset, "WRITE past the top of the offset range");
+        if (fail) {
+          *out = Fail(handle, id, how, false);
+          return true;
+        }
+        size = std::max<unsigned long long>(size, offset + data.size());
+        *out = Status(id, SSH_FX_OK);
+        return true;
+      }
+      case SSH_FXP_FSTAT:
+        *out = fail ? Status(id, SSH_FX_FAILURE) : Reply(105, id).attrs(size, 0100644, 1).Done();
+        return true;
+      case SSH_FXP_FSETSTAT: {
+        const unsigned flags = r.u32();
+        if (version >= 4) ++r.at;  // the type
+        if (flags & 1) size = r.u64();
+        *out = Status(id, SSH_FX_OK);
+        return true;
+      }
+      default:  // CLOSE
+        own_files.erase(it);
+        *out = Status(id, SSH_FX_OK);
+        return true;
     }
   }
 
@@ -1097,6 +1345,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (host.scripted) {
     answer(200000);
+    while (host.CloseOpenFile()) answer(200000);
+    Check(host.file_requests.empty(), "a file request without its final event");
     Check(host.requests.empty(), "the engine kept asking");
     CheckOutcome(host, server);
     Check(engine.ctx().jobs == nullptr, "a job outlived the replies to all its requests");

@@ -98,6 +98,12 @@ constexpr std::uint8_t kListCutOff = 4;
 constexpr unsigned long long kRangeLengths[] = {0,      1,      100,    32768,
                                                 32769,  100000, 600000, ~0ULL};
 
+// Kind bytes from here on drive a file handle, by their low four bits: 0 OpenFile, 1-3 ReadAt
+// at the argument's offset, 4 ReadAt where a sequential reader goes on, 5-6 WriteAt, 7
+// ReadAhead, 8 WriteBehind, 9 FStat, 10 FSetStat of the size, 11 FSync, 12 CloseFile, 13
+// CancelRequest of a request on it, 14 ReadAhead off.
+constexpr std::uint8_t kFileOps = 0xF0;
+
 constexpr unsigned kMaxOps = 16;
 constexpr unsigned kHeaderSize = 6;
 
