@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -440,7 +441,7 @@ void sftpe_client_close(sftpe_client* client) {
     int status = 0;
     pid_t done = 0;
     for (int i = 0; i < 500 && (done = waitpid(client->pid, &status, WNOHANG)) == 0; ++i)
-      usleep(10000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (done == 0) {
       kill(client->pid, SIGKILL);
       waitpid(client->pid, &status, 0);

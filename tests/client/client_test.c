@@ -4,6 +4,7 @@
      client_test handles SERVER             remote files against a real server
      client_test faults SFTP_SERVER SCRIPTED lost connections, timeouts, hostile texts
      client_test poll SFTP_SERVER SCRIPTED   the program's own poll loop and requests
+     client_test ssh_command FAKE_SSH SFTP_SERVER  ssh's command line, through a stand-in
      client_test ssh                         through sshd (SFTPX_TEST_SSH_PORT, _KEY, _USER)
    Every failed check is written to stderr; the exit status is 1 when one failed. */
 #define _POSIX_C_SOURCE 200809L
@@ -443,6 +444,15 @@ static void faults(const char* server, const char* scripted) {
   {
     const char* mute[] = {"/bin/sh", "-c", "cat >/dev/null", NULL};
     const char* none[] = {"/nonexistent/sftp-server", NULL};
+    const char* gone[] = {"/bin/sh", "-c", "exit 0", NULL};
+    /* Gone before the version request is written: the write fails, and raises no SIGPIPE (this
+       program keeps its default, which would end it). */
+    struct timespec pause = {0, 200000000};
+    c = sftpe_client_spawn(gone);
+    nanosleep(&pause, NULL);
+    CHECK(sftpe_client_version(c) == 0);
+    CHECK_CODE(sftpe_client_stat(c, "/", NULL), SFTPE_CLIENT_CONNECTION_LOST);
+    sftpe_client_close(c);
     c = sftpe_client_spawn(mute);
     sftpe_client_set_timeout(c, 300);
     CHECK(sftpe_client_version(c) == 0);
@@ -562,6 +572,69 @@ static void poll_loop(const char* server, const char* scripted) {
 
 /* ---- ssh */
 
+/* The lines of path, joined by spaces. */
+static void read_words(const char* path, char* out, size_t size) {
+  FILE* f = fopen(path, "r");
+  size_t n = 0;
+  int ch;
+  out[0] = '\0';
+  if (f == NULL) return;
+  while ((ch = fgetc(f)) != EOF && n + 1 < size) out[n++] = ch == '\n' ? ' ' : (char)ch;
+  out[n] = '\0';
+  fclose(f);
+}
+
+/* ssh's command line, through a stand-in that records it and runs the server. */
+static void ssh_command(const char* fake, const char* server) {
+  static const char* const extra[] = {"ServerAliveInterval=2", "ConnectTimeout=5", NULL};
+  static const struct {
+    unsigned port;
+    const char* identity;
+    const char* const* options;
+    int interactive;
+    const char* want;
+  } cases[] = {
+      {0, NULL, NULL, 0,
+       "-oForwardX11=no -oForwardAgent=no -oPermitLocalCommand=no -oClearAllForwardings=yes "
+       "-oBatchMode=yes -oServerAliveInterval=15 -oServerAliveCountMax=4 -s -- me@host sftp "},
+      /* The program's options come before the client's, so that ssh takes them. */
+      {2222, "/keys/id", extra, 1,
+       "-oForwardX11=no -oForwardAgent=no -oPermitLocalCommand=no -oClearAllForwardings=yes "
+       "-p 2222 -i /keys/id -oServerAliveInterval=2 -oConnectTimeout=5 "
+       "-oServerAliveInterval=15 -oServerAliveCountMax=4 -s -- me@host sftp "},
+  };
+  char dir[] = "/tmp/sftpe-client-XXXXXX", argv_file[128], words[1024];
+  size_t i;
+  if (mkdtemp(dir) == NULL) {
+    perror("mkdtemp");
+    exit(1);
+  }
+  join(argv_file, sizeof argv_file, dir, "argv");
+  setenv("FAKE_SSH_ARGV", argv_file, 1);
+  setenv("FAKE_SSH_SERVER", server, 1);
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    sftpe_ssh_options o;
+    sftpe_client* c;
+    memset(&o, 0, sizeof o);
+    o.ssh = fake;
+    o.port = cases[i].port;
+    o.identity = cases[i].identity;
+    o.options = cases[i].options;
+    o.interactive = cases[i].interactive;
+    c = sftpe_client_connect_ssh("me@host", &o);
+    CHECK(sftpe_client_version(c) == 3);
+    read_words(argv_file, words, sizeof words);
+    if (strcmp(words, cases[i].want) != 0) {
+      fprintf(stderr, "%s:%d: ssh ran with\n  %s\nnot\n  %s\n", __FILE__, __LINE__, words,
+              cases[i].want);
+      ++failures;
+    }
+    sftpe_client_close(c);
+  }
+  remove(argv_file);
+  rmdir(dir);
+}
+
 static void ssh(void) {
   const char* port = getenv("SFTPX_TEST_SSH_PORT");
   const char* key = getenv("SFTPX_TEST_SSH_KEY");
@@ -621,10 +694,12 @@ int main(int argc, char** argv) {
     faults(argv[2], argv[3]);
   } else if (strcmp(group, "poll") == 0 && argc == 4) {
     poll_loop(argv[2], argv[3]);
+  } else if (strcmp(group, "ssh_command") == 0 && argc == 4) {
+    ssh_command(argv[2], argv[3]);
   } else if (strcmp(group, "ssh") == 0) {
     ssh();
   } else {
-    fprintf(stderr, "usage: client_test files|handles|faults|poll|ssh SERVER [SCRIPTED]\n");
+    fprintf(stderr, "usage: client_test files|handles|faults|poll|ssh_command|ssh ...\n");
     return 2;
   }
   if (failures == 0) printf("client %s: ok\n", group);
