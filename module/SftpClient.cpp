@@ -355,9 +355,24 @@ sftpe_client* Start(const std::vector<std::string>& args) {
     EndConnection(c, args.empty() ? "no program to run" : std::strerror(errno));
     return c;
   }
-  for (int s : sv) {
+  for (int& s : sv) {
+    // In a program that closed its standard input or output the pair may land on 0 or 1: the
+    // client's end would go to the dup2 that later restores them, and the server's, made its
+    // standard stream by a dup2 onto itself, would stay close-on-exec under a C library that
+    // does not clear the flag there. Both ends move above 2.
+    if (s < 3) {
+      const int moved = fcntl(s, F_DUPFD_CLOEXEC, 3);
+      close(s);
+      s = moved;
+    }
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
     setsockopt(s, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  }
+  if (sv[0] < 0 || sv[1] < 0) {
+    if (sv[0] >= 0) close(sv[0]);
+    if (sv[1] >= 0) close(sv[1]);
+    EndConnection(c, std::strerror(errno));
+    return c;
   }
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -193,6 +193,22 @@ static void files(const char* server) {
 
   CHECK_CODE(sftpe_client_remove(c, renamed), SFTPE_FX_OK);
   CHECK_CODE(sftpe_client_remove(c, renamed), SFTPE_FX_NO_SUCH_FILE);
+  sftpe_client_close(c);
+
+  /* A program without standard input and output: the session works, and goes on once the
+     program has them back. */
+  {
+    const int in = dup(0), out = dup(1);
+    close(0);
+    close(1);
+    c = sftpe_client_spawn(argv);
+    CHECK(sftpe_client_version(c) == 3);
+    CHECK_CODE(sftpe_client_stat(c, dir, &info), SFTPE_FX_OK);
+    dup2(in, 0);
+    dup2(out, 1);
+    close(in);
+    close(out);
+  }
   CHECK_CODE(sftpe_client_rmdir(c, sub), SFTPE_FX_OK);
   CHECK(!exists(renamed) && !exists(sub));
   sftpe_client_close(c);
