@@ -146,6 +146,8 @@ SFTPENGINE_API int sftpe_client_close_file(sftpe_client_file* file);
    at any time). The blocking calls may be used between steps; while one waits, the handler
    still gets the events of the program's requests. */
 
+/* The client's engine, for starting and cancelling requests; it stays the client's (no
+   sftpe_free, no sftpe_input, no sftpe_init_version on it). */
 SFTPENGINE_API sftpe_engine* sftpe_client_engine(sftpe_client* client);
 /* handler(user, event) gets the events of the requests the program started on the engine; its
    return value is the engine's event callback's. It may start and cancel requests on the

@@ -301,10 +301,12 @@ int Call(sftpe_client* c, sftpe_request request, std::function<int(sftpe_event&)
   return w.code;
 }
 
+#ifndef _WIN32
 // A local file's failure, errno's text after its path.
 std::string LocalError(const char* path, int error) {
   return path + std::string(": ") + std::strerror(error);
 }
+#endif
 
 // A stat or fstat: the attributes, their texts kept by the client until the next call.
 int CallStat(sftpe_client* c, sftpe_request request, sftpe_stat_info* info) {
