@@ -160,8 +160,9 @@ SFTPENGINE_API void sftpe_client_set_handler(sftpe_client* client,
 SFTPENGINE_API int sftpe_client_fd(sftpe_client* client);
 /* 1 while packets wait to be written to the server. */
 SFTPENGINE_API int sftpe_client_wants_write(sftpe_client* client);
-/* Waits up to timeout_ms (0: not at all; below 0: without limit) for the server, then writes
-   and reads what it can and delivers the events. SFTPE_FX_OK, or SFTPE_CLIENT_CONNECTION_LOST
+/* Delivers what the engine holds already (sftpe_pump); when that was nothing, waits up to
+   timeout_ms (0: not at all; below 0: without limit) for the server; then writes and reads what
+   it can and delivers the events. SFTPE_FX_OK, or SFTPE_CLIENT_CONNECTION_LOST
    once the connection is lost (every request still out then has had its final event). */
 SFTPENGINE_API int sftpe_client_step(sftpe_client* client, int timeout_ms);
 

@@ -71,6 +71,7 @@ struct sftpe_client {
   bool ending = false;  // the engine is failing the requests of a lost connection
   int in_callback = 0;
   bool moved = false;   // the waiting call's request raised an event
+  unsigned long long events = 0;  // every event raised, for a step to see that one came
   std::string reason;   // why the session ended
 
   Wait* waiting = nullptr;  // the blocking call's request
@@ -101,6 +102,7 @@ void Output(void* user, const unsigned char* data, unsigned int length) {
 
 int Event(void* user, sftpe_event* e) {
   auto* c = static_cast<sftpe_client*>(user);
+  ++c->events;
   // The engine ends every request of a broken stream; the client broke it to say the connection
   // was lost (Lose), so the requests say that.
   if (c->ending && e->finished && e->status_from_server == 0 &&
@@ -761,11 +763,12 @@ int sftpe_client_wants_write(sftpe_client* client) {
 
 int sftpe_client_step(sftpe_client* c, int timeout_ms) {
   if (c == nullptr || c->in_callback > 0) return SFTPE_CLIENT_NOT_SENT;
-#ifndef _WIN32
-  Step(c, timeout_ms);
-#else
-  (void)timeout_ms;
-#endif
+  // What the engine holds already (a block read ahead, a write behind) comes without input,
+  // and then the step waits no longer.
+  const unsigned long long before = c->events;
+  if (!c->gone) sftpe_pump(c->engine);
+  Step(c, c->events != before ? 0 : timeout_ms);
+  if (!c->gone) sftpe_pump(c->engine);
   if (c->gone) return SFTPE_CLIENT_CONNECTION_LOST;
   return SFTPE_FX_OK;
 }

@@ -510,6 +510,33 @@ static int on_event(void* user, sftpe_event* e) {
   return 1;
 }
 
+/* The program's own reader on a file: the open file, and what its reads gave. */
+typedef struct reader {
+  sftpe_file file;
+  int opened, waiting, last;
+  unsigned long long got;
+} reader;
+
+static int on_read(void* user, sftpe_event* e) {
+  reader* r = (reader*)user;
+  if (!e->finished) return 1;
+  if (e->kind == SFTPE_EVENT_OPEN_FILE) {
+    r->file = e->u.file.file;
+    r->opened = 1;
+  } else if (e->kind == SFTPE_EVENT_READ_AT) {
+    r->last = e->result == SFTPE_RESULT_OK ? (int)e->u.read.length : -1;
+    if (r->last > 0) r->got += (unsigned)r->last;
+    r->waiting = 0;
+  }
+  return 1;
+}
+
+/* Steps until the reader has what it waits for, or 5 s pass. */
+static void step_until(sftpe_client* c, const int* flag, int want) {
+  double start = now();
+  while (*flag != want && now() - start < 5) sftpe_client_step(c, 100);
+}
+
 static void poll_loop(const char* server, const char* scripted) {
   static const char* const lossy[] = {"exit", "cut", "huge"};
   const char* argv[4];
@@ -547,6 +574,34 @@ static void poll_loop(const char* server, const char* scripted) {
   CHECK(f.blocks > 2);
   sftpe_client_close(c);
 
+  /* A read-ahead of the program's: once the whole file is in, with nothing more to read from
+     the server, each read is answered by a step all the same. */
+  if (mkdtemp(dir) == NULL) {
+    perror("mkdtemp");
+    exit(1);
+  }
+  join(big, sizeof big, dir, "big");
+  write_pattern(big, 1048576, 9);
+  c = sftpe_client_spawn(argv);
+  {
+    reader rd;
+    memset(&rd, 0, sizeof rd);
+    sftpe_client_set_handler(c, on_read, &rd);
+    CHECK(sftpe_client_version(c) == 3);
+    CHECK(sftpe_open_file(sftpe_client_engine(c), big, SFTPE_OPEN_READ, NULL) != NULL);
+    step_until(c, &rd.opened, 1);
+    CHECK(rd.opened && sftpe_read_ahead(sftpe_client_engine(c), rd.file, 0, 0) == 1);
+    start = now();
+    while (now() - start < 0.3) sftpe_client_step(c, 50);
+    do {
+      rd.waiting = 1;
+      CHECK(sftpe_read_at(sftpe_client_engine(c), rd.file, rd.got, 65536) != NULL);
+      step_until(c, &rd.waiting, 0);
+    } while (rd.waiting == 0 && rd.last > 0);
+    CHECK(rd.waiting == 0 && rd.last == 0 && rd.got == 1048576);
+  }
+  sftpe_client_close(c);
+
   /* A lost connection fails the program's requests too: one the server never answered, the
      stream ending between two packets, inside a reply or inside a packet too long to gather;
      and a download whose stream ends inside a DATA reply. */
@@ -564,12 +619,6 @@ static void poll_loop(const char* server, const char* scripted) {
     sftpe_client_close(c);
   }
 
-  if (mkdtemp(dir) == NULL) {
-    perror("mkdtemp");
-    exit(1);
-  }
-  join(big, sizeof big, dir, "big");
-  write_pattern(big, 1048576, 9);
   c = cut_server(server);
   memset(&f, 0, sizeof f);
   sftpe_client_set_handler(c, on_event, &f);
