@@ -456,6 +456,23 @@ static void faults(const char* server, const char* scripted) {
   CHECK(!exists(copy));
   sftpe_client_close(c);
 
+  /* A download whose stream stalls inside a DATA reply ends at the timeout, and leaves no local
+     file. */
+  {
+    char script[512];
+    const char* stall[4];
+    snprintf(script, sizeof script,
+             "exec 2>/dev/null; %s | { dd bs=1 count=100000; sleep 2; }", server);
+    stall[0] = "/bin/sh", stall[1] = "-c", stall[2] = script, stall[3] = NULL;
+    c = sftpe_client_spawn(stall);
+    sftpe_client_set_timeout(c, 500);
+    start = now();
+    CHECK_CODE(sftpe_client_get(c, big, copy), SFTPE_CLIENT_TIMEOUT);
+    CHECK(now() - start < 1.9);
+    CHECK(!exists(copy));
+    sftpe_client_close(c);
+  }
+
   /* A session that never starts: no version within the timeout, a program that is missing. */
   {
     const char* mute[] = {"/bin/sh", "-c", "cat >/dev/null", NULL};
