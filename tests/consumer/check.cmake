@@ -1,7 +1,7 @@
 # Builds and runs the consumer project twice: once with the library as a subdirectory, once
 # through find_package after installing the library into a private prefix. From that prefix it
-# also builds the README's C example with pkg-config and runs it against sftp-server, runs the
-# installed sftpx and finds its manual page.
+# also builds the README's C examples with pkg-config and runs them, against sftp-server and
+# through sshd, runs the installed sftpx and finds its manual page.
 file(REMOVE_RECURSE ${WORK})
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
@@ -41,7 +41,8 @@ if(EXISTS ${prefix}/lib64)
   set(libdir lib64)
 endif()
 foreach(file bin/sftpx ${libdir}/libsftpengine.so
-        include/sftpengine/sftpengine.h include/sftpengine/SftpSubsystem.h
+        include/sftpengine/sftpengine.h include/sftpengine/sftpengine_client.h
+        include/sftpengine/SftpSubsystem.h
         ${libdir}/pkgconfig/sftpengine.pc ${libdir}/cmake/sftpengine/sftpengineConfig.cmake
         share/man/man1/sftpx.1)
   if(NOT EXISTS ${prefix}/${file})
@@ -72,6 +73,25 @@ run_output(copy ${WORK}/c/get ${WORK}/c/file.txt)
 if(NOT copy STREQUAL "what the server holds")
   message(FATAL_ERROR "the C example fetched \"${copy}\"")
 endif()
+
+# The README's second C example, on the blocking client, built the same way and run against an
+# sshd (the run's own, or one that with_sshd.sh starts).
+string(FIND "${readme}" "```c\n#include <stdio.h>\n\n#include \"sftpengine_client.h\"" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "README.md has no C example on sftpengine_client.h")
+endif()
+math(EXPR start "${start} + 5")
+string(SUBSTRING "${readme}" ${start} -1 example)
+string(FIND "${example}" "```" length)
+string(SUBSTRING "${example}" 0 ${length} example)
+string(REGEX MATCHALL "\n" lines "${example}")
+list(LENGTH lines lines)
+if(lines GREATER 30)
+  message(FATAL_ERROR "the README's client example has ${lines} lines, more than 30")
+endif()
+file(WRITE ${WORK}/c/fetch.c "${example}")
+run(${CC} ${cflags} ${WORK}/c/fetch.c ${libs} -Wl,-rpath,${prefix}/${libdir} -o ${WORK}/c/fetch)
+run(${SOURCE}/tests/client/with_sshd.sh ${SOURCE}/tests/client/run_example.sh ${WORK}/c/fetch)
 
 # The installed sftpx finds its library beside it, and man finds its page.
 run_output(pwd ${prefix}/bin/sftpx -c pwd WORKING_DIRECTORY ${WORK})

@@ -67,6 +67,13 @@ set(c_functions sftpe_library_version sftpe_new sftpe_free sftpe_init_version sf
   sftpe_users_groups_by_id sftpe_extended)
 list(APPEND c_functions sftpe_open_file sftpe_read_at sftpe_write_at sftpe_fstat sftpe_fsetstat
   sftpe_fsync sftpe_fstatvfs sftpe_close_file sftpe_read_ahead sftpe_write_behind)
+list(APPEND c_functions sftpe_client_connect_ssh sftpe_client_spawn sftpe_client_close
+  sftpe_client_set_timeout sftpe_client_version sftpe_client_message sftpe_client_error
+  sftpe_client_stat sftpe_client_list sftpe_client_get sftpe_client_put sftpe_client_mkdir
+  sftpe_client_rmdir sftpe_client_remove sftpe_client_rename sftpe_client_engine
+  sftpe_client_set_handler sftpe_client_fd sftpe_client_wants_write sftpe_client_step
+  sftpe_client_open sftpe_client_read sftpe_client_write sftpe_client_seek sftpe_client_fstat
+  sftpe_client_close_file)
 set(emitted "^(vtable|typeinfo|typeinfo name) for ${class}$")
 set(operand "(CSftpString const&|char const\\*)")
 set(compare "^operator(==|!=)\\(${operand}, ${operand}\\)$")
