@@ -94,8 +94,10 @@ void KeepAnswer(CSftpJob* job) {
 
 void FillStatus(const CSftpJob* job, CSftpStatus& status) {
   // The engine's own codes (cancelled, refused) are no SSH_FX codes: a failure the engine
-  // decided reads as SSH_FX_FAILURE, its reason in the message.
-  status.code = job->status_from_server || job->status == SSH_FX_OK ? job->status : SSH_FX_FAILURE;
+  // decided reads as SSH_FX_FAILURE, its reason in the message. A connection the host lost is
+  // told as the protocol's own code for it.
+  const bool own_code = job->status == SSH_FX_OK || job->status == SFTP_FX_CONNECTION_LOST;
+  status.code = job->status_from_server || own_code ? job->status : SSH_FX_FAILURE;
   status.message = job->status_message.GetText();
   status.language = job->status_language.GetText();
   status.from_server = job->status_from_server ? 1 : 0;

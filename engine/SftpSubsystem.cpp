@@ -70,20 +70,19 @@ void EndCancelled(CSftpContext& c) {
 // (a second VERSION, a request, the type 0 that a reply cut short leaves to be framed next)
 // means the stream is out of step, and nothing that follows can be trusted to answer anything.
 // Every request ends now, failed; a version event still held for the limits fails the exchange.
-void BreakStream(CSftpContext& c, unsigned char type) {
+// A lost connection ends the stream the same way, for the host to say so.
+void BreakStream(CSftpContext& c, unsigned code, const std::string& reason) {
   c.broken = true;
   if (c.limits_pending) {
     c.limits_pending = false;
     c.version_event.result = SFTP_RESULT_VERSION_FAILED;
     NotifyListener(c.listener, nullptr, &c.version_event);
   }
-  const std::string reason =
-      "the server broke the protocol: a packet of type " + std::to_string(type);
   for (CSftpJobNode* node = c.jobs; node != nullptr; node = node->next) {
     CSftpJob* job = node->job;
     // A cancelled request keeps its reason.
     if (std::find(c.cancels.begin(), c.cancels.end(), job) == c.cancels.end())
-      KeepEngineStatus(job, SSH_FX_FAILURE, reason.c_str());
+      KeepEngineStatus(job, code, reason.c_str());
   }
   // The listener may start requests from the events; they are refused, and end at once.
   while (c.jobs != nullptr) EndByEngine(c, c.jobs->job);
@@ -191,7 +190,8 @@ unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
   CSftpContext& c = *context;
   if (c.version_received) {
     if (type < SSH_FXP_STATUS) {
-      BreakStream(c, type);
+      BreakStream(c, SSH_FX_FAILURE,
+                  "the server broke the protocol: a packet of type " + std::to_string(type));
       return 0;
     }
     if (!c.limits_pending || !AnswersLimits(c, type)) RouteReply(c, type);
@@ -308,6 +308,13 @@ unsigned char CSftpSubsystem::CancelRequest(void* request) {
 }
 
 void CSftpSubsystem::Pump() { EndCancelled(*context); }
+
+void CSftpSubsystem::ConnectionLost() {
+  CSftpContext& c = *context;
+  if (c.broken) return;
+  EndCancelled(c);
+  BreakStream(c, SFTP_FX_CONNECTION_LOST, "the connection to the server was lost");
+}
 
 // The packet members of the interface, lenient as hosts know them (a read that lacks bytes
 // yields 0 or false), on top of the engine's own reader and writer.

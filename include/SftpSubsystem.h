@@ -570,6 +570,12 @@ public:
   // file is open.
   unsigned char WriteBehind(void* file, unsigned int window_bytes);
 
+  // The host lost the channel: every request still out ends now with its final event, a failure
+  // with status SSH_FX_CONNECTION_LOST, from_server 0 and "the connection to the server was
+  // lost" (a cancelled one keeps "cancelled"), and the engine then takes no input and sends
+  // nothing, as on a broken stream. Nothing once the stream is broken already.
+  void ConnectionLost();
+
 protected:
   unsigned char OnPacketReceived(unsigned char type);
   void packet_start(unsigned char type);

@@ -540,6 +540,12 @@ SFTPENGINE_API int sftpe_read_ahead(sftpe_engine* engine, sftpe_file file,
 SFTPENGINE_API int sftpe_write_behind(sftpe_engine* engine, sftpe_file file,
                                       unsigned int window_bytes);
 
+/* The host lost the channel: every request still out ends now with its final event, a failure
+   with status_code SFTPE_FX_CONNECTION_LOST, status_from_server 0 and "the connection to the
+   server was lost" (a cancelled one keeps "cancelled"); from then on sftpe_input takes nothing
+   and returns 0, and no call sends anything, as after a broken stream. */
+SFTPENGINE_API void sftpe_connection_lost(sftpe_engine* engine);
+
 #ifdef __cplusplus
 }
 #endif

@@ -572,4 +572,11 @@ int sftpe_write_behind(sftpe_engine* engine, sftpe_file file, unsigned int windo
   });
 }
 
+void sftpe_connection_lost(sftpe_engine* engine) {
+  Enter(engine, 0, [](CSftpSubsystem& core) {
+    core.ConnectionLost();
+    return 0;
+  });
+}
+
 }  // extern "C"

@@ -2,7 +2,6 @@
 // on a socketpair, and a poll loop that runs until the call's requests have their final events.
 #include "sftpengine_client.h"
 
-#include "SftpClientFramer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -36,9 +35,6 @@ constexpr int kDefaultTimeout = 60000;
 // The server runs a whole window of replies ahead of us without waiting for each read.
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kReadSize = 1 << 20;
-// Larger than any packet the engine takes (a DATA of the largest block it asks for, 16 MiB):
-// one this long is passed through for the engine to skip, not gathered here.
-constexpr unsigned long long kLargestPacket = (16ull << 20) + 64;
 const char kLost[] = "the connection to the server was lost";
 
 using Clock = std::chrono::steady_clock;
@@ -65,10 +61,8 @@ struct sftpe_client {
   std::vector<unsigned char> out;  // packets not yet written, from out_sent on
   size_t out_sent = 0;
   std::vector<unsigned char> in;
-  SftpClientFramer framer{kLargestPacket};
 
   bool gone = false;    // the connection ended; every call fails from then on
-  bool ending = false;  // the engine is failing the requests of a lost connection
   int in_callback = 0;
   bool moved = false;   // the waiting call's request raised an event
   unsigned long long events = 0;  // every event raised, for a step to see that one came
@@ -103,13 +97,6 @@ void Output(void* user, const unsigned char* data, unsigned int length) {
 int Event(void* user, sftpe_event* e) {
   auto* c = static_cast<sftpe_client*>(user);
   ++c->events;
-  // The engine ends every request of a broken stream; the client broke it to say the connection
-  // was lost (Lose), so the requests say that.
-  if (c->ending && e->finished && e->status_from_server == 0 &&
-      std::strncmp(e->status_message, "the server broke the protocol", 29) == 0) {
-    e->status_code = SFTPE_FX_CONNECTION_LOST;
-    e->status_message = kLost;
-  }
   if (e->kind == SFTPE_EVENT_VERSION) {
     c->version_done = true;
     c->version = e->result == SFTPE_RESULT_OK ? e->u.version.version : 0;
@@ -169,24 +156,11 @@ void Input(sftpe_client* c, const unsigned char* data, size_t length) {
   }
 }
 
-// What the framer gives goes to the engine, until the session ends.
-auto Give(sftpe_client* c) {
-  return [c](const unsigned char* data, size_t length) {
-    Input(c, data, length);
-    return !c->gone;
-  };
-}
-
-// The engine ends every request at once on a broken stream only, and a closed channel is one:
-// between two packets, a packet of type 0 (which no server sends) breaks it.
+// The engine ends every request still out, each saying the connection was lost.
 void Lose(sftpe_client* c, const char* why) {
   if (c->gone) return;
   c->reason = why;
-  c->ending = true;
-  c->framer.End(Give(c));
-  static const unsigned char broken[5] = {0, 0, 0, 1, 0};
-  Input(c, broken, sizeof broken);
-  c->ending = false;
+  sftpe_connection_lost(c->engine);
   EndConnection(c, why);
 }
 
@@ -220,7 +194,7 @@ void Step(sftpe_client* c, int timeout_ms) {
   if (c->gone || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
   const ssize_t n = read(c->fd, c->in.data(), c->in.size());
   if (n > 0) {
-    c->framer.Feed(c->in.data(), static_cast<size_t>(n), Give(c));
+    Input(c, c->in.data(), static_cast<size_t>(n));
   } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
     Lose(c, kLost);
   }

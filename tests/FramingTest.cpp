@@ -164,6 +164,43 @@ TEST(VersionExchange, APacketBelowTheRepliesBreaksTheStream) {
   }
 }
 
+// A host that lost the channel says so: every request out ends at once with that reason (a
+// cancelled one keeps its own), and then nothing is taken or sent, as on a broken stream.
+TEST(VersionExchange, ALostConnectionEndsEveryRequest) {
+  Session s(3);
+  const std::vector<void*> requests = {s.engine.StartRealPath("."),
+                                       s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY),
+                                       s.engine.StartListDirectory("/d"),
+                                       s.engine.OpenFile("/g", SFTP_OPEN_READ)};
+  void* cancelled = s.engine.Stat("/g");
+  s.engine.CancelRequest(cancelled);
+  s.host.Forget();
+  s.engine.ConnectionLost();
+  ASSERT_EQ(s.host.events.size(), 5u);
+  for (const Event& e : s.host.events) {
+    EXPECT_TRUE(e.request == cancelled ||
+                std::find(requests.begin(), requests.end(), e.request) != requests.end());
+    EXPECT_TRUE(e.finished || e.action != SFTP_ACTION_LIST_DIRECTORY);
+    EXPECT_NE(e.result, SFTP_RESULT_OK);
+    EXPECT_EQ(e.from_server, 0u);
+    if (e.request != cancelled) {
+      SCOPED_TRACE(testing::Message() << "action " << e.action);
+      EXPECT_EQ(e.status_code, SFTP_FX_CONNECTION_LOST);
+      EXPECT_EQ(e.status_message, "the connection to the server was lost");
+    } else {
+      EXPECT_EQ(e.status_message, "cancelled");
+    }
+  }
+  EXPECT_TRUE(s.host.packets.empty());
+  EXPECT_TRUE(s.Quiet());
+  s.host.Forget();
+  s.engine.ConnectionLost();
+  EXPECT_EQ(Feed(s.engine, Status(0, 0)), 0);
+  EXPECT_EQ(s.engine.StartRealPath("."), nullptr);
+  EXPECT_TRUE(s.host.packets.empty());
+  EXPECT_TRUE(s.host.events.empty());
+}
+
 // Requests started from the final events of a broken stream are refused: none is sent, and
 // none is left to wait.
 TEST(VersionExchange, NothingStartsFromTheEventsOfABrokenStream) {

@@ -53,7 +53,7 @@ set(class "(CSftpSubsystem|CSftpSubsystemListener|CSftpSubsystemEvent|CSftpInitV
 set(member "^${class}::(~?[A-Za-z_][A-Za-z0-9_]*|operator=)\\(")
 # The engine class exports its public and protected members, by name; the operation families
 # live outside it, so a member of any other name is an internal that leaked back in.
-set(engine_members "(~?CSftpSubsystem|InitVersionExchange|InputData|GetSftpVersion|IsUTF8|SetUTF8|SetTransferWindow|CancelTransfer|Pump|GetRealPath|CreateDir|RemoveDir|RemoveFile|RenameFile|ChangePermission|NewFile|TouchFile|ListDirectory|ReceiveFile|ReceiveFileRange|LimitReceive|HintReceiveSize|SendFile|GetExtension|GetExtensionCount|GetExtensionAt|SendExtended|StartRealPath|StartCreateDir|StartRemoveDir|StartRemoveFile|StartRenameFile|StartChangePermission|StartNewFile|StartTouchFile|StartListDirectory|CancelRequest|Stat|LStat|SetStat|ReadLink|MakeSymlink|MakeHardlink|PosixRename|StatVfs|ExpandPath|HomeDirectory|CopyData|UsersGroupsById|OpenFile|ReadAt|WriteAt|FStat|FSetStat|FSync|FStatVfs|CloseFile|ReadAhead|WriteBehind|OnPacketReceived|packet_start|packet_send|packet_(get|put)_(byte|uint32|uint64|string|name_string|handle|attr)|packet_get_data_ptr(_from_buffer)?|ParsingUID|OnFxp(Status|Handle|Data|Name|Attrs)|SendResolveLinkRequests|SendReadRequestPacket|SendWritePacket|UpdateSendSize)")
+set(engine_members "(~?CSftpSubsystem|InitVersionExchange|InputData|GetSftpVersion|IsUTF8|SetUTF8|SetTransferWindow|CancelTransfer|Pump|GetRealPath|CreateDir|RemoveDir|RemoveFile|RenameFile|ChangePermission|NewFile|TouchFile|ListDirectory|ReceiveFile|ReceiveFileRange|LimitReceive|HintReceiveSize|SendFile|GetExtension|GetExtensionCount|GetExtensionAt|SendExtended|StartRealPath|StartCreateDir|StartRemoveDir|StartRemoveFile|StartRenameFile|StartChangePermission|StartNewFile|StartTouchFile|StartListDirectory|CancelRequest|Stat|LStat|SetStat|ReadLink|MakeSymlink|MakeHardlink|PosixRename|StatVfs|ExpandPath|HomeDirectory|CopyData|UsersGroupsById|OpenFile|ReadAt|WriteAt|FStat|FSetStat|FSync|FStatVfs|CloseFile|ReadAhead|WriteBehind|ConnectionLost|OnPacketReceived|packet_start|packet_send|packet_(get|put)_(byte|uint32|uint64|string|name_string|handle|attr)|packet_get_data_ptr(_from_buffer)?|ParsingUID|OnFxp(Status|Handle|Data|Name|Attrs)|SendResolveLinkRequests|SendReadRequestPacket|SendWritePacket|UpdateSendSize)")
 set(engine_member "^CSftpSubsystem::${engine_members}\\(")
 # The C interface, undecorated (a C++ name would demangle with its argument list).
 set(c_functions sftpe_library_version sftpe_new sftpe_free sftpe_init_version sftpe_input
@@ -66,7 +66,8 @@ set(c_functions sftpe_library_version sftpe_new sftpe_free sftpe_init_version sf
   sftpe_posix_rename sftpe_statvfs sftpe_expand_path sftpe_home_directory sftpe_copy_data
   sftpe_users_groups_by_id sftpe_extended)
 list(APPEND c_functions sftpe_open_file sftpe_read_at sftpe_write_at sftpe_fstat sftpe_fsetstat
-  sftpe_fsync sftpe_fstatvfs sftpe_close_file sftpe_read_ahead sftpe_write_behind)
+  sftpe_fsync sftpe_fstatvfs sftpe_close_file sftpe_read_ahead sftpe_write_behind
+  sftpe_connection_lost)
 list(APPEND c_functions sftpe_client_connect_ssh sftpe_client_spawn sftpe_client_close
   sftpe_client_set_timeout sftpe_client_version sftpe_client_message sftpe_client_error
   sftpe_client_stat sftpe_client_list sftpe_client_get sftpe_client_put sftpe_client_mkdir
