@@ -13,50 +13,10 @@ packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-# sshd on 127.0.0.1 for the SSH tests, with a host key and a user key made for this run; it
-# is stopped by its pid when the script ends.
-ssh_dir=$(mktemp -d)
-sshd_pid=""
-stop_sshd() {
-  if [ -n "$sshd_pid" ]; then kill "$sshd_pid" 2>/dev/null || true; wait "$sshd_pid" 2>/dev/null || true; fi
-  rm -rf "$ssh_dir"
-}
-trap stop_sshd EXIT
-ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/host"
-ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/user"
-cp "$ssh_dir/user.pub" "$ssh_dir/authorized_keys"
+# sshd on 127.0.0.1 for the SSH tests, with a host key and a user key made for this run
+# (tests/with_sshd.sh): the script runs again under it, and it stops sshd when the script ends.
 $sudo mkdir -p /run/sshd  # the privilege separation directory sshd insists on
-for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 20000))
-  cat > "$ssh_dir/sshd_config" <<CONF
-Port $port
-ListenAddress 127.0.0.1
-HostKey $ssh_dir/host
-AuthorizedKeysFile $ssh_dir/authorized_keys
-StrictModes no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-PidFile none
-Subsystem sftp /usr/lib/openssh/sftp-server
-CONF
-  /usr/sbin/sshd -f "$ssh_dir/sshd_config" -D -E "$ssh_dir/sshd.log" &
-  sshd_pid=$!
-  for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break 2
-    kill -0 "$sshd_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$sshd_pid" 2>/dev/null || true
-  wait "$sshd_pid" 2>/dev/null || true
-  sshd_pid=""
-done
-if [ -z "$sshd_pid" ]; then
-  echo "sshd did not start:" >&2
-  cat "$ssh_dir/sshd.log" >&2
-  exit 1
-fi
-export SFTPX_TEST_SSH_PORT=$port SFTPX_TEST_SSH_KEY=$ssh_dir/user SFTPX_TEST_SSH_USER=$(id -un)
+if [ -z "${SFTPX_TEST_SSH_PORT:-}" ]; then exec ./tests/with_sshd.sh "$PWD/tests/run-all.sh" "$@"; fi
 
 jobs=$(nproc)
 run() {

@@ -91,7 +91,7 @@ if(lines GREATER 30)
 endif()
 file(WRITE ${WORK}/c/fetch.c "${example}")
 run(${CC} ${cflags} ${WORK}/c/fetch.c ${libs} -Wl,-rpath,${prefix}/${libdir} -o ${WORK}/c/fetch)
-run(${SOURCE}/tests/client/with_sshd.sh ${SOURCE}/tests/client/run_example.sh ${WORK}/c/fetch)
+run(${SOURCE}/tests/with_sshd.sh ${SOURCE}/tests/client/run_example.sh ${WORK}/c/fetch)
 
 # The installed sftpx finds its library beside it, and man finds its page.
 run_output(pwd ${prefix}/bin/sftpx -c pwd WORKING_DIRECTORY ${WORK})

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs a command with SFTPX_TEST_SSH_PORT, _KEY and _USER naming an sshd on 127.0.0.1: the run's
-# own when they are set (tests/run-all.sh starts one), else one started here with keys made for
-# it and stopped by its pid when the command ends.
+# Runs a command with SFTPX_TEST_SSH_PORT, _KEY and _USER naming an sshd on 127.0.0.1: the one
+# they name when they are set, else one started here with keys made for it and stopped by its
+# pid when the command ends (tests/run-all.sh runs under it).
 set -euo pipefail
 if [ -n "${SFTPX_TEST_SSH_PORT:-}" ] && [ -n "${SFTPX_TEST_SSH_KEY:-}" ]; then
   export SFTPX_TEST_SSH_USER=${SFTPX_TEST_SSH_USER:-$(id -un)}
