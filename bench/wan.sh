@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Timing over slow links: sftpx beside OpenSSH's sftp (and lftp for listings) through an sshd on
+# Timing over slow links: sftpx beside OpenSSH's sftp and lftp through an sshd on
 # 127.0.0.1, reached through the delay line (build/bench/delayline) as ssh's ProxyCommand, which
 # holds every byte for half the round trip and does not limit bandwidth. For each round trip: a
 # connection alone, a large get and put, get -r and put -r of a tree of small files, and ls -l of
@@ -26,7 +26,7 @@
 #   LIST_ENTRIES=20000  entries of the listing   WORKLOADS="connect get put get-r put-r ls"
 #   SFTPX_VARIANTS="default;-n 4"  sftpx's options per variant, ";" between them (by default
 #                       the variants other than "default" that this sftpx accepts)
-#   SFTP_VARIANTS="default;-B 32768 -R 31"       RUN_TIMEOUT=3600  seconds for one run
+#   SFTP_VARIANTS="default;-B 32768 -R 31" ("none": no sftp)   RUN_TIMEOUT=3600  seconds for one run
 #   SERVER=shell        how sshd starts the server for each session: "shell" runs sftp-server
 #                       through the user's login shell (sshd's usual Subsystem line), "internal"
 #                       runs sshd's internal-sftp, which starts no shell. A shell's start-up
@@ -35,6 +35,9 @@
 #                       side by side wait for each other).
 # Variants with -n (several channels for one file) run for get and put only, and sftp's
 # variants beyond its default only there too: a small file or a listing does not use them.
+# lftp runs as the peer it is strongest as: ls and pwd for connect, "pget -n 4" (4 connections)
+# for get, "mirror -P 16" for get -r and "mirror -R -P 16" for put -r (16 files at once, each
+# on a connection of its own).
 # A quick run: RTTS="0 20" ROUNDS=2 BIG_MIB=64 bench/wan.sh (about 20 minutes, most of it sftp's
 # trees at 20 ms, some 4 round trips a file). The defaults take hours for the same reason.
 set -euo pipefail
@@ -82,6 +85,7 @@ for v in "${wanted[@]}"; do
   fi
 done
 IFS=';' read -r -a sftp_variants <<< "${SFTP_VARIANTS:-default;-B 32768 -R 31}"
+[ "${sftp_variants[*]}" != none ] || sftp_variants=()
 
 # Files live in memory, so that the disk's write-back does not decide.
 tmp=$(mktemp -d -p "$( [ -w /dev/shm ] && echo /dev/shm || echo /tmp )")
@@ -112,6 +116,8 @@ UsePAM no
 PidFile none
 Subsystem sftp $subsystem
 Ciphers aes128-gcm@openssh.com
+# lftp's mirror -P 16 logs in 16 connections at once, past the 10 that sshd lets wait by default
+MaxStartups 64
 CONF
   /usr/sbin/sshd -f "$tmp/ssh/sshd_config" -D -E "$tmp/ssh/sshd.log" &
   sshd_pid=$!
@@ -175,12 +181,15 @@ command_of() {
     ls) echo "ls -l $tmp/list" ;;
   esac
 }
-# lftp's form: its ls prints the server's long names; it connects only when a command needs the
-# server, which its pwd does not.
-lftp_command_of() {
+# lftp's form of a workload with its options: its ls prints the server's long names; it
+# connects only when a command needs the server, which its pwd does not; pget and mirror take
+# the large file and the tree, mirror -R from this side.
+lftp_command_of() {  # workload options
   case $1 in
-    pwd) echo "cd ~; pwd" ;;
-    *) echo "${1/ -l/}" ;;
+    connect) echo "cd ~; pwd" ;;
+    ls) echo "ls $tmp/list" ;;
+    get) echo "$2 $tmp/big.bin -o $tmp/out.bin" ;;
+    get-r | put-r) echo "$2 $tmp/tree $tmp/out.tree" ;;
   esac
 }
 # Whether the run made the copy or the listing, all of it, or printed the server's answer to
@@ -195,8 +204,8 @@ check() {
   esac
 }
 
-# A client is "tool options" ("sftpx -n 4", "sftp default", "lftp default"); its name in the
-# results drops the spaces.
+# A client is "tool options" ("sftpx -n 4", "sftp default", "lftp mirror -P 16"); its name in
+# the results drops the spaces.
 name_of() { local n=${1// default/}; echo "${n// /}"; }
 clients_of() {
   local v
@@ -208,7 +217,12 @@ clients_of() {
     case $1 in get | put) ;; *) [ "$v" = default ] || continue ;; esac
     echo "sftp $v"
   done
-  case $1 in connect | ls) echo "lftp default" ;; esac
+  case $1 in
+    connect | ls) echo "lftp default" ;;
+    get) echo "lftp pget -n 4" ;;
+    get-r) echo "lftp mirror -P 16" ;;
+    put-r) echo "lftp mirror -R -P 16" ;;
+  esac
 }
 
 declare -A times=() peaks=() ssh_peaks=() failed=()
@@ -223,7 +237,7 @@ run() {  # key client workload
     sftp) argv=(sftp -q -S "$tmp/ssh/ssh" -F "$config" $opts -b - bench); input=$cmd ;;
     lftp) argv=(lftp -c "set cmd:fail-exit yes; set net:max-retries 1;
                 set sftp:connect-program '$tmp/ssh/ssh -a -x -F $config'; open sftp://bench;
-                $(lftp_command_of "$cmd")") ;;
+                $(lftp_command_of "$3" "$opts")") ;;
   esac
   local start=$EPOCHREALTIME
   if ! timeout "$run_timeout" /usr/bin/time -f %M -o "$tmp/mem" "${argv[@]}" \
