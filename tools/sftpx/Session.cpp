@@ -107,6 +107,7 @@ void Session::Begin(Call& call, size_t path_bytes, const std::function<void*()>&
     return;
   }
   // Null: nothing was sent, an extension the server did not announce.
+  call.sent = std::chrono::steady_clock::now();
   void* handle = start();
   if (handle == nullptr) {
     call.done = true;
@@ -505,6 +506,7 @@ Session::Call* Session::CallOf(CSftpSubsystemEvent* event) {
 void Session::OnCallEnd(CSftpSubsystemEvent* event) {
   Call* call = CallOf(event);
   if (call == nullptr) return;
+  round_trip_ = std::min(round_trip_, std::chrono::steady_clock::now() - call->sent);
   call->done = true;
   call->outcome = OutcomeOf(event);
   if (g_interrupted && !call->outcome.ok() && call->outcome.code == SFTP_FX_OK)

@@ -121,6 +121,7 @@ struct RemoteCall {
   explicit RemoteCall(SFTP_ACTION a) : action(a) {}
   SFTP_ACTION action;
   bool done = false;
+  std::chrono::steady_clock::time_point sent;  // when it went out
   Outcome outcome{kConnectionLost, ""};
   std::string path;       // RealPath, ExpandPath
   RemoteEntry entry;      // Stat
@@ -140,6 +141,9 @@ public:
   virtual unsigned requests() const = 0;
   virtual void SetTransferWindow(unsigned block_size, unsigned requests) = 0;
   virtual unsigned long long max_open_handles() const = 0;
+  // The shortest time a request took to be answered: the round trip, as near as the session
+  // has seen it; zero before any answer.
+  virtual std::chrono::steady_clock::duration round_trip() const = 0;
   virtual void StartStat(RemoteCall& call, const std::string& path) = 0;
   virtual void Forget(RemoteCall& call) = 0;
 
@@ -182,6 +186,11 @@ public:
   unsigned requests() const override { return requests_; }
   // The server's limit on open handles, 0 when it told none.
   unsigned long long max_open_handles() const override { return max_open_handles_; }
+  std::chrono::steady_clock::duration round_trip() const override {
+    return round_trip_ == std::chrono::steady_clock::duration::max()
+               ? std::chrono::steady_clock::duration::zero()
+               : round_trip_;
+  }
 
   // Runs the version exchange, asking for version 4 or 3. False, with a message, when the
   // server does not answer with SSH_FXP_VERSION.
@@ -319,6 +328,7 @@ private:
   bool interrupted_ = false;
   std::chrono::milliseconds stall_limit_{60000};
   std::chrono::steady_clock::time_point heard_;  // the server's last bytes, or a start
+  std::chrono::steady_clock::duration round_trip_ = std::chrono::steady_clock::duration::max();
   unsigned active_ = 0;  // transfers started and not ended
   bool version_done_ = false;
   int version_result_ = 0;
