@@ -472,6 +472,12 @@ public:
   // below the bytes already delivered counts as their end; one above the present end changes
   // nothing. 1 when transfer is a binary download still reading.
   unsigned char LimitReceive(void* transfer, unsigned long long end);
+  // Tells a binary download the file's size, as a STAT or a listing gave it, before its first
+  // READ (right after ReceiveFile or ReceiveFileRange): no READ is sent for a byte at or past
+  // size plus one block, the block at size noticing a file that grew (the download then goes on
+  // as without the hint). A file shorter than the hint ends at its end of file as before. 1 when
+  // transfer is a binary download that has sent no READ yet.
+  unsigned char HintReceiveSize(void* transfer, unsigned long long size);
 
 protected:
   unsigned char OnPacketReceived(unsigned char type);

@@ -396,6 +396,11 @@ SFTPENGINE_API sftpe_request sftpe_receive_file_range(sftpe_engine* engine, cons
    download still reading. */
 SFTPENGINE_API int sftpe_limit_receive(sftpe_engine* engine, sftpe_request request,
                                        unsigned long long end);
+/* Tells a binary download the file's size before its first READ (right after the receive call):
+   nothing is read at or past size plus one block, that block noticing a file that grew, which is
+   then read on to its end. 1 when request is a binary download that has sent no READ yet. */
+SFTPENGINE_API int sftpe_hint_receive_size(sftpe_engine* engine, sftpe_request request,
+                                           unsigned long long size);
 /* Writes from offset on (0: the file is created or emptied); time nonzero: the file's mtime and
    atime (seconds since 1970) once written. options: SFTPE_SEND_ bits. */
 SFTPENGINE_API sftpe_request sftpe_send_file(sftpe_engine* engine, const char* path,

@@ -387,6 +387,14 @@ int sftpe_limit_receive(sftpe_engine* engine, sftpe_request request, unsigned lo
                [&](CSftpSubsystem& core) { return core.LimitReceive(request, end) != 0 ? 1 : 0; });
 }
 
+int sftpe_hint_receive_size(sftpe_engine* engine, sftpe_request request,
+                            unsigned long long size) {
+  if (request == nullptr) return 0;
+  return Enter(engine, 0, [&](CSftpSubsystem& core) {
+    return core.HintReceiveSize(request, size) != 0 ? 1 : 0;
+  });
+}
+
 sftpe_request sftpe_send_file(sftpe_engine* engine, const char* path, unsigned long long offset,
                               int text, unsigned long long time, unsigned int options) {
   if (path == nullptr) return nullptr;

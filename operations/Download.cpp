@@ -1,6 +1,7 @@
 // Download pipeline: OPEN, a window of READs, block events in file order, CLOSE. The window is
 // the protocol's, or the host's wide one: READs of its block size, refilled one for one. Asked
-// to, it learns the file's size from an FSTAT of the handle sent before the first READs.
+// to, it learns the file's size from an FSTAT of the handle sent before the first READs. A size
+// told (by the host's hint or the FSTAT) keeps the READs below it and one block past it.
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -47,6 +48,18 @@ struct DownloadState : CSftpJobExtra {
   // Where reading stops: the end of a range the host asked for, lowered to the lowest READ
   // offset answered with SSH_FX_EOF. No READ asks for a byte at or past it.
   unsigned long long end = kNoEnd;
+  // The file's size as told before its bytes came: READs cover the bytes below it and one block
+  // from it, which notices a file that grew. Bytes past it drop it, and reading goes on as for a
+  // file of unknown size. kNoEnd: nothing told.
+  unsigned long long hint = kNoEnd;
+  // Under a wide window, while neither a range's end nor a hint says where the file ends, at
+  // most ramp READs are out: 2 at first, doubled by each block that comes whole, up to the
+  // window. A small file is not asked for a window of blocks past its end, a large one reaches
+  // the window within two round trips. 0: the window from the start. A server that answers
+  // below our block size answers short each time: a block as long as the last short one
+  // (short_length) counts as whole.
+  unsigned ramp = 0;
+  unsigned short_length = 0;
 
   // SFTP_RECEIVE_FILE_SIZE. While the FSTAT is out (size_asked, under size_id) a CLOSE waits
   // for its answer (close_waits): the handle it names stays open, and no reply can come for a
@@ -103,6 +116,13 @@ bool ReadingOver(const DownloadState& st) {
                       [&st](const ReadSlot& r) { return r.offset < st.end; });
 }
 
+// A size told for the file. Bytes already in past it show a file that grew: it says nothing then.
+void Hint(DownloadState& st, unsigned long long size) {
+  unsigned long long seen = st.delivered;
+  if (!st.held.empty()) seen = st.held.rbegin()->first + st.held.rbegin()->second.size();
+  if (seen <= size) st.hint = size;
+}
+
 void SendRead(CSftpContext& c, CSftpJob* job, unsigned long long offset, unsigned length) {
   const unsigned id = DrawRequestId(c);
   SendRequest(c, job, SSH_FXP_READ, id, SFTP_JOB_READING, [&](CSftpBuffer& out) {
@@ -118,16 +138,19 @@ void SendReads(CSftpContext& c, CSftpJob* job) {
   if (job->cancelled) return Stop(c, job, DrawRequestId(c), SFTP_STATUS_CANCELLED, "cancelled");
   DownloadState& st = StateOf(job);
   const Window& w = st.window;
+  const bool unknown_end = st.end == kNoEnd && st.hint == kNoEnd;
+  const unsigned requests =
+      st.ramp != 0 && unknown_end ? std::min(st.ramp, w.requests) : w.requests;
   // The FSTAT takes no room in the window: the READs go as they would without it.
   const unsigned reads_out = job->outstanding - (st.size_asked ? 1u : 0u);
-  if (reads_out + w.batch > w.requests) return;
-  const unsigned count = (w.requests - reads_out) / w.batch * w.batch;
+  if (reads_out + w.batch > requests) return;
+  const unsigned count = (requests - reads_out) / w.batch * w.batch;
   // Nothing is asked for more than a window above the lowest READ still out: that bounds what
   // a server answering out of order can make us hold.
   unsigned long long lowest = job->request_offset;
   for (const ReadSlot& r : st.reads) lowest = std::min(lowest, r.offset);
   for (unsigned i = 0; i < count; ++i) {
-    if (job->request_offset >= st.end ||
+    if (job->request_offset >= st.end || job->request_offset > st.hint ||
         job->request_offset - lowest > (w.requests - 1ull) * w.block)
       break;
     // Offsets are 64 bits wide: the next READ would wrap round to the start of the file, so
@@ -136,10 +159,11 @@ void SendReads(CSftpContext& c, CSftpJob* job) {
       st.end = job->request_offset;
       break;
     }
-    // The last READ of a range is cut to its end.
-    const unsigned length =
-        static_cast<unsigned>(std::min<unsigned long long>(w.block, st.end - job->request_offset));
-    SendRead(c, job, job->request_offset, length);
+    // The last READ of a range is cut to its end, the last below a hint to the hint; the READ
+    // at the hint is a whole block.
+    unsigned long long length = std::min<unsigned long long>(w.block, st.end - job->request_offset);
+    if (job->request_offset < st.hint) length = std::min(length, st.hint - job->request_offset);
+    SendRead(c, job, job->request_offset, static_cast<unsigned>(length));
     job->request_offset += length;
   }
 }
@@ -222,8 +246,11 @@ void Attrs(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
   if (reply.whole && (reply.attrs.flags & SSH_FILEXFER_ATTR_SIZE) != 0) {
     st.size_known = true;
     st.size = reply.attrs.size;
+    Hint(st, st.size);
   }
   SizeAnswered(c, job, DrawRequestId(c));
+  // A ramp the size ended may widen to the window.
+  if (job->state == SFTP_JOB_READING && !job->cancelled) SendReads(c, job);
 }
 
 void Data(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
@@ -248,6 +275,13 @@ void Data(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
   } else {
     // A short block is not the end of the file: ask for the rest under a new id, up to the end.
     const unsigned long long got = slot.offset + n;
+    if (got > st.hint) st.hint = kNoEnd;  // the file grew
+    if (st.ramp != 0) {
+      if (n == slot.length || n == st.short_length)
+        st.ramp = std::min(st.ramp * 2, st.window.requests);
+      else
+        st.short_length = n;
+    }
     if (n < slot.length && got < st.end && !job->cancelled)
       SendRead(c, job, got,
                static_cast<unsigned>(std::min<unsigned long long>(slot.length - n, st.end - got)));
@@ -342,6 +376,7 @@ void* Start(CSftpContext& c, const char* path, unsigned long long offset, SFTP_D
     // Refilled one for one; the largest DATA reply asked for must get through the framing.
     const unsigned block = ReadBlock(c, window.block);
     state->window = Window{window.requests, 1, block};
+    state->ramp = 2;
     c.max_in_packet = std::max(c.max_in_packet, block + 9);
   }
   job->extra = std::move(state);
@@ -404,6 +439,15 @@ unsigned char CSftpSubsystem::LimitReceive(void* transfer, unsigned long long en
     auto& [offset, block] = *st.held.rbegin();
     if (offset + block.size() > end) block.resize(static_cast<size_t>(end - offset));
   }
+  return 1;
+}
+
+unsigned char CSftpSubsystem::HintReceiveSize(void* transfer, unsigned long long size) {
+  CSftpJob* job = FindJob(*context, transfer);
+  if (job == nullptr || job->action != SFTP_ACTION_RECEIVE_FILE ||
+      job->data_type != SFTP_DATATYPE_BINARY || job->state != SFTP_JOB_OPENING)
+    return 0;
+  download::Hint(download::StateOf(job), size);
   return 1;
 }
 

@@ -1,8 +1,10 @@
 // Directory listing: OPENDIR, READDIR until the server ends the reading, CLOSE, then one STAT per
 // symbolic link so that the host sees each link's target, and one final event. Under a wide
-// window several READDIRs are out on the handle and the STATs are kept within the window.
+// window several READDIRs are out on the handle, from one at first, widening as entries come,
+// and the STATs are kept within the window.
 // Options: links reported as READDIR gave them, with no STAT; links whose STAT fails reported so
 // instead of being left out.
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <string>
@@ -55,7 +57,10 @@ struct ReadDirSlot {
 
 struct ListingState : CSftpJobExtra {
   unsigned options = 0;     // SFTP_LIST_OPTION bits
-  unsigned read_ahead = 1;  // READDIRs kept out on the handle
+  unsigned read_ahead = 1;  // READDIRs kept out on the handle at most
+  // READDIRs kept out now: one at first, doubled by each NAME with entries up to read_ahead, so
+  // that a small directory is not sent a window of READDIRs past its end.
+  unsigned ramp = 1;
   unsigned lookups = 0;     // STATs kept out; 0: all at once
   std::deque<ReadDirSlot> readdirs;  // the READDIRs out or held, oldest first
   // The first STATUS ended the reading, or a NAME cut short failed it, or the host cancelled:
@@ -267,7 +272,7 @@ void ReadOn(CSftpContext& c, CSftpJob* job, unsigned id) {
     if (st.readdirs.empty()) SendClose(c, job, id, job->status);
     return;
   }
-  for (bool fresh = false; st.readdirs.size() < st.read_ahead; fresh = true)
+  for (bool fresh = false; st.readdirs.size() < st.ramp; fresh = true)
     SendReadDir(c, job, fresh ? DrawRequestId(c) : id);
 }
 
@@ -328,6 +333,9 @@ void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id
 // failed it. A reply ahead of an earlier READDIR's waits for it, copied.
 void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) {
   if (job->state != SFTP_JOB_READING_DIR) return;
+  ListingState& st = StateOf(job);
+  if (!reply.names.empty() && reply.names.front().complete)
+    st.ramp = std::min(st.ramp * 2, st.read_ahead);
   if (ReadDirSlot* later = LaterReadDir(job, reply.id)) {
     later->answered = true;
     later->is_name = true;
@@ -339,7 +347,7 @@ void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) 
     }
     return;
   }
-  StateOf(job).readdirs.pop_front();
+  st.readdirs.pop_front();
   for (const CSftpNameEntry& entry : reply.names) {
     if (!entry.complete) break;
     TakeEntry(c, job, entry.name, entry.longname, entry.attr);

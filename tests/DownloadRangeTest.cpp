@@ -2,7 +2,9 @@
 // the range is in or the file ends before it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FakeHost.h"
@@ -181,6 +183,7 @@ TEST(LimitReceive, NothingAtOrPastTheLoweredEndIsAskedForOrDelivered) {
     engine.SetTransferWindow(8192, 4);
     Feed(engine, Version(3));
     void* job = engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
+    engine.HintReceiveSize(job, 1ull << 50);  // a size told: the whole window from the start
     Feed(engine, Handle(0, "h"), split);
     ASSERT_EQ(host.packets.size(), 5u);  // the OPEN, READs 2 to 5 of 8192 from 0
     host.Forget();
@@ -272,6 +275,211 @@ TEST(LimitReceive, WhatItTakes) {
   int local = 0;
   for (void* other : {upload, text, listing, static_cast<void*>(&local), static_cast<void*>(nullptr)})
     EXPECT_EQ(engine.LimitReceive(other, 0), 0);
+}
+
+// A server holding one file: each round answers every READ out, in order, with the file's bytes
+// there (at most cap of them) or SSH_FX_EOF, until the CLOSE, which it answers too. It records
+// every READ's offset and length, how many READs each round found out, and what the host was
+// handed.
+struct FileServer {
+  std::string file;
+  unsigned cap = ~0u;
+  std::vector<std::pair<unsigned long long, unsigned>> reads;
+  std::vector<unsigned> rounds;
+  std::string delivered;
+  bool finished_ok = false;
+
+  void Serve(Range& r, Split split) {
+    Feed(r.engine, Handle(0, "h"), split);
+    for (int round = 0; round < 1000 && !r.host.packets.empty(); ++round) {
+      Bytes replies;
+      unsigned out = 0;
+      for (const Bytes& packet : r.host.packets) {
+        Reader in{packet};
+        const unsigned type = in.u8(), id = in.u32();
+        if (type == SSH_FXP_CLOSE) {
+          replies = Glue({replies, Status(id, SSH_FX_OK)});
+          continue;
+        }
+        ASSERT_EQ(type, unsigned{SSH_FXP_READ});
+        in.str();
+        const unsigned long long offset = in.u64();
+        const unsigned length = in.u32();
+        reads.emplace_back(offset, length);
+        ++out;
+        replies = Glue({replies, offset >= file.size()
+                                     ? Status(id, kEof)
+                                     : Data(id, file.substr(offset, std::min(length, cap)))});
+      }
+      if (out != 0) rounds.push_back(out);
+      for (const Event& e : r.host.events) {
+        delivered.append(e.data.begin(), e.data.end());
+        if (e.finished) finished_ok = e.result == SFTP_RESULT_OK;
+      }
+      r.host.Forget();
+      Feed(r.engine, replies, split);
+    }
+    for (const Event& e : r.host.events) {
+      delivered.append(e.data.begin(), e.data.end());
+      if (e.finished) finished_ok = e.result == SFTP_RESULT_OK;
+    }
+  }
+};
+
+std::string FileOf(unsigned long long size) {
+  std::string file(size, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + i * 7 % 26);
+  return file;
+}
+
+// With the file's size told, no READ asks for a byte at or past the size plus one block: the
+// READs below it are cut at it, and one whole block from it notices a file that grew, which is
+// then read on to its end. A hint too high ends at the file's end of file, one too low (a file
+// that grew, or a start past it) still gets the whole file: the copy is whole whatever the hint.
+TEST(HintReceiveSize, NoReadAtOrPastTheSizeAndABlock) {
+  using Reads = std::vector<std::pair<unsigned long long, unsigned>>;
+  struct Case {
+    const char* what;
+    unsigned block, requests;
+    unsigned long long offset, length, hint, file;
+    Reads reads;  // every READ, in order; empty: not checked, only the copy
+  } cases[] = {
+      {"4 KiB, the protocol's window", 0, 0, 0, ~0ull, 4096, 4096, {{0, 4096}, {4096, 32768}}},
+      {"an empty file", 0, 0, 0, ~0ull, 0, 0, {{0, 32768}}},
+      {"whole blocks, a wide window", 8192, 8, 0, ~0ull, 16384, 16384,
+       {{0, 8192}, {8192, 8192}, {16384, 8192}}},
+      {"from an offset", 8192, 8, 1000, ~0ull, 5000, 5000, {{1000, 4000}, {5000, 8192}}},
+      {"a range ending below the hint", 0, 0, 0, 1000, 4096, 4096, {{0, 1000}}},
+      {"a file shorter than the hint", 0, 0, 0, ~0ull, 70000, 4096,
+       {{0, 32768}, {32768, 32768}, {65536, 4464}, {70000, 32768}, {4096, 28672}}},
+      {"a file that grew by a block and more", 8192, 8, 0, ~0ull, 4096, 50000, {}},
+      {"a file that grew inside the block past the hint", 8192, 8, 0, ~0ull, 4096, 6000, {}},
+      {"a hint below the start", 0, 0, 100, ~0ull, 50, 40000, {}},
+  };
+  for (const Case& k : cases) {
+    for (Split split : kSplits) {
+      SCOPED_TRACE(std::string(k.what) + ", " + Name(split));
+      Range r(k.block, k.requests, k.offset, k.length);
+      EXPECT_EQ(r.engine.HintReceiveSize(r.job, k.hint), 1);
+      FileServer server;
+      server.file = FileOf(k.file);
+      server.Serve(r, split);
+      if (!k.reads.empty()) {
+        EXPECT_EQ(server.reads, k.reads);
+      }
+      const unsigned long long end = std::min<unsigned long long>(
+          k.file, k.length == ~0ull ? ~0ull : k.offset + k.length);
+      EXPECT_EQ(server.delivered, server.file.substr(k.offset, end - k.offset));
+      EXPECT_TRUE(server.finished_ok);
+      EXPECT_TRUE(r.Quiet());
+    }
+  }
+}
+
+// A grown file's bytes past the hint lift it: reading goes on past the block at the hint.
+TEST(HintReceiveSize, AFileThatGrewIsReadOn) {
+  const std::string a(4096, 'a'), g(8192, 'g');
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    Range r(8192, 4, 0, ~0ull);
+    EXPECT_EQ(r.engine.HintReceiveSize(r.job, 4096), 1);
+    Feed(r.engine, Handle(0, "h"), split);
+    EXPECT_EQ(r.host.packets,
+              (std::vector<Bytes>{ReadRequest(2, "h", 0, 4096), ReadRequest(3, "h", 4096, 8192)}));
+    r.host.Forget();
+    Feed(r.engine, Data(2, a), split);
+    EXPECT_TRUE(r.host.packets.empty()) << "nothing past the block at the hint";
+    Feed(r.engine, Data(3, g), split);
+    ASSERT_FALSE(r.host.packets.empty());
+    EXPECT_EQ(r.host.packets.front(), ReadRequest(4, "h", 12288, 8192));
+  }
+}
+
+// Under a wide window a download of unknown size starts with 2 READs and doubles them with each
+// block that comes whole, up to the window: a small file costs 2 READs and a short block's rest,
+// not a window of READs past its end, and a large one has the whole window out by its third
+// round trip. A server answering below the block size widens it as well, each answer as long as
+// the last short one counting as whole.
+TEST(DownloadRamp, ReadsWidenFromTwoToTheWindow) {
+  using Reads = std::vector<std::pair<unsigned long long, unsigned>>;
+  struct Case {
+    const char* what;
+    unsigned long long file;
+    unsigned cap;
+    Reads reads;                  // every READ, in order; empty: not checked
+    std::vector<unsigned> rounds;  // READs out in each round trip
+  } cases[] = {
+      {"an empty file", 0, ~0u, {{0, 8192}, {8192, 8192}}, {2}},
+      {"4 KiB", 4096, ~0u, {{0, 8192}, {8192, 8192}, {4096, 4096}}, {2, 1}},
+      {"40 blocks", 40 * 8192, ~0u, {}, {2, 8, 16, 16, 14}},
+      {"a server answering 2000 bytes at most", 60000, 2000, {}, {2, 4, 16, 8, 8, 5, 3}},
+  };
+  for (const Case& k : cases) {
+    for (Split split : kSplits) {
+      SCOPED_TRACE(std::string(k.what) + ", " + Name(split));
+      Range r(8192, 16, 0, ~0ull);
+      FileServer server;
+      server.file = FileOf(k.file);
+      server.cap = k.cap;
+      server.Serve(r, split);
+      if (!k.reads.empty()) {
+        EXPECT_EQ(server.reads, k.reads);
+      }
+      EXPECT_EQ(server.rounds, k.rounds);
+      EXPECT_EQ(server.delivered, server.file);
+      EXPECT_TRUE(server.finished_ok);
+      EXPECT_TRUE(r.Quiet());
+    }
+  }
+}
+
+// The size an FSTAT of SFTP_RECEIVE_FILE_SIZE brings is a hint from its answer on: the ramp's
+// 2 READs widen to the window up to it, and nothing past it and a block is asked for.
+TEST(HintReceiveSize, TheFstatsSizeIsAHint) {
+  const std::string a(8192, 'a'), b(8192, 'b'), c(3616, 'c');
+  Bytes size_attrs = Writer().u32(SSH_FILEXFER_ATTR_SIZE).u64(20000).body;
+  for (Split split : kSplits) {
+    SCOPED_TRACE(Name(split));
+    FakeHost host;
+    TestEngine engine(&host);
+    engine.SetTransferWindow(8192, 8);
+    Feed(engine, Version(3));
+    void* job = engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY, SFTP_RECEIVE_FILE_SIZE);
+    host.Forget();
+    Feed(engine, Handle(0, "h"), split);
+    ASSERT_EQ(host.packets.size(), 3u);  // the FSTAT under id 1, READs 2 and 3
+    EXPECT_EQ(host.packets[2], ReadRequest(3, "h", 8192, 8192));
+    host.Forget();
+    Feed(engine, Attrs(1, size_attrs), split);  // draws id 4
+    EXPECT_EQ(host.packets, (std::vector<Bytes>{ReadRequest(5, "h", 16384, 3616),
+                                                ReadRequest(6, "h", 20000, 8192)}));
+    host.Forget();
+    Feed(engine, Glue({Data(2, a), Data(3, b), Data(5, c)}), split);
+    EXPECT_TRUE(host.packets.empty());
+    Feed(engine, Status(6, kEof), split);
+    EXPECT_EQ(host.packets, std::vector<Bytes>{CloseRequest(7, "h")});
+    Feed(engine, Status(7, SSH_FX_OK), split);
+    EXPECT_EQ(host.events,
+              (std::vector<Event>{Block(job, a), Block(job, b), Block(job, c), Final(job)}));
+    EXPECT_TRUE(Quiet(engine));
+  }
+}
+
+TEST(HintReceiveSize, WhatItTakes) {
+  FakeHost host;
+  TestEngine engine(&host);
+  Feed(engine, Version(3));
+  void* binary = engine.ReceiveFile("/b", 0, SFTP_DATATYPE_BINARY);
+  void* range = engine.ReceiveFileRange("/r", 0, 10, SFTP_DATATYPE_BINARY, 0);
+  void* upload = engine.SendFile("/u", 0, SFTP_DATATYPE_BINARY);
+  void* text = engine.ReceiveFile("/t", 0, SFTP_DATATYPE_TEXT);
+  void* listing = engine.StartListDirectory("/");
+  EXPECT_EQ(engine.HintReceiveSize(binary, 5), 1);
+  EXPECT_EQ(engine.HintReceiveSize(range, 5), 1);
+  for (void* other : {upload, text, listing, static_cast<void*>(nullptr)})
+    EXPECT_EQ(engine.HintReceiveSize(other, 5), 0);
+  Feed(engine, Handle(0, "h"));  // the first READs are out: too late
+  EXPECT_EQ(engine.HintReceiveSize(binary, 5), 0);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(Window, TheLimitsAnswerDecidesTheInitEventAndTheBlocks) {
       host.Forget();
       engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
       Feed(engine, Handle(1, "h"));
-      ASSERT_EQ(host.packets.size(), 5u);
+      ASSERT_EQ(host.packets.size(), 3u);  // the OPEN, and the 2 READs a ramp starts with
       EXPECT_EQ(host.packets[1], ReadRequest(3, "h", 0, k.read_block));
     }
   }
@@ -229,7 +229,9 @@ TEST(Window, ZerosAndExcessTakeTheirDocumentedValues) {
     SCOPED_TRACE(k.what);
     Windowed s(k.block, k.requests, k.limits ? &roomy : nullptr);
     const unsigned first = k.limits ? 1 : 0;
-    ASSERT_NE(s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY), nullptr);
+    void* job = s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
+    ASSERT_NE(job, nullptr);
+    s.engine.HintReceiveSize(job, 1ull << 50);  // a size told: the whole window from the start
     s.host.Forget();
     Feed(s.engine, Handle(first, "h"));
     ASSERT_EQ(s.host.packets.size(), k.reads_out);
@@ -269,6 +271,7 @@ TEST(Window, FramingTakesTheLargestDataReplyAskedFor) {
 TEST(Window, DownloadRefillsOneForOne) {
   Windowed s(8192, 4);
   void* job = s.engine.ReceiveFile("/f", 0, SFTP_DATATYPE_BINARY);
+  s.engine.HintReceiveSize(job, 1ull << 50);  // a size told: the whole window from the start
   s.host.Forget();
   Feed(s.engine, Handle(0, "h"));
   EXPECT_EQ(s.host.packets, (std::vector<Bytes>{
@@ -518,7 +521,7 @@ void Serve(Windowed& s, const std::vector<Bytes>& replies, Feeding how) {
 // of the directory closes it once, and the READDIRs past the end are answered with EOF.
 TEST(Window, ListingReadsAheadAndReportsInTheServersOrder) {
   // Declares two entries and holds one.
-  const Bytes cut_name = Writer().u8(SSH_FXP_NAME).u32(2).u32(2).str("b").str("")
+  const Bytes cut_name = Writer().u8(SSH_FXP_NAME).u32(4).u32(2).str("b").str("")
                              .u32(SSH_FILEXFER_ATTR_PERMISSIONS).u32(kFileMode).Framed();
   struct Case {
     const char* what;
@@ -527,37 +530,37 @@ TEST(Window, ListingReadsAheadAndReportsInTheServersOrder) {
     std::vector<Event> events;
   } cases[] = {
       {"in order",
-       {Handle(0, "h"), Names(1, {{"a", kFileMode}}), Names(2, {{"b", kFileMode}}),
-        Status(3, kEof), Status(4, kEof), Status(5, kEof), Status(8, SSH_FX_OK)},
-       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), ReadDir(4), ReadDir(5), CloseRequest(8, "h")},
+       {Names(3, {{"a", kFileMode}}), Names(4, {{"b", kFileMode}}),
+        Status(5, kEof), Status(6, kEof), Status(7, kEof), Status(10, SSH_FX_OK)},
+       {ReadDir(6), ReadDir(7), CloseRequest(10, "h")},
        {Entry("a", kFileMode), Entry("b", kFileMode), ListingEnd(0)}},
       {"a NAME overtakes an earlier one",
-       {Handle(0, "h"), Names(2, {{"b", kFileMode}}), Names(1, {{"a", kFileMode}}),
-        Status(3, kEof), Status(5, kEof), Status(6, kEof), Status(9, SSH_FX_OK)},
-       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), ReadDir(5), ReadDir(6), CloseRequest(9, "h")},
+       {Names(4, {{"b", kFileMode}}), Names(3, {{"a", kFileMode}}),
+        Status(5, kEof), Status(7, kEof), Status(8, kEof), Status(11, SSH_FX_OK)},
+       {ReadDir(7), ReadDir(8), CloseRequest(11, "h")},
        {Entry("a", kFileMode), Entry("b", kFileMode), ListingEnd(0)}},
       {"the end overtakes a NAME",
-       {Handle(0, "h"), Status(2, kEof), Status(3, kEof), Names(1, {{"a", kFileMode}}),
-        Status(6, SSH_FX_OK)},
-       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), CloseRequest(6, "h")},
+       {Status(4, kEof), Status(5, kEof), Names(3, {{"a", kFileMode}}),
+        Status(8, SSH_FX_OK)},
+       {CloseRequest(8, "h")},
        {Entry("a", kFileMode), ListingEnd(0)}},
       // A server that read the directory in another order than the READDIRs came.
       {"a NAME behind the end",
-       {Handle(0, "h"), Names(2, {{"b", kFileMode}}), Status(1, kEof), Status(3, kEof),
-        Status(6, SSH_FX_OK)},
-       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), CloseRequest(6, "h")},
+       {Names(4, {{"b", kFileMode}}), Status(3, kEof), Status(5, kEof),
+        Status(8, SSH_FX_OK)},
+       {CloseRequest(8, "h")},
        {Entry("b", kFileMode), ListingEnd(0)}},
       {"a NAME cut short behind the end",
-       {Handle(0, "h"), Status(1, kEof), cut_name, Status(3, kEof), Status(6, SSH_FX_OK)},
-       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), CloseRequest(6, "h")},
+       {Status(3, kEof), cut_name, Status(5, kEof), Status(8, SSH_FX_OK)},
+       {CloseRequest(8, "h")},
        {Entry("b", kFileMode), ListingEnd(8)}},
       {"a failure behind the end",
-       {Handle(0, "h"), Status(1, kEof), Status(2, 4), Status(3, 4), Status(6, SSH_FX_OK)},
-       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), CloseRequest(6, "h")},
+       {Status(3, kEof), Status(4, 4), Status(5, 4), Status(8, SSH_FX_OK)},
+       {CloseRequest(8, "h")},
        {ListingEnd(0)}},
       {"a failure before the end",
-       {Handle(0, "h"), Status(2, kEof), Status(1, 4), Status(3, kEof), Status(6, SSH_FX_OK)},
-       {OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), CloseRequest(6, "h")},
+       {Status(4, kEof), Status(3, 4), Status(5, kEof), Status(8, SSH_FX_OK)},
+       {CloseRequest(8, "h")},
        {ListingEnd(8)}},
   };
   for (const Case& k : cases) {
@@ -565,9 +568,66 @@ TEST(Window, ListingReadsAheadAndReportsInTheServersOrder) {
       SCOPED_TRACE(testing::Message() << k.what << ", feeding " << static_cast<int>(how));
       Windowed s(0, 3);
       s.engine.ListDirectory("/d");
-      Serve(s, k.replies, how);
-      EXPECT_EQ(s.host.packets, k.packets);
-      EXPECT_EQ(s.host.events, k.events);
+      // Two NAMEs in order widen the READDIRs out from one to the window's three: 3, 4 and 5.
+      std::vector<Bytes> replies{Handle(0, "h"), Names(1, {{"p", kFileMode}}),
+                                 Names(2, {{"q", kFileMode}})};
+      replies.insert(replies.end(), k.replies.begin(), k.replies.end());
+      std::vector<Bytes> packets{OpenDir(0), ReadDir(1), ReadDir(2), ReadDir(3), ReadDir(4),
+                                 ReadDir(5)};
+      packets.insert(packets.end(), k.packets.begin(), k.packets.end());
+      std::vector<Event> events{Entry("p", kFileMode), Entry("q", kFileMode)};
+      events.insert(events.end(), k.events.begin(), k.events.end());
+      Serve(s, replies, how);
+      EXPECT_EQ(s.host.packets, packets);
+      EXPECT_EQ(s.host.events, events);
+      EXPECT_TRUE(s.Quiet());
+    }
+  }
+}
+
+// Under a wide window a listing starts with one READDIR and doubles the READDIRs out with each
+// NAME that brings entries, up to the window: a small directory is sent a READDIR or two past
+// its end, not the window's 64. A server answers, each round, every READDIR out in order: a NAME
+// of one entry while the directory lasts, then SSH_FX_EOF.
+TEST(Window, ListingReadDirsWidenFromOne) {
+  struct Case {
+    unsigned names;
+    std::vector<unsigned> rounds;  // READDIRs out in each round trip
+  } cases[] = {
+      {0, {1}}, {1, {1, 2}}, {2, {1, 2, 3}}, {200, {1, 2, 8, 64, 64, 64, 61}},
+  };
+  for (const Case& k : cases) {
+    for (Split split : kSplits) {
+      SCOPED_TRACE(testing::Message() << k.names << " NAMEs, " << Name(split));
+      Windowed s(0, 64);
+      s.engine.ListDirectory("/d");
+      s.host.Forget();
+      Feed(s.engine, Handle(0, "h"), split);
+      unsigned served = 0;
+      std::vector<unsigned> rounds;
+      for (int round = 0; round < 100 && !s.host.packets.empty(); ++round) {
+        Bytes replies;
+        unsigned out = 0;
+        for (const Bytes& packet : s.host.packets) {
+          Reader in{packet};
+          const unsigned type = in.u8(), id = in.u32();
+          if (type == SSH_FXP_CLOSE) {
+            replies = Glue({replies, Status(id, SSH_FX_OK)});
+            continue;
+          }
+          ASSERT_EQ(type, unsigned{SSH_FXP_READDIR});
+          ++out;
+          replies = Glue({replies, served < k.names
+                                       ? Names(id, {{"e" + std::to_string(served++), kFileMode}})
+                                       : Status(id, kEof)});
+        }
+        if (out != 0) rounds.push_back(out);
+        s.host.packets.clear();
+        Feed(s.engine, replies, split);
+      }
+      EXPECT_EQ(rounds, k.rounds);
+      ASSERT_EQ(s.host.events.size(), k.names + 1);
+      EXPECT_EQ(s.host.events.back(), ListingEnd(0));
       EXPECT_TRUE(s.Quiet());
     }
   }

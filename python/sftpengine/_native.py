@@ -152,6 +152,7 @@ _SIGNATURES = {
     "sftpe_list_directory": (c_void_p, [c_void_p, c_char_p, c_uint]),
     "sftpe_receive_file": (c_void_p, [c_void_p, c_char_p, c_u64, c_int, c_uint]),
     "sftpe_receive_file_range": (c_void_p, [c_void_p, c_char_p, c_u64, c_u64, c_uint]),
+    "sftpe_hint_receive_size": (c_int, [c_void_p, c_void_p, c_u64]),
     "sftpe_send_file": (c_void_p, [c_void_p, c_char_p, c_u64, c_int, c_u64, c_uint]),
     "sftpe_cancel": (c_int, [c_void_p, c_void_p]),
     "sftpe_stat": (c_void_p, [c_void_p, c_char_p]),

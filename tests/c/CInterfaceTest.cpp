@@ -261,6 +261,20 @@ TEST(CInterface, LimitReceiveLowersTheEnd) {
   EXPECT_EQ(h.packets.at(1), ReadRequest(IdOf(h.packets.at(1)), "h", 0, 5));
 }
 
+// A hinted size holds: one READ below it, one block at it; after the first READ no hint is taken.
+TEST(CInterface, HintReceiveSizeStopsTheReadsAtTheSize) {
+  CHost h;
+  h.Connect();
+  const sftpe_request download = sftpe_receive_file(h.engine, "/f", 0, 0, 0);
+  EXPECT_EQ(sftpe_hint_receive_size(h.engine, download, 5), 1);
+  EXPECT_EQ(sftpe_hint_receive_size(h.engine, nullptr, 5), 0);
+  h.Feed(Handle(0, "h"));
+  ASSERT_EQ(h.packets.size(), 3u);
+  EXPECT_EQ(h.packets.at(1), ReadRequest(IdOf(h.packets.at(1)), "h", 0, 5));
+  EXPECT_EQ(h.packets.at(2), ReadRequest(IdOf(h.packets.at(2)), "h", 5, 32768));
+  EXPECT_EQ(sftpe_hint_receive_size(h.engine, download, 5), 0);
+}
+
 TEST(CInterface, DownloadBlocksAndRefusal) {
   for (int go_on : {1, 0}) {
     SCOPED_TRACE(go_on);

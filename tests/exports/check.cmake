@@ -53,7 +53,7 @@ set(class "(CSftpSubsystem|CSftpSubsystemListener|CSftpSubsystemEvent|CSftpInitV
 set(member "^${class}::(~?[A-Za-z_][A-Za-z0-9_]*|operator=)\\(")
 # The engine class exports its public and protected members, by name; the operation families
 # live outside it, so a member of any other name is an internal that leaked back in.
-set(engine_members "(~?CSftpSubsystem|InitVersionExchange|InputData|GetSftpVersion|IsUTF8|SetUTF8|SetTransferWindow|CancelTransfer|Pump|GetRealPath|CreateDir|RemoveDir|RemoveFile|RenameFile|ChangePermission|NewFile|TouchFile|ListDirectory|ReceiveFile|ReceiveFileRange|LimitReceive|SendFile|GetExtension|GetExtensionCount|GetExtensionAt|SendExtended|StartRealPath|StartCreateDir|StartRemoveDir|StartRemoveFile|StartRenameFile|StartChangePermission|StartNewFile|StartTouchFile|StartListDirectory|CancelRequest|Stat|LStat|SetStat|ReadLink|MakeSymlink|MakeHardlink|PosixRename|StatVfs|ExpandPath|HomeDirectory|CopyData|UsersGroupsById|OnPacketReceived|packet_start|packet_send|packet_(get|put)_(byte|uint32|uint64|string|name_string|handle|attr)|packet_get_data_ptr(_from_buffer)?|ParsingUID|OnFxp(Status|Handle|Data|Name|Attrs)|SendResolveLinkRequests|SendReadRequestPacket|SendWritePacket|UpdateSendSize)")
+set(engine_members "(~?CSftpSubsystem|InitVersionExchange|InputData|GetSftpVersion|IsUTF8|SetUTF8|SetTransferWindow|CancelTransfer|Pump|GetRealPath|CreateDir|RemoveDir|RemoveFile|RenameFile|ChangePermission|NewFile|TouchFile|ListDirectory|ReceiveFile|ReceiveFileRange|LimitReceive|HintReceiveSize|SendFile|GetExtension|GetExtensionCount|GetExtensionAt|SendExtended|StartRealPath|StartCreateDir|StartRemoveDir|StartRemoveFile|StartRenameFile|StartChangePermission|StartNewFile|StartTouchFile|StartListDirectory|CancelRequest|Stat|LStat|SetStat|ReadLink|MakeSymlink|MakeHardlink|PosixRename|StatVfs|ExpandPath|HomeDirectory|CopyData|UsersGroupsById|OnPacketReceived|packet_start|packet_send|packet_(get|put)_(byte|uint32|uint64|string|name_string|handle|attr)|packet_get_data_ptr(_from_buffer)?|ParsingUID|OnFxp(Status|Handle|Data|Name|Attrs)|SendResolveLinkRequests|SendReadRequestPacket|SendWritePacket|UpdateSendSize)")
 set(engine_member "^CSftpSubsystem::${engine_members}\\(")
 # The C interface, undecorated (a C++ name would demangle with its argument list).
 set(c_functions sftpe_library_version sftpe_new sftpe_free sftpe_init_version sftpe_input
@@ -61,7 +61,7 @@ set(c_functions sftpe_library_version sftpe_new sftpe_free sftpe_init_version sf
   sftpe_get_extension sftpe_extension_count sftpe_extension_at sftpe_status_text
   sftpe_realpath sftpe_mkdir sftpe_rmdir sftpe_remove sftpe_rename sftpe_chmod sftpe_new_file
   sftpe_touch_file sftpe_list_directory sftpe_receive_file
-  sftpe_receive_file_range sftpe_limit_receive sftpe_send_file sftpe_cancel
+  sftpe_receive_file_range sftpe_limit_receive sftpe_hint_receive_size sftpe_send_file sftpe_cancel
   sftpe_stat sftpe_lstat sftpe_setstat sftpe_readlink sftpe_symlink sftpe_hardlink
   sftpe_posix_rename sftpe_statvfs sftpe_expand_path sftpe_home_directory sftpe_copy_data
   sftpe_users_groups_by_id sftpe_extended)
