@@ -449,6 +449,10 @@ void Session::StartTransfer(Transfer& t) {
       return;
     }
   }
+  // The size the STAT or the listing told: no READ goes past it but the one block that
+  // notices a file that grew.
+  if (t.direction == Transfer::kGet && t.size_known && !t.text)
+    engine_->HintReceiveSize(handle, t.size);
   if (active_ == 0) heard_ = std::chrono::steady_clock::now();
   transfers_[handle] = &t;
   ++active_;
