@@ -31,6 +31,10 @@ constexpr int kListingTooLong = -3;
 // An operation the server does not offer (or the engine cannot send): nothing was sent.
 constexpr int kNotOffered = -4;
 
+// What the uploads of one channel have in flight at most, together: WRITEs past what the
+// channel takes (an SSH channel's window is 2 MiB) wait in sftpx's memory.
+constexpr unsigned long long kUploadInFlight = 8 << 20;
+
 // How one request went: SFTP_RESULT_OK, another result of the engine or of Session, or a
 // failure told by its text: the server's message, the meaning of its status code, or a local
 // error (result is then SFTP_RESULT_FAILURE). Texts from the server are escaped when shown.

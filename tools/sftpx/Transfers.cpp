@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -64,6 +65,14 @@ unsigned TerminalWidth() {
 }
 
 bool Failed(const Transfer& t) { return t.progress.finished && t.outcome.failed(); }
+
+// What a transfer may have in flight in sftpx's memory: an upload's WRITEs, up to what is left
+// of its file (all of it when unknown); a download's blocks go to the file as they come.
+unsigned long long InFlight(const Transfer& t) {
+  if (t.direction == Transfer::kGet) return 0;
+  const unsigned long long left = t.size > t.offset ? t.size - t.offset : 0;
+  return t.size_known ? std::min(left, kUploadInFlight) : kUploadInFlight;
+}
 }  // namespace
 
 void Transfers::Run(std::vector<Transfer>& transfers, unsigned channels,
@@ -151,6 +160,11 @@ void Transfers::Loop(std::vector<Job>& jobs, unsigned parallel,
       }
     }
     const bool planning = plan && !cancelled && !any_failed && plan();
+    // What the running uploads of each channel may have in flight: another starts beside them
+    // only while it fits in kUploadInFlight with them.
+    std::map<const TransferChannel*, unsigned long long> held;
+    for (size_t i = 0; i < next; ++i)
+      if (!jobs[i].transfer->progress.finished) held[jobs[i].channel] += InFlight(*jobs[i].transfer);
     // The jobs start in their order.
     while (!cancelled && next < jobs.size()) {
       const Job& j = jobs[next];
@@ -161,7 +175,10 @@ void Transfers::Loop(std::vector<Job>& jobs, unsigned parallel,
         t.progress.finished = true;
         t.outcome.result = kConnectionLost;
         ++next;
-      } else if (j.channel->active() < parallel) {
+      } else if (j.channel->active() == 0 ||
+                 (j.channel->active() < parallel &&
+                  held[j.channel] + InFlight(t) <= kUploadInFlight)) {
+        held[j.channel] += InFlight(t);
         j.channel->StartTransfer(t);
         ++next;
       } else {

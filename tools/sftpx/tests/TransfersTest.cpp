@@ -511,6 +511,54 @@ TEST_F(SplitUpload, InterruptWhileItWaitsForItsChannels) {
 }
 
 
+// Files side by side on one channel: downloads up to the files in flight; uploads only while
+// what they may have out (each up to its file's size) fits in kUploadInFlight together, which
+// sftpx holds in memory while the channel's window is full.
+TEST(Transfers, UploadsSideBySideFitInTheUploadMemory) {
+  struct Case {
+    Transfer::Direction direction;
+    unsigned long long size;
+    unsigned most_at_once;
+  } cases[] = {
+      {Transfer::kPut, 3 << 20, 2},
+      {Transfer::kPut, 64 << 10, 6},
+      {Transfer::kGet, 3 << 20, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.direction) + " " + std::to_string(c.size));
+    char dir[] = "/tmp/sftpx-transfers-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    Server server;
+    server.remote = Pattern(c.size);
+    FakeChannel channel(server, 0);
+    std::vector<Transfer> transfers(6);
+    for (size_t i = 0; i < transfers.size(); ++i) {
+      Transfer& t = transfers[i];
+      t.direction = c.direction;
+      t.remote = "/f" + std::to_string(i);
+      t.local = std::string(dir) + "/f" + std::to_string(i);
+      t.size = c.size;
+      t.size_known = true;
+      if (c.direction == Transfer::kPut) {
+        FILE* f = std::fopen(t.local.c_str(), "wb");
+        std::fwrite(server.remote.data(), 1, c.size, f);
+        std::fclose(f);
+      }
+    }
+    unsigned most = 0;
+    server.on_turn = [&] { most = std::max(most, channel.active()); };
+    Reporter quiet(true);
+    Transfers(channel, quiet, TransferOptions()).Run(transfers, 1, 0);
+    EXPECT_EQ(most, c.most_at_once);
+    for (const Transfer& t : transfers) {
+      EXPECT_EQ(t.outcome.result, SFTP_RESULT_OK);
+      EXPECT_EQ(t.progress.done, c.size);
+      std::remove(t.local.c_str());
+    }
+    rmdir(dir);
+  }
+}
+
 // The default split: channels are asked for by the round trip, and join the file only when its
 // first range, timed alone from its first byte, is held by one SSH window per round trip. Each
 // turn moves kStep of a range, so tick sets its rate.
