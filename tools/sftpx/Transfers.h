@@ -15,7 +15,7 @@ namespace sftpx {
 
 struct TransferOptions {
   bool progress = false;   // a progress line on standard error
-  unsigned parallel = 16;  // files in flight when one command moves many
+  unsigned parallel = 64;  // files in flight when one command moves many
   // count channels beyond the session's in *out (some may still be in their version
   // exchange); false, with a message, when they cannot be had. None: no file is split.
   std::function<bool(unsigned count, std::vector<TransferChannel*>* out, std::string* error)>

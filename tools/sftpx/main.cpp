@@ -112,7 +112,7 @@ struct Options {
   // Blocks up to the server's limit, at most 256 KiB, with 64 requests in flight.
   sftpx::WindowOptions window{256 << 10, 64};
   unsigned channels = 0;  // -n; 0: the default for the kind of server
-  unsigned files = 16;    // --files
+  unsigned files = 64;    // --files
   unsigned stall_seconds = 60;  // --stall-timeout
 };
 
