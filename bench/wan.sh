@@ -225,7 +225,7 @@ clients_of() {
   esac
 }
 
-declare -A times=() peaks=() ssh_peaks=() failed=()
+declare -A times=() peaks=() own_peaks=() ssh_peaks=() failed=()
 run() {  # key client workload
   local key=$1 tool=${2%% *} opts=${2#* } cmd
   cmd=$(command_of "$3")
@@ -240,8 +240,18 @@ run() {  # key client workload
                 $(lftp_command_of "$3" "$opts")") ;;
   esac
   local start=$EPOCHREALTIME
-  if ! timeout "$run_timeout" /usr/bin/time -f %M -o "$tmp/mem" "${argv[@]}" \
-      <<< "$input" > "$tmp/out" 2> "$tmp/err" || ! check "$3"; then
+  timeout "$run_timeout" /usr/bin/time -f %M -o "$tmp/mem" "${argv[@]}" \
+    <<< "$input" > "$tmp/out" 2> "$tmp/err" &
+  # The client's own peak (VmHWM), its children left out: timeout runs time, which runs it.
+  local waiter=$! client="" own=0 v status=0
+  while kill -0 "$waiter" 2> /dev/null; do
+    [ -n "$client" ] || client=$(cat /proc/$(cat /proc/$waiter/task/*/children 2> /dev/null | awk '{print $1}')/task/*/children 2> /dev/null | awk '{print $1}')
+    v=$(awk '/^VmHWM/ {print $2}' "/proc/${client:-none}/status" 2> /dev/null || true)
+    [ -z "$v" ] || [ "$v" -le "$own" ] || own=$v
+    sleep 0.02
+  done
+  wait "$waiter" || status=$?
+  if [ "$status" -ne 0 ] || ! check "$3"; then
     echo "$key: failed" >&2
     head -c 2000 "$tmp/err" >&2
     failed[$key]=1
@@ -251,9 +261,10 @@ run() {  # key client workload
   secs=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.3f", b - a}')
   kib=$(tail -n 1 "$tmp/mem")
   ssh_kib=$(sort -g "$tmp/ssh/mem" 2> /dev/null | tail -n 1)
-  echo "$key: $secs s, $kib KiB, ssh ${ssh_kib:-?} KiB" >&2
+  echo "$key: $secs s, $kib KiB, own $own KiB, ssh ${ssh_kib:-?} KiB" >&2
   times[$key]+="$secs "
   peaks[$key]=$(( ${peaks[$key]:-0} > kib ? ${peaks[$key]:-0} : kib ))
+  own_peaks[$key]=$(( ${own_peaks[$key]:-0} > own ? ${own_peaks[$key]:-0} : own ))
   # lftp ends its ssh with a signal, which takes the recording with it: no figure.
   [ -z "$ssh_kib" ] || ssh_peaks[$key]=$(( ${ssh_peaks[$key]:-0} > ssh_kib ? ${ssh_peaks[$key]:-0} : ssh_kib ))
 }
@@ -281,16 +292,16 @@ done
 echo "cores: $(nproc); rounds: $rounds; $big_mib MiB; $tree_files files of $tree_kib KiB;" \
      "$list_entries entries; sftpx variants: $(printf '[%s] ' "${sftpx_variants[@]}");" \
      "server: ${SERVER:-shell} (Subsystem sftp $subsystem)"
-echo "times in seconds; peak RSS in KiB: of the client or of an ssh it ran, whichever is larger, and"
-echo "of the ssh alone; where the two are equal, the client's own peak is at most that"
-printf '%-6s %-7s %-18s %8s %8s %8s %9s %9s\n' rtt case client median min max peak ssh
+echo "times in seconds; peak RSS in KiB: of the client or of an ssh it ran, whichever is larger,"
+echo "of the client alone (sampled every 20 ms; 0 for a run too short to sample), and of the ssh alone"
+printf '%-6s %-7s %-18s %8s %8s %8s %9s %9s %9s\n' rtt case client median min max peak own ssh
 for key in "${keys[@]}"; do
   read -r rtt w client <<< "$key"
   if [ -n "${failed[$key]:-}" ]; then
     printf '%-6s %-7s %-18s %s\n' "$rtt" "$w" "$client" FAILED
   else
-    printf '%-6s %-7s %-18s %s %9s %9s\n' "$rtt" "$w" "$client" "$(stats <<< "${times[$key]}")" \
-      "${peaks[$key]}" "${ssh_peaks[$key]:-?}"
+    printf '%-6s %-7s %-18s %s %9s %9s %9s\n' "$rtt" "$w" "$client" "$(stats <<< "${times[$key]}")" \
+      "${peaks[$key]}" "${own_peaks[$key]}" "${ssh_peaks[$key]:-?}"
   fi
 done
 echo "ratios of medians (below 1: sftpx is faster)"
