@@ -327,6 +327,11 @@ void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions
       p.end = from;
       p.progress.done = from - p.offset;
     }
+    // A range given back goes to any channel, whatever the timing said: its own has stalled.
+    if (!given_back.empty()) {
+      timed = true;
+      usable = n;
+    }
     if (!other_file.empty()) return false;
     time_first();
     for (size_t i = 0; i < usable; ++i) {

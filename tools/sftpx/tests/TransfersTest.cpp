@@ -607,6 +607,22 @@ TEST_P(SplitRule, ChannelsJoinOnlyWhereTheWindowHoldsTheFirstRange) {
   }
 }
 
+// A first range that stalls goes back to the channels started for the file, though its rate
+// kept them out: the download ends whole.
+struct SplitRuleDownload : SplitFixture {
+  SplitRuleDownload() : SplitFixture(Transfer::kGet, 4 * kSize) {}
+};
+TEST_F(SplitRuleDownload, StalledFirstRangeGoesToTheChannelsStarted) {
+  fakes[0]->rtt = std::chrono::milliseconds(10);
+  server.tick = std::chrono::milliseconds(5);
+  fakes[0]->quiet_after = 3 * kSize;
+  const Transfer t = Run(true);
+  EXPECT_EQ(t.outcome.result, SFTP_RESULT_OK);
+  EXPECT_EQ(t.outcome.text, "");
+  EXPECT_EQ(Copy(), Pattern(size));
+  EXPECT_NE(ChannelsStarted(), std::vector<int>{0});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rule, SplitRule,
     ::testing::Combine(::testing::Values(Transfer::kGet, Transfer::kPut),
