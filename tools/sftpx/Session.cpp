@@ -17,6 +17,14 @@ namespace {
 // loop hands the engine many packets at once.
 constexpr size_t kReadSize = 1 << 20;
 
+// The one read buffer of every session: each read is handed to its engine whole before any
+// other session reads (the channels of a split take turns in one loop), and a buffer each
+// would hold 1 MiB per channel.
+std::vector<unsigned char>& ReadBuffer() {
+  static std::vector<unsigned char> buffer(kReadSize);
+  return buffer;
+}
+
 // Servers take requests up to 256 KiB (OpenSSH's sftp-server drops the connection past it):
 // paths that leave no room for the rest of a request are refused before they are sent. The
 // rest is the type, id, string lengths, open flags and attributes, well within 64 bytes.
@@ -35,7 +43,7 @@ bool WriteAll(int fd, const unsigned char* data, size_t length) {
 }  // namespace
 
 Session::Session(Transport& transport)
-    : transport_(transport), engine_(new CSftpSubsystem(this)), read_buffer_(kReadSize) {}
+    : transport_(transport), engine_(new CSftpSubsystem(this)) {}
 
 Session::~Session() {
   engine_.reset();  // sends nothing; open handles die with the server process
@@ -772,12 +780,13 @@ void Session::Handle(short revents) {
   if (!alive_) return;
   if (revents & POLLOUT) transport_.Flush();
   if (revents & (POLLIN | POLLHUP | POLLERR)) {
-    const long n = transport_.Read(read_buffer_.data(), read_buffer_.size());
+    std::vector<unsigned char>& buffer = ReadBuffer();
+    const long n = transport_.Read(buffer.data(), buffer.size());
     if (n == 0 || n == -2) return Lost("connection closed");
     if (n > 0) heard_ = std::chrono::steady_clock::now();
     if (n > 0 && !listing_done_) listing_cost_ += static_cast<unsigned long long>(n);
     // After the version exchange the engine refuses input only once the stream is out of step.
-    if (n > 0 && !engine_->InputData(read_buffer_.data(), static_cast<unsigned>(n))) {
+    if (n > 0 && !engine_->InputData(buffer.data(), static_cast<unsigned>(n))) {
       return Lost(version_done_ ? "the server broke the protocol"
                                 : "the server did not start the SFTP protocol");
     }

@@ -326,7 +326,6 @@ private:
 
   Transport& transport_;
   std::unique_ptr<CSftpSubsystem> engine_;
-  std::vector<unsigned char> read_buffer_;
   bool alive_ = true;
   std::string lost_reason_;
   bool interrupted_ = false;
