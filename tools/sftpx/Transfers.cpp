@@ -34,8 +34,9 @@ constexpr double kSshWindow = 2 << 20;
 // aes128-gcm at 0 ms); more channels than it takes windows per round trip to reach it bring
 // nothing.
 constexpr double kConnectionRate = 600e6;
-// OpenSSH's sshd takes 10 sessions on one connection (MaxSessions).
-constexpr unsigned kMostChannels = 10;
+// At most this many by default. OpenSSH's sshd takes 10 sessions on one connection
+// (MaxSessions); those it refuses take no range.
+constexpr unsigned kMostChannels = 16;
 // The first range counts as held by its window when it moves this share of a window per round
 // trip, timed over this many round trips from its first byte.
 constexpr double kHeldShare = 0.6;
@@ -377,8 +378,12 @@ void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions
     for (TransferChannel* s : sessions) s->SetTransferWindow(block_size, requests);
   for (size_t i = 1; i < n; ++i) {
     sessions[i]->Forget(probes[i].call);
+    // The default asks for channels the server need not grant (sshd takes 10 sessions on a
+    // connection): one that took no range is no loss to it.
+    const bool took = std::any_of(jobs.begin(), jobs.end(),
+                                  [&](const Job& j) { return j.channel == sessions[i]; });
     const std::string why = Channels::Failure(*sessions[i]);
-    if (!why.empty()) report_.Warning("another channel: " + why);
+    if (!why.empty() && (took || !measure)) report_.Warning("another channel: " + why);
   }
   if (parts.empty()) {  // ^C while an upload waited for its channels: nothing was sent
     t.progress.finished = true;

@@ -623,6 +623,21 @@ TEST_F(SplitRuleDownload, StalledFirstRangeGoesToTheChannelsStarted) {
   EXPECT_NE(ChannelsStarted(), std::vector<int>{0});
 }
 
+// The default asks for channels that a server may refuse (sshd's MaxSessions): one that never
+// starts takes no range and is no warning; the others carry the file.
+TEST_F(SplitRuleDownload, ChannelRefusedIsNoWarning) {
+  fakes[0]->rtt = std::chrono::milliseconds(10);
+  server.tick = std::chrono::microseconds(1250);
+  fakes[2]->ready_after = -1;
+  fakes[2]->given_up_after = 2;
+  testing::internal::CaptureStderr();
+  const Transfer t = Run(true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(t.outcome.result, SFTP_RESULT_OK);
+  EXPECT_EQ(Copy(), Pattern(size));
+  EXPECT_EQ(ChannelsStarted(), (std::vector<int>{0, 1}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rule, SplitRule,
     ::testing::Combine(::testing::Values(Transfer::kGet, Transfer::kPut),
