@@ -27,6 +27,8 @@
 #   SFTPX_VARIANTS="default;-n 4"  sftpx's options per variant, ";" between them (by default
 #                       the variants other than "default" that this sftpx accepts)
 #   SFTP_VARIANTS="default;-B 32768 -R 31" ("none": no sftp)   RUN_TIMEOUT=3600  seconds for one run
+#   BASELINE=           another sftpx build (an older commit's), run with its defaults as
+#                       "baseline" beside the others
 #   SERVER=shell        how sshd starts the server for each session: "shell" runs sftp-server
 #                       through the user's login shell (sshd's usual Subsystem line), "internal"
 #                       runs sshd's internal-sftp, which starts no shell. A shell's start-up
@@ -213,6 +215,7 @@ clients_of() {
     case $1 in get | put) ;; *) [[ $v == *-n* ]] && continue ;; esac
     echo "sftpx $v"
   done
+  [ -z "${BASELINE:-}" ] || echo "baseline default"
   for v in "${sftp_variants[@]}"; do
     case $1 in get | put) ;; *) [ "$v" = default ] || continue ;; esac
     echo "sftp $v"
@@ -234,6 +237,7 @@ run() {  # key client workload
   local argv=() input=""
   case $tool in
     sftpx) argv=("$sftpx" -q -S "$tmp/ssh/ssh" -F "$config" $opts -c "$cmd" bench) ;;
+    baseline) argv=("$BASELINE" -q -S "$tmp/ssh/ssh" -F "$config" -c "$cmd" bench) ;;
     sftp) argv=(sftp -q -S "$tmp/ssh/ssh" -F "$config" $opts -b - bench); input=$cmd ;;
     lftp) argv=(lftp -c "set cmd:fail-exit yes; set net:max-retries 1;
                 set sftp:connect-program '$tmp/ssh/ssh -a -x -F $config'; open sftp://bench;
