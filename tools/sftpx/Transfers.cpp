@@ -38,7 +38,8 @@ constexpr double kConnectionRate = 600e6;
 // (MaxSessions); those it refuses take no range.
 constexpr unsigned kMostChannels = 16;
 // The first range counts as held by its window when it moves this share of a window per round
-// trip, timed over this many round trips from its first byte.
+// trip, timed over this many round trips from its first byte. Its bytes come in bursts of a
+// window a round trip: over 2, a burst missed made a put at 20 ms held by its window look free.
 constexpr double kHeldShare = 0.6;
 constexpr unsigned kTimedRoundTrips = 4;
 
