@@ -11,10 +11,23 @@ CSftpBuffer::CSftpBuffer(const CSftpBuffer& source) { AppendBuffer(source); }
 
 CSftpBuffer::~CSftpBuffer() { Clear(true); }
 
+// Protocol data does not linger in freed memory: what held data is overwritten first.
+void CSftpBuffer::Move(unsigned size, unsigned at) {
+  unsigned char* block = new unsigned char[size];
+  if (unread) std::memcpy(block + at, storage + offset, unread);
+  if (storage != nullptr) std::memset(storage, 0x2A, used);
+  delete[] storage;
+  storage = block;
+  capacity = size;
+  offset = at;
+  used = at + unread;
+}
+
 unsigned char* CSftpBuffer::ReserveBack(unsigned n) {
   if (capacity - offset - unread >= n) {
     unsigned char* at = storage + offset + unread;
     unread += n;
+    used = std::max(used, offset + unread);
     return at;
   }
   // Reclaim the consumed room in front before growing.
@@ -23,17 +36,11 @@ unsigned char* CSftpBuffer::ReserveBack(unsigned n) {
     offset = 0;
   }
   const unsigned needed = AddSizes(unread, n);
-  if (capacity < needed) {
-    // Some room beyond, where the 32-bit count has it.
-    const unsigned size = needed + std::min(1024u, ~0u - needed);
-    unsigned char* block = new unsigned char[size];
-    if (unread) std::memcpy(block, storage, unread);
-    delete[] storage;
-    storage = block;
-    capacity = size;
-  }
+  // Some room beyond, where the 32-bit count has it.
+  if (capacity < needed) Move(needed + std::min(1024u, ~0u - needed), 0);
   unsigned char* at = storage + unread;
   unread += n;
+  used = std::max(used, unread);
   return at;
 }
 
@@ -64,15 +71,13 @@ unsigned char* CSftpBuffer::ReserveFront(unsigned n) {
   }
   const unsigned size = AddSizes(unread, n);
   if (capacity < size) {
-    unsigned char* block = new unsigned char[size];
-    if (unread) std::memcpy(block + offset, storage + offset, unread);
-    delete[] storage;
-    storage = block;
-    capacity = size;
+    Move(size, n);
+  } else {
+    std::memmove(storage + n, storage + offset, unread);
   }
-  std::memmove(storage + n, storage + offset, unread);
   offset = 0;
   unread += n;
+  used = std::max(used, unread);
   return storage;
 }
 
@@ -102,10 +107,11 @@ void CSftpBuffer::Clear(bool release) {
   offset = 0;
   if (release && storage != nullptr) {
     // Protocol data does not linger in freed memory.
-    std::memset(storage, 0x2A, capacity);
+    std::memset(storage, 0x2A, used);
     delete[] storage;
     storage = nullptr;
     capacity = 0;
+    used = 0;
   }
 }
 

@@ -23,7 +23,8 @@ public:
   unsigned Read(void* destination, unsigned n);
   unsigned GetLength() const { return unread; }
   unsigned char* GetData() const { return storage + offset; }
-  // With release the whole block is overwritten with 0x2A before it is freed.
+  // With release the block is freed, the bytes of it that ever held data overwritten with 0x2A
+  // first; without, it is kept for reuse as it is.
   void Clear(bool release);
 
   unsigned char GetByte();
@@ -52,4 +53,10 @@ private:
   unsigned unread = 0;
   unsigned offset = 0;
   unsigned capacity = 0;
+  // The high-water mark: storage[0, used) is every byte of the block that has held data, all
+  // that a release overwrites.
+  unsigned used = 0;
+
+  // A new block of size bytes, the unread bytes moved to at in it; the old one released.
+  void Move(unsigned size, unsigned at);
 };

@@ -53,11 +53,11 @@ struct DownloadState : CSftpJobExtra {
   // file of unknown size. kNoEnd: nothing told.
   unsigned long long hint = kNoEnd;
   // Under a wide window, while neither a range's end nor a hint says where the file ends, at
-  // most ramp READs are out: 2 at first, doubled by each block that comes whole, up to the
-  // window. A small file is not asked for a window of blocks past its end, a large one reaches
-  // the window within two round trips. 0: the window from the start. A server that answers
-  // below our block size answers short each time: a block as long as the last short one
-  // (short_length) counts as whole.
+  // most ramp READs are out: 2 at first, one more for each block that comes whole, up to the
+  // window, which doubles them each round trip. A file is asked for no more blocks past its end
+  // than came in the last round trip, not a window of them. 0: the window from the start. A
+  // server that answers below our block size answers short each time: a block as long as the
+  // last short one (short_length) counts as whole.
   unsigned ramp = 0;
   unsigned short_length = 0;
 
@@ -278,7 +278,7 @@ void Data(CSftpContext& c, CSftpJob* job, const CSftpReply& reply) {
     if (got > st.hint) st.hint = kNoEnd;  // the file grew
     if (st.ramp != 0) {
       if (n == slot.length || n == st.short_length)
-        st.ramp = std::min(st.ramp * 2, st.window.requests);
+        st.ramp = std::min(st.ramp + 1, st.window.requests);
       else
         st.short_length = n;
     }

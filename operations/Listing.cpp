@@ -58,8 +58,9 @@ struct ReadDirSlot {
 struct ListingState : CSftpJobExtra {
   unsigned options = 0;     // SFTP_LIST_OPTION bits
   unsigned read_ahead = 1;  // READDIRs kept out on the handle at most
-  // READDIRs kept out now: one at first, doubled by each NAME with entries up to read_ahead, so
-  // that a small directory is not sent a window of READDIRs past its end.
+  // READDIRs kept out now: one at first, one more for each NAME with entries up to read_ahead,
+  // which doubles them each round trip: a directory is sent no more READDIRs past its end than
+  // NAMEs came in the last round trip, not a window of them.
   unsigned ramp = 1;
   unsigned lookups = 0;     // STATs kept out; 0: all at once
   std::deque<ReadDirSlot> readdirs;  // the READDIRs out or held, oldest first
@@ -335,7 +336,7 @@ void Name(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned id) 
   if (job->state != SFTP_JOB_READING_DIR) return;
   ListingState& st = StateOf(job);
   if (!reply.names.empty() && reply.names.front().complete)
-    st.ramp = std::min(st.ramp * 2, st.read_ahead);
+    st.ramp = std::min(st.ramp + 1, st.read_ahead);
   if (ReadDirSlot* later = LaterReadDir(job, reply.id)) {
     later->answered = true;
     later->is_name = true;

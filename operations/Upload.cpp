@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <vector>
 #include <string>
 
 #include "SftpAttrCodec.h"
@@ -21,14 +20,16 @@ constexpr unsigned kChunkSize = 32768;  // the protocol's data request, WRITE an
 // later one: a binary block placed there goes out as it lies, with no copy and no allocation.
 struct UploadState : CSftpJobExtra {
   ~UploadState() override {
-    // Protocol data does not linger in freed memory.
-    std::fill(packet.begin(), packet.end(), static_cast<unsigned char>(0x2A));
+    // Protocol data does not linger in freed memory: what held it is overwritten.
+    std::fill_n(packet.get(), used, static_cast<unsigned char>(0x2A));
   }
   CSftpWindow window;
   unsigned batch = 16;  // data requests made together, each batch only when it fits the window
   unsigned block = kChunkSize;
   // The WRITE's length, type, id, handle, offset and data length, then the area.
-  std::vector<unsigned char> packet;
+  // Left uninitialised: only what held data is wiped, below the high-water mark used.
+  std::unique_ptr<unsigned char[]> packet;
+  unsigned used = 0;
   unsigned header = 0;
   // fsync@openssh.com before the CLOSE: once the data has ended (data_ended), it waits for the
   // answers to the WRITEs still out.
@@ -46,12 +47,23 @@ void Stop(CSftpContext& c, CSftpJob* job, unsigned id, unsigned status, const ch
 
 unsigned char* DataArea(CSftpContext& c, CSftpJob* job) {
   UploadState& st = StateOf(job);
-  if (st.packet.empty()) {
+  if (!st.packet) {
     if (st.window.wide) st.block = WriteBlock(c, st.window.block, job->handle.length);
     st.header = 25 + job->handle.length;
-    st.packet.resize(st.header + st.block);
+    st.packet.reset(new unsigned char[st.header + st.block]);
   }
-  return st.packet.data() + st.header;
+  return st.packet.get() + st.header;
+}
+
+// The bytes a data request says the host placed in the area (whether they go out or not) lie
+// below the high-water mark.
+void NoteFilled(UploadState& st, const unsigned char* buffer, unsigned length) {
+  const unsigned char* area = st.packet.get() + st.header;
+  const std::uintptr_t at =
+      reinterpret_cast<std::uintptr_t>(buffer) - reinterpret_cast<std::uintptr_t>(area);
+  if (at >= st.block) return;
+  const unsigned end = static_cast<unsigned>(at + std::min<std::uintptr_t>(length, st.block - at));
+  st.used = std::max(st.used, st.header + end);
 }
 
 // The host may point buffer at storage of its own, and then its length stands. While buffer
@@ -125,8 +137,9 @@ void SendAreaWrite(CSftpContext& c, CSftpJob* job, unsigned id, unsigned length)
   PutHandle(fields, job->handle);
   fields.PutUint64(job->request_offset);
   fields.PutUint32(length);
-  std::copy(fields.GetData(), fields.GetData() + fields.GetLength(), st.packet.data() + 4);
-  SendBuilt(c, st.packet.data(), st.header + length);
+  std::copy(fields.GetData(), fields.GetData() + fields.GetLength(), st.packet.get() + 4);
+  st.used = std::max(st.used, st.header + length);
+  SendBuilt(c, st.packet.get(), st.header + length);
   job->state = SFTP_JOB_WRITING;
   AddRequest(c.requests, id, job, SSH_FXP_WRITE);
   job->request_offset += length;
@@ -232,6 +245,7 @@ void SendWrites(CSftpContext& c, CSftpJob* job) {
     request.buffer = area;
     request.length = block;
     const bool go_on = NotifyListener(c.listener, job, &request);
+    NoteFilled(st, request.buffer, request.length);
     // finished wins over the return value, and the bytes of that call are not written; a
     // length of 0 ends the data as read(2) does, unless the host aborts.
     if (request.finished || (go_on && request.length == 0)) {

@@ -395,11 +395,10 @@ TEST(HintReceiveSize, AFileThatGrewIsReadOn) {
   }
 }
 
-// Under a wide window a download of unknown size starts with 2 READs and doubles them with each
-// block that comes whole, up to the window: a small file costs 2 READs and a short block's rest,
-// not a window of READs past its end, and a large one has the whole window out by its third
-// round trip. A server answering below the block size widens it as well, each answer as long as
-// the last short one counting as whole.
+// Under a wide window a download of unknown size starts with 2 READs and adds one for each block
+// that comes whole, up to the window, doubling them each round trip: a small file costs 2 READs
+// and a short block's rest, not a window of READs past its end. A server answering below the
+// block size widens it as well, each answer as long as the last short one counting as whole.
 TEST(DownloadRamp, ReadsWidenFromTwoToTheWindow) {
   using Reads = std::vector<std::pair<unsigned long long, unsigned>>;
   struct Case {
@@ -411,8 +410,8 @@ TEST(DownloadRamp, ReadsWidenFromTwoToTheWindow) {
   } cases[] = {
       {"an empty file", 0, ~0u, {{0, 8192}, {8192, 8192}}, {2}},
       {"4 KiB", 4096, ~0u, {{0, 8192}, {8192, 8192}, {4096, 4096}}, {2, 1}},
-      {"40 blocks", 40 * 8192, ~0u, {}, {2, 8, 16, 16, 14}},
-      {"a server answering 2000 bytes at most", 60000, 2000, {}, {2, 4, 16, 8, 8, 5, 3}},
+      {"40 blocks", 40 * 8192, ~0u, {}, {2, 4, 8, 16, 16, 10}},
+      {"a server answering 2000 bytes at most", 60000, 2000, {}, {2, 3, 6, 12, 12, 6, 4, 1}},
   };
   for (const Case& k : cases) {
     for (Split split : kSplits) {

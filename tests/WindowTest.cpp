@@ -585,16 +585,17 @@ TEST(Window, ListingReadsAheadAndReportsInTheServersOrder) {
   }
 }
 
-// Under a wide window a listing starts with one READDIR and doubles the READDIRs out with each
-// NAME that brings entries, up to the window: a small directory is sent a READDIR or two past
-// its end, not the window's 64. A server answers, each round, every READDIR out in order: a NAME
-// of one entry while the directory lasts, then SSH_FX_EOF.
+// Under a wide window a listing starts with one READDIR and adds one for each NAME that brings
+// entries, up to the window, doubling them each round trip: a small directory is sent a few
+// READDIRs past its end, not the window's 64. A server answers, each round, every READDIR out in
+// order: a NAME of one entry while the directory lasts, then SSH_FX_EOF.
 TEST(Window, ListingReadDirsWidenFromOne) {
   struct Case {
     unsigned names;
     std::vector<unsigned> rounds;  // READDIRs out in each round trip
   } cases[] = {
-      {0, {1}}, {1, {1, 2}}, {2, {1, 2, 3}}, {200, {1, 2, 8, 64, 64, 64, 61}},
+      {0, {1}}, {1, {1, 2}}, {2, {1, 2, 2}}, {20, {1, 2, 4, 8, 16, 10}},
+      {200, {1, 2, 4, 8, 16, 32, 64, 64, 64, 9}},
   };
   for (const Case& k : cases) {
     for (Split split : kSplits) {

@@ -125,6 +125,10 @@ struct Host : CSftpSubsystemListener {
   bool hostile = false;
   bool scripted = false;
   bool options = false;  // transfers with the size and fsync options
+  // Size hints for the binary downloads, from a stream of their own; the scripted server's file
+  // size, which they are near, often wrongly.
+  Rng hints{0};
+  unsigned long long file_size = 0;
   bool closing = false;  // the engine is being destroyed
   unsigned depth = 0;    // operations started from inside events, nested
   unsigned started_inside = 0;
@@ -246,6 +250,8 @@ struct Host : CSftpSubsystemListener {
   void HandOver(Transfer* t, const unsigned char* bytes, unsigned length);
   void Meddle();
   void Start(std::uint8_t kind, std::uint8_t arg);
+  void Hint(void* transfer, const Transfer& t);
+  void LateHint(void* transfer);
 };
 
 unsigned char Host::OnSftpEvent(CSftpSubsystemEvent* e) {
@@ -337,6 +343,7 @@ unsigned char Host::Block(CSftpWriteFileEvent* e) {
     return 1;
   }
   Check(t != nullptr && t->download, "block of a transfer that is no download");
+  LateHint(e->transfer);
   t->bytes.append(scratch, 0, e->length);
   if (!hostile) return 1;
   switch (rng.Below(16)) {
@@ -550,7 +557,36 @@ void Host::Start(std::uint8_t kind_byte, std::uint8_t arg) {
   t.handle = "h" + std::to_string(last_open_id);
   current[transfer] = transfers.size();
   transfers.push_back(t);
+  if (t.download) Hint(transfer, t);
   if (!t.download) upload_left[transfer] = kUploadSizes[arg >> 6];
+}
+
+// A size hint for a download just started: none, the file's size, or one below or above it
+// (the file shrank or grew), at the start, or near the top of the offsets. Whatever it is, the
+// copy must be whole. A text download takes none.
+void Host::Hint(void* transfer, const Transfer& t) {
+  if (t.type != SFTP_DATATYPE_BINARY) {
+    Check(engine->HintReceiveSize(transfer, 0) == 0, "a text download took a size hint");
+    return;
+  }
+  unsigned long long size = file_size;
+  switch (hints.Below(8)) {
+    case 0:
+    case 1: return;
+    case 2: break;
+    case 3: size -= std::min<unsigned long long>(size, 1 + hints.Below(40000)); break;
+    case 4: size += 1 + hints.Below(40000); break;
+    case 5: size = 0; break;
+    case 6: size = t.offset + hints.Below(70000); break;
+    default: size = ~0ULL - hints.Below(70000); break;
+  }
+  Check(engine->HintReceiveSize(transfer, size) == 1,
+        "a binary download just started took no size hint");
+}
+
+// Once a block has come, its READ is out: a hint is too late.
+void Host::LateHint(void* transfer) {
+  Check(engine->HintReceiveSize(transfer, 0) == 0, "a size hint taken after the first READ");
 }
 
 // The request table and the jobs agree: used counts the entries in use, each job's outstanding
@@ -997,6 +1033,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host.hostile = (flags & kHostile) != 0;
   host.scripted = (flags & kScripted) != 0;
   host.options = (seed >> 27) & 1;
+  host.hints.state = ~static_cast<std::uint64_t>(seed) << 7;
   auto owned = std::make_unique<Engine>(&host);
   Engine& engine = *owned;
   host.engine = &engine;
@@ -1034,6 +1071,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.file = pattern.substr(seed % 97, std::min<std::size_t>(file_size, pattern.size() - 97));
   while (server.file.size() < file_size) server.file += server.file;
   server.file.resize(file_size);
+  host.file_size = file_size;
 
   // Scripted mode: answers n requests, each steered by three bytes of the input: which request
   // is answered next, how short a READ's data is or how a listing is sent, and whether the
