@@ -442,14 +442,19 @@ void Session::StartTransfer(Transfer& t) {
       fd = -1;
       return;
     }
-    // An upload's WRITEs in flight wait in the transport's queue for what the channel takes:
-    // none has more than kUploadInFlight out.
-    unsigned requests = requests_;
-    if (block_size_ > 0)  // a wide window: 64 requests unless told
+    // What an upload holds here: its data area in the engine, one block, from its first WRITE
+    // to its end, and its WRITEs in flight, which wait in the transport's queue for what the
+    // channel takes. A binary file smaller than the block gets a block of its size in whole
+    // 4 KiB (its WRITEs are the same), and no upload has more than kUploadInFlight out.
+    unsigned block = block_size_, requests = requests_;
+    const unsigned long long left = t.size > t.offset ? t.size - t.offset : 0;
+    if (!t.text && t.size_known && block > 0 && left < block)
+      block = static_cast<unsigned>(std::max(4096ull, (left + 4095) / 4096 * 4096));
+    if (block > 0)  // a wide window: 64 requests unless told
       requests = static_cast<unsigned>(std::min<unsigned long long>(
-          requests != 0 ? requests : 64, std::max(1ull, kUploadInFlight / block_size_)));
-    const bool own_window = requests != requests_;
-    if (own_window) engine_->SetTransferWindow(block_size_, requests);
+          requests != 0 ? requests : 64, std::max(1ull, kUploadInFlight / block)));
+    const bool own_window = block != block_size_ || requests != requests_;
+    if (own_window) engine_->SetTransferWindow(block, requests);
     if (t.fsync)  // the server flushes before the close
       handle = engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time, SFTP_SEND_FSYNC);
     else if (t.file_time != 0)
