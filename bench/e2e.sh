@@ -4,7 +4,8 @@
 # 127.0.0.1 with aes128-gcm; and ls -l of a local directory of 20 000 empty files, beside sftp
 # and lftp. Runs alternate (A B A B ...); every copy is checked with cmp, every listing counted.
 # sftpx runs with its wide window (its default), with the protocol's window (-B 32768 -R 31),
-# and in 4 ranges over 4 channels (-n 4).
+# over one channel (-n 1) and in 4 ranges over 4 channels (-n 4); lftp's "pget -n 4" (4
+# connections) gets the file beside them.
 #
 # Every local case runs sftp-server through a wrapper that records the server's own CPU (user +
 # sys) and wall time, printed beside the client's time (CPU summed over the servers of -n 4, wall
@@ -15,6 +16,8 @@
 # Settings from the environment, with their defaults:
 #   E2E_MIB=1024        size of the file for get and put, 0 for no get and put
 #   LIST_ENTRIES=20000  entries of the local listing, 0 for no listing
+#   CPUS=               a CPU list for taskset ("0,1": two cores), which every client, ssh,
+#                       sshd and server then share, for a machine bound by its CPU
 # A quick run: E2E_MIB=16 LIST_ENTRIES=2000 bench/e2e.sh build/tools/sftpx/sftpx 1
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,8 +26,10 @@ runs=${2:-5}
 mib=${E2E_MIB:-1024}
 list_entries=${LIST_ENTRIES:-20000}
 server=/usr/lib/openssh/sftp-server
+pin=()
+[ -z "${CPUS:-}" ] || pin=(taskset -c "$CPUS")
 
-if [ "$list_entries" -gt 0 ] && ! dpkg-query -W -f='${Status}' lftp 2>/dev/null | grep -q "install ok installed"; then
+if ! dpkg-query -W -f='${Status}' lftp 2>/dev/null | grep -q "install ok installed"; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -q
@@ -63,7 +68,7 @@ declare -A times peaks srv_cpu srv_wall
 run() {
   local name=$1; shift
   rm -f "$tmp/out.bin" "$tmp/server.started" "$tmp/server.time"
-  /usr/bin/time -f "%e %M" -o "$tmp/time" "$@" > "$tmp/out" 2> "$tmp/err" || { cat "$tmp/err"; exit 1; }
+  /usr/bin/time -f "%e %M" -o "$tmp/time" "${pin[@]}" "$@" > "$tmp/out" 2> "$tmp/err" || { cat "$tmp/err"; exit 1; }
   if [[ $name == *" ls "* ]]; then
     local lines
     lines=$(grep -c -E '[ /]entry[0-9]+$' "$tmp/out" || true)
@@ -89,18 +94,22 @@ run() {
   srv_cpu[$name]+="${cpu_wall% *} "
   srv_wall[$name]+="${cpu_wall#* } "
 }
-median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)], a[1], a[NR]}'; }
+median() { tr ' ' '\n' | { grep . || true; } | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)], a[1], a[NR]}'; }
 
-measure() {  # label, then the sftpx transport options, then the sftp transport options
-  local label=$1 x_opts=$2 s_opts=$3
+measure() {  # label, the sftpx and the sftp transport options, then lftp's connect program
+  local label=$1 x_opts=$2 s_opts=$3 l_connect=$4
   for ((i = 0; i < runs; i++)); do
     run "$label get sftpx" $sftpx -q $x_opts -c "get $src $tmp/out.bin"
     run "$label get sftpx-B32768-R31" $sftpx -q -B 32768 -R 31 $x_opts -c "get $src $tmp/out.bin"
+    run "$label get sftpx-n1" $sftpx -q -n 1 $x_opts -c "get $src $tmp/out.bin"
     run "$label get sftpx-n4" $sftpx -q -n 4 $x_opts -c "get $src $tmp/out.bin"
     run "$label get sftp" sftp -q -b - $s_opts <<< "get $src $tmp/out.bin"
     run "$label get sftp-B32768-R31" sftp -q -B 32768 -R 31 -b - $s_opts <<< "get $src $tmp/out.bin"
+    run "$label get lftp-pget-n4" lftp -c "set cmd:fail-exit yes; set net:max-retries 1;
+      set sftp:connect-program '$l_connect'; open sftp://127.0.0.1; pget -n 4 $src -o $tmp/out.bin"
     run "$label put sftpx" $sftpx -q $x_opts -c "put $src $tmp/out.bin"
     run "$label put sftpx-B32768-R31" $sftpx -q -B 32768 -R 31 $x_opts -c "put $src $tmp/out.bin"
+    run "$label put sftpx-n1" $sftpx -q -n 1 $x_opts -c "put $src $tmp/out.bin"
     run "$label put sftpx-n4" $sftpx -q -n 4 $x_opts -c "put $src $tmp/out.bin"
     run "$label put sftp" sftp -q -b - $s_opts <<< "put $src $tmp/out.bin"
     run "$label put sftp-B32768-R31" sftp -q -B 32768 -R 31 -b - $s_opts <<< "put $src $tmp/out.bin"
@@ -116,7 +125,7 @@ if [ "$list_entries" -gt 0 ]; then
       set sftp:connect-program $tmp/lftp-connect; open sftp://localhost; ls $tmp/list"
   done
 fi
-[ "$mib" -eq 0 ] || measure local "-D $tmp/server" "-D $tmp/server"
+[ "$mib" -eq 0 ] || measure local "-D $tmp/server" "-D $tmp/server" "$tmp/lftp-connect"
 
 if [ "$mib" -gt 0 ] && [ -x /usr/sbin/sshd ]; then
   mkdir -p "$tmp/ssh" && chmod 700 "$tmp/ssh"
@@ -135,14 +144,15 @@ Subsystem sftp $server
 Ciphers aes128-gcm@openssh.com
 CONF
   mkdir -p /run/sshd
-  /usr/sbin/sshd -f "$tmp/ssh/sshd_config" -D & sshd_pid=$!
+  "${pin[@]}" /usr/sbin/sshd -f "$tmp/ssh/sshd_config" -D & sshd_pid=$!
   sleep 1
   sftp_opts="-P $port -i $tmp/ssh/user -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o Ciphers=aes128-gcm@openssh.com"
   # sftpx takes OpenSSH sftp's transport options.
-  measure sshd "$sftp_opts $(id -un)@127.0.0.1" "$sftp_opts $(id -un)@127.0.0.1"
+  ssh_opts="-a -x -p $port -i $tmp/ssh/user -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o Ciphers=aes128-gcm@openssh.com -l $(id -un)"
+  measure sshd "$sftp_opts $(id -un)@127.0.0.1" "$sftp_opts $(id -un)@127.0.0.1" "ssh $ssh_opts"
 fi
 
-echo "cores: $(nproc); runs: $runs; $mib MiB; $list_entries entries; times in seconds (median min max);"
+echo "cores: $(nproc)${CPUS:+, pinned to $CPUS}; runs: $runs; $mib MiB; $list_entries entries; times in seconds (median min max);"
 echo "peak RSS in KiB; local cases: the server's CPU (user + sys) and wall time, medians"
 while IFS= read -r name; do
   line=$(printf '%-28s %s  peak %s' "$name" "$(median <<< "${times[$name]}")" "${peaks[$name]}")
@@ -163,8 +173,9 @@ ratio "local ls sftpx / lftp" "local ls sftpx" "local ls lftp"
 ratio "local ls sftpx / sftp" "local ls sftpx" "local ls sftp"
 for label in local sshd; do
   for dir in get put; do
-    for mine in sftpx sftpx-B32768-R31 sftpx-n4; do
-      for ref in sftp sftp-B32768-R31; do
+    for mine in sftpx sftpx-B32768-R31 sftpx-n1 sftpx-n4; do
+      for ref in sftp sftp-B32768-R31 sftpx-n1 lftp-pget-n4; do
+        [ "$mine" != "$ref" ] || continue
         ratio "$label $dir $mine / $ref" "$label $dir $mine" "$label $dir $ref"
       done
     done

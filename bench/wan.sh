@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Timing over slow links: sftpx beside OpenSSH's sftp (and lftp for listings) through an sshd on
+# Timing over slow links: sftpx beside OpenSSH's sftp and lftp through an sshd on
 # 127.0.0.1, reached through the delay line (build/bench/delayline) as ssh's ProxyCommand, which
 # holds every byte for half the round trip and does not limit bandwidth. For each round trip: a
 # connection alone, a large get and put, get -r and put -r of a tree of small files, and ls -l of
@@ -26,7 +26,9 @@
 #   LIST_ENTRIES=20000  entries of the listing   WORKLOADS="connect get put get-r put-r ls"
 #   SFTPX_VARIANTS="default;-n 4"  sftpx's options per variant, ";" between them (by default
 #                       the variants other than "default" that this sftpx accepts)
-#   SFTP_VARIANTS="default;-B 32768 -R 31"       RUN_TIMEOUT=3600  seconds for one run
+#   SFTP_VARIANTS="default;-B 32768 -R 31" ("none": no sftp)   RUN_TIMEOUT=3600  seconds for one run
+#   BASELINE=           another sftpx build (an older commit's), run with its defaults as
+#                       "baseline" beside the others
 #   SERVER=shell        how sshd starts the server for each session: "shell" runs sftp-server
 #                       through the user's login shell (sshd's usual Subsystem line), "internal"
 #                       runs sshd's internal-sftp, which starts no shell. A shell's start-up
@@ -35,6 +37,9 @@
 #                       side by side wait for each other).
 # Variants with -n (several channels for one file) run for get and put only, and sftp's
 # variants beyond its default only there too: a small file or a listing does not use them.
+# lftp runs as the peer it is strongest as: ls and pwd for connect, "pget -n 4" (4 connections)
+# for get, "mirror -P 16" for get -r and "mirror -R -P 16" for put -r (16 files at once, each
+# on a connection of its own).
 # A quick run: RTTS="0 20" ROUNDS=2 BIG_MIB=64 bench/wan.sh (about 20 minutes, most of it sftp's
 # trees at 20 ms, some 4 round trips a file). The defaults take hours for the same reason.
 set -euo pipefail
@@ -82,6 +87,7 @@ for v in "${wanted[@]}"; do
   fi
 done
 IFS=';' read -r -a sftp_variants <<< "${SFTP_VARIANTS:-default;-B 32768 -R 31}"
+[ "${sftp_variants[*]}" != none ] || sftp_variants=()
 
 # Files live in memory, so that the disk's write-back does not decide.
 tmp=$(mktemp -d -p "$( [ -w /dev/shm ] && echo /dev/shm || echo /tmp )")
@@ -112,6 +118,8 @@ UsePAM no
 PidFile none
 Subsystem sftp $subsystem
 Ciphers aes128-gcm@openssh.com
+# lftp's mirror -P 16 logs in 16 connections at once, past the 10 that sshd lets wait by default
+MaxStartups 64
 CONF
   /usr/sbin/sshd -f "$tmp/ssh/sshd_config" -D -E "$tmp/ssh/sshd.log" &
   sshd_pid=$!
@@ -175,12 +183,15 @@ command_of() {
     ls) echo "ls -l $tmp/list" ;;
   esac
 }
-# lftp's form: its ls prints the server's long names; it connects only when a command needs the
-# server, which its pwd does not.
-lftp_command_of() {
+# lftp's form of a workload with its options: its ls prints the server's long names; it
+# connects only when a command needs the server, which its pwd does not; pget and mirror take
+# the large file and the tree, mirror -R from this side.
+lftp_command_of() {  # workload options
   case $1 in
-    pwd) echo "cd ~; pwd" ;;
-    *) echo "${1/ -l/}" ;;
+    connect) echo "cd ~; pwd" ;;
+    ls) echo "ls $tmp/list" ;;
+    get) echo "$2 $tmp/big.bin -o $tmp/out.bin" ;;
+    get-r | put-r) echo "$2 $tmp/tree $tmp/out.tree" ;;
   esac
 }
 # Whether the run made the copy or the listing, all of it, or printed the server's answer to
@@ -195,8 +206,8 @@ check() {
   esac
 }
 
-# A client is "tool options" ("sftpx -n 4", "sftp default", "lftp default"); its name in the
-# results drops the spaces.
+# A client is "tool options" ("sftpx -n 4", "sftp default", "lftp mirror -P 16"); its name in
+# the results drops the spaces.
 name_of() { local n=${1// default/}; echo "${n// /}"; }
 clients_of() {
   local v
@@ -204,14 +215,20 @@ clients_of() {
     case $1 in get | put) ;; *) [[ $v == *-n* ]] && continue ;; esac
     echo "sftpx $v"
   done
+  [ -z "${BASELINE:-}" ] || echo "baseline default"
   for v in "${sftp_variants[@]}"; do
     case $1 in get | put) ;; *) [ "$v" = default ] || continue ;; esac
     echo "sftp $v"
   done
-  case $1 in connect | ls) echo "lftp default" ;; esac
+  case $1 in
+    connect | ls) echo "lftp default" ;;
+    get) echo "lftp pget -n 4" ;;
+    get-r) echo "lftp mirror -P 16" ;;
+    put-r) echo "lftp mirror -R -P 16" ;;
+  esac
 }
 
-declare -A times=() peaks=() ssh_peaks=() failed=()
+declare -A times=() peaks=() own_peaks=() ssh_peaks=() failed=()
 run() {  # key client workload
   local key=$1 tool=${2%% *} opts=${2#* } cmd
   cmd=$(command_of "$3")
@@ -220,14 +237,25 @@ run() {  # key client workload
   local argv=() input=""
   case $tool in
     sftpx) argv=("$sftpx" -q -S "$tmp/ssh/ssh" -F "$config" $opts -c "$cmd" bench) ;;
+    baseline) argv=("$BASELINE" -q -S "$tmp/ssh/ssh" -F "$config" -c "$cmd" bench) ;;
     sftp) argv=(sftp -q -S "$tmp/ssh/ssh" -F "$config" $opts -b - bench); input=$cmd ;;
     lftp) argv=(lftp -c "set cmd:fail-exit yes; set net:max-retries 1;
                 set sftp:connect-program '$tmp/ssh/ssh -a -x -F $config'; open sftp://bench;
-                $(lftp_command_of "$cmd")") ;;
+                $(lftp_command_of "$3" "$opts")") ;;
   esac
   local start=$EPOCHREALTIME
-  if ! timeout "$run_timeout" /usr/bin/time -f %M -o "$tmp/mem" "${argv[@]}" \
-      <<< "$input" > "$tmp/out" 2> "$tmp/err" || ! check "$3"; then
+  timeout "$run_timeout" /usr/bin/time -f %M -o "$tmp/mem" "${argv[@]}" \
+    <<< "$input" > "$tmp/out" 2> "$tmp/err" &
+  # The client's own peak (VmHWM), its children left out: timeout runs time, which runs it.
+  local waiter=$! client="" own=0 v status=0
+  while kill -0 "$waiter" 2> /dev/null; do
+    [ -n "$client" ] || client=$(cat /proc/$(cat /proc/$waiter/task/*/children 2> /dev/null | awk '{print $1}')/task/*/children 2> /dev/null | awk '{print $1}')
+    v=$(awk '/^VmHWM/ {print $2}' "/proc/${client:-none}/status" 2> /dev/null || true)
+    [ -z "$v" ] || [ "$v" -le "$own" ] || own=$v
+    sleep 0.02
+  done
+  wait "$waiter" || status=$?
+  if [ "$status" -ne 0 ] || ! check "$3"; then
     echo "$key: failed" >&2
     head -c 2000 "$tmp/err" >&2
     failed[$key]=1
@@ -237,9 +265,10 @@ run() {  # key client workload
   secs=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.3f", b - a}')
   kib=$(tail -n 1 "$tmp/mem")
   ssh_kib=$(sort -g "$tmp/ssh/mem" 2> /dev/null | tail -n 1)
-  echo "$key: $secs s, $kib KiB, ssh ${ssh_kib:-?} KiB" >&2
+  echo "$key: $secs s, $kib KiB, own $own KiB, ssh ${ssh_kib:-?} KiB" >&2
   times[$key]+="$secs "
   peaks[$key]=$(( ${peaks[$key]:-0} > kib ? ${peaks[$key]:-0} : kib ))
+  own_peaks[$key]=$(( ${own_peaks[$key]:-0} > own ? ${own_peaks[$key]:-0} : own ))
   # lftp ends its ssh with a signal, which takes the recording with it: no figure.
   [ -z "$ssh_kib" ] || ssh_peaks[$key]=$(( ${ssh_peaks[$key]:-0} > ssh_kib ? ${ssh_peaks[$key]:-0} : ssh_kib ))
 }
@@ -267,16 +296,16 @@ done
 echo "cores: $(nproc); rounds: $rounds; $big_mib MiB; $tree_files files of $tree_kib KiB;" \
      "$list_entries entries; sftpx variants: $(printf '[%s] ' "${sftpx_variants[@]}");" \
      "server: ${SERVER:-shell} (Subsystem sftp $subsystem)"
-echo "times in seconds; peak RSS in KiB: of the client or of an ssh it ran, whichever is larger, and"
-echo "of the ssh alone; where the two are equal, the client's own peak is at most that"
-printf '%-6s %-7s %-18s %8s %8s %8s %9s %9s\n' rtt case client median min max peak ssh
+echo "times in seconds; peak RSS in KiB: of the client or of an ssh it ran, whichever is larger,"
+echo "of the client alone (sampled every 20 ms; 0 for a run too short to sample), and of the ssh alone"
+printf '%-6s %-7s %-18s %8s %8s %8s %9s %9s %9s\n' rtt case client median min max peak own ssh
 for key in "${keys[@]}"; do
   read -r rtt w client <<< "$key"
   if [ -n "${failed[$key]:-}" ]; then
     printf '%-6s %-7s %-18s %s\n' "$rtt" "$w" "$client" FAILED
   else
-    printf '%-6s %-7s %-18s %s %9s %9s\n' "$rtt" "$w" "$client" "$(stats <<< "${times[$key]}")" \
-      "${peaks[$key]}" "${ssh_peaks[$key]:-?}"
+    printf '%-6s %-7s %-18s %s %9s %9s %9s\n' "$rtt" "$w" "$client" "$(stats <<< "${times[$key]}")" \
+      "${peaks[$key]}" "${own_peaks[$key]}" "${ssh_peaks[$key]:-?}"
   fi
 done
 echo "ratios of medians (below 1: sftpx is faster)"

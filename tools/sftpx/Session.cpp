@@ -17,6 +17,14 @@ namespace {
 // loop hands the engine many packets at once.
 constexpr size_t kReadSize = 1 << 20;
 
+// The one read buffer of every session: each read is handed to its engine whole before any
+// other session reads (the channels of a split take turns in one loop), and a buffer each
+// would hold 1 MiB per channel.
+std::vector<unsigned char>& ReadBuffer() {
+  static std::vector<unsigned char> buffer(kReadSize);
+  return buffer;
+}
+
 // Servers take requests up to 256 KiB (OpenSSH's sftp-server drops the connection past it):
 // paths that leave no room for the rest of a request are refused before they are sent. The
 // rest is the type, id, string lengths, open flags and attributes, well within 64 bytes.
@@ -35,7 +43,7 @@ bool WriteAll(int fd, const unsigned char* data, size_t length) {
 }  // namespace
 
 Session::Session(Transport& transport)
-    : transport_(transport), engine_(new CSftpSubsystem(this)), read_buffer_(kReadSize) {}
+    : transport_(transport), engine_(new CSftpSubsystem(this)) {}
 
 Session::~Session() {
   engine_.reset();  // sends nothing; open handles die with the server process
@@ -107,6 +115,7 @@ void Session::Begin(Call& call, size_t path_bytes, const std::function<void*()>&
     return;
   }
   // Null: nothing was sent, an extension the server did not announce.
+  call.sent = std::chrono::steady_clock::now();
   void* handle = start();
   if (handle == nullptr) {
     call.done = true;
@@ -433,12 +442,26 @@ void Session::StartTransfer(Transfer& t) {
       fd = -1;
       return;
     }
+    // What an upload holds here: its data area in the engine, one block, from its first WRITE
+    // to its end, and its WRITEs in flight, which wait in the transport's queue for what the
+    // channel takes. A binary file smaller than the block gets a block of its size in whole
+    // 4 KiB (its WRITEs are the same), and no upload has more than kUploadInFlight out.
+    unsigned block = block_size_, requests = requests_;
+    const unsigned long long left = t.size > t.offset ? t.size - t.offset : 0;
+    if (!t.text && t.size_known && block > 0 && left < block)
+      block = static_cast<unsigned>(std::max(4096ull, (left + 4095) / 4096 * 4096));
+    if (block > 0)  // a wide window: 64 requests unless told
+      requests = static_cast<unsigned>(std::min<unsigned long long>(
+          requests != 0 ? requests : 64, std::max(1ull, kUploadInFlight / block)));
+    const bool own_window = block != block_size_ || requests != requests_;
+    if (own_window) engine_->SetTransferWindow(block, requests);
     if (t.fsync)  // the server flushes before the close
       handle = engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time, SFTP_SEND_FSYNC);
     else if (t.file_time != 0)
       handle = engine_->SendFile(t.remote.c_str(), t.offset, type, t.file_time);
     else
       handle = engine_->SendFile(t.remote.c_str(), t.offset, type);
+    if (own_window) engine_->SetTransferWindow(block_size_, requests_);
     if (handle == nullptr) {
       close(fd);
       fd = -1;
@@ -448,6 +471,10 @@ void Session::StartTransfer(Transfer& t) {
       return;
     }
   }
+  // The size the STAT or the listing told: no READ goes past it but the one block that
+  // notices a file that grew.
+  if (t.direction == Transfer::kGet && t.size_known && !t.text)
+    engine_->HintReceiveSize(handle, t.size);
   if (active_ == 0) heard_ = std::chrono::steady_clock::now();
   transfers_[handle] = &t;
   ++active_;
@@ -505,6 +532,7 @@ Session::Call* Session::CallOf(CSftpSubsystemEvent* event) {
 void Session::OnCallEnd(CSftpSubsystemEvent* event) {
   Call* call = CallOf(event);
   if (call == nullptr) return;
+  round_trip_ = std::min(round_trip_, std::chrono::steady_clock::now() - call->sent);
   call->done = true;
   call->outcome = OutcomeOf(event);
   if (g_interrupted && !call->outcome.ok() && call->outcome.code == SFTP_FX_OK)
@@ -754,12 +782,13 @@ void Session::Handle(short revents) {
   if (!alive_) return;
   if (revents & POLLOUT) transport_.Flush();
   if (revents & (POLLIN | POLLHUP | POLLERR)) {
-    const long n = transport_.Read(read_buffer_.data(), read_buffer_.size());
+    std::vector<unsigned char>& buffer = ReadBuffer();
+    const long n = transport_.Read(buffer.data(), buffer.size());
     if (n == 0 || n == -2) return Lost("connection closed");
     if (n > 0) heard_ = std::chrono::steady_clock::now();
     if (n > 0 && !listing_done_) listing_cost_ += static_cast<unsigned long long>(n);
     // After the version exchange the engine refuses input only once the stream is out of step.
-    if (n > 0 && !engine_->InputData(read_buffer_.data(), static_cast<unsigned>(n))) {
+    if (n > 0 && !engine_->InputData(buffer.data(), static_cast<unsigned>(n))) {
       return Lost(version_done_ ? "the server broke the protocol"
                                 : "the server did not start the SFTP protocol");
     }

@@ -33,6 +33,10 @@ constexpr int kNotOffered = -4;
 // What a listing may cost by default (see Session::set_listing_limit).
 constexpr unsigned long long kListingLimit = 1ull << 30;
 
+// What the uploads of one channel have in flight at most, together: WRITEs past what the
+// channel takes (an SSH channel's window is 2 MiB) wait in sftpx's memory.
+constexpr unsigned long long kUploadInFlight = 8 << 20;
+
 // How one request went: SFTP_RESULT_OK, another result of the engine or of Session, or a
 // failure told by its text: the server's message, the meaning of its status code, or a local
 // error (result is then SFTP_RESULT_FAILURE). Texts from the server are escaped when shown.
@@ -123,6 +127,7 @@ struct RemoteCall {
   explicit RemoteCall(SFTP_ACTION a) : action(a) {}
   SFTP_ACTION action;
   bool done = false;
+  std::chrono::steady_clock::time_point sent;  // when it went out
   Outcome outcome{kConnectionLost, ""};
   std::string path;       // RealPath, ExpandPath
   RemoteEntry entry;      // Stat
@@ -142,6 +147,9 @@ public:
   virtual unsigned requests() const = 0;
   virtual void SetTransferWindow(unsigned block_size, unsigned requests) = 0;
   virtual unsigned long long max_open_handles() const = 0;
+  // The shortest time a request took to be answered: the round trip, as near as the session
+  // has seen it; zero before any answer.
+  virtual std::chrono::steady_clock::duration round_trip() const = 0;
   virtual void StartStat(RemoteCall& call, const std::string& path) = 0;
   virtual void Forget(RemoteCall& call) = 0;
 
@@ -184,6 +192,11 @@ public:
   unsigned requests() const override { return requests_; }
   // The server's limit on open handles, 0 when it told none.
   unsigned long long max_open_handles() const override { return max_open_handles_; }
+  std::chrono::steady_clock::duration round_trip() const override {
+    return round_trip_ == std::chrono::steady_clock::duration::max()
+               ? std::chrono::steady_clock::duration::zero()
+               : round_trip_;
+  }
 
   // Runs the version exchange, asking for version 4 or 3. False, with a message, when the
   // server does not answer with SSH_FXP_VERSION.
@@ -315,12 +328,12 @@ private:
 
   Transport& transport_;
   std::unique_ptr<CSftpSubsystem> engine_;
-  std::vector<unsigned char> read_buffer_;
   bool alive_ = true;
   std::string lost_reason_;
   bool interrupted_ = false;
   std::chrono::milliseconds stall_limit_{60000};
   std::chrono::steady_clock::time_point heard_;  // the server's last bytes, or a start
+  std::chrono::steady_clock::duration round_trip_ = std::chrono::steady_clock::duration::max();
   unsigned active_ = 0;  // transfers started and not ended
   bool version_done_ = false;
   int version_result_ = 0;

@@ -22,8 +22,9 @@ class LineEditor;
 struct ShellOptions {
   bool quiet = false;     // no progress, no "Fetching" lines
   bool progress = false;  // a progress line on standard error
-  unsigned parallel = 16;  // files in flight when one command moves many
-  unsigned channels = 1;   // ranges, each on its own channel, of one large file (-n)
+  unsigned parallel = 64;  // files in flight when one command moves many
+  unsigned channels = 1;   // ranges, each on its own channel, of one large file (-n); 0: as
+                           // many as the split rule calls for
   // Files below this size are not split unless get or put is given -n; 0: any file that gives
   // each channel a range of 1 MiB.
   unsigned long long split_from = 0;

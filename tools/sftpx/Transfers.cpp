@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -25,6 +27,39 @@ constexpr unsigned kLeastSplitRequests = 8;
 // Ranges of one split transfer per channel at most: each further one halves what is left.
 constexpr size_t kPartsPerChannel = 16;
 
+// The split rule. One SSH channel has at most its window in flight: OpenSSH's session window,
+// 64 packets of 32 KiB, so that a channel held by it moves this much per round trip.
+constexpr double kSshWindow = 2 << 20;
+// What one SSH connection carries at most (its ssh and sshd each on one core; measured over
+// aes128-gcm at 0 ms); more channels than it takes windows per round trip to reach it bring
+// nothing.
+constexpr double kConnectionRate = 600e6;
+// At most this many by default. OpenSSH's sshd takes 10 sessions on one connection
+// (MaxSessions); those it refuses take no range.
+constexpr unsigned kMostChannels = 16;
+// The first range counts as held by its window when it moves this share of a window per round
+// trip, timed over this many round trips from its first byte. Its bytes come in bursts of a
+// window a round trip: over 2, a burst missed made a put at 20 ms held by its window look free.
+constexpr double kHeldShare = 0.6;
+constexpr unsigned kTimedRoundTrips = 4;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The channels a file is split over by default: as many as it takes windows per round trip to
+// carry what the connection can; 1 where one channel's window already covers it.
+unsigned ChannelsFor(Clock::duration round_trip) {
+  const double windows = std::ceil(kConnectionRate * Seconds(round_trip) / kSshWindow);
+  return static_cast<unsigned>(std::clamp(windows, 1.0, double(kMostChannels)));
+}
+
+// The channels of those started that a file takes once its first range moved `rate` bytes a
+// second alone: 1 unless that range was held by its window (a machine bound by its CPU, or a
+// link by its bandwidth, gains nothing from more), else what that rate calls for.
+unsigned ChannelsAt(double rate, Clock::duration round_trip, unsigned started) {
+  if (rate <= 0 || rate * Seconds(round_trip) < kHeldShare * kSshWindow) return 1;
+  return static_cast<unsigned>(std::clamp(std::ceil(kConnectionRate / rate), 1.0, double(started)));
+}
+
 unsigned TerminalWidth() {
   winsize ws{};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20) return ws.ws_col;
@@ -32,6 +67,14 @@ unsigned TerminalWidth() {
 }
 
 bool Failed(const Transfer& t) { return t.progress.finished && t.outcome.failed(); }
+
+// What a transfer may have in flight in sftpx's memory: an upload's WRITEs, up to what is left
+// of its file (all of it when unknown); a download's blocks go to the file as they come.
+unsigned long long InFlight(const Transfer& t) {
+  if (t.direction == Transfer::kGet) return 0;
+  const unsigned long long left = t.size > t.offset ? t.size - t.offset : 0;
+  return t.size_known ? std::min(left, kUploadInFlight) : kUploadInFlight;
+}
 }  // namespace
 
 void Transfers::Run(std::vector<Transfer>& transfers, unsigned channels,
@@ -42,6 +85,8 @@ void Transfers::Run(std::vector<Transfer>& transfers, unsigned channels,
   // writes would change.
   Transfer& first = transfers.front();
   const unsigned long long left = first.size > first.offset ? first.size - first.offset : 0;
+  const bool chosen = channels == 0;
+  if (chosen) channels = ChannelsFor(session_.round_trip());
   channels = static_cast<unsigned>(std::min<unsigned long long>(channels, left / kMinRange));
   std::vector<TransferChannel*> sessions = {&session_};
   std::string error;
@@ -53,7 +98,7 @@ void Transfers::Run(std::vector<Transfer>& transfers, unsigned channels,
     }
     sessions.insert(sessions.begin(), &session_);
   }
-  if (sessions.size() > 1) return Split(first, sessions);
+  if (sessions.size() > 1) return Split(first, sessions, chosen);
   // Each file holds a handle while it moves.
   unsigned parallel = options_.parallel;
   if (session_.max_open_handles() > 0)
@@ -117,6 +162,11 @@ void Transfers::Loop(std::vector<Job>& jobs, unsigned parallel,
       }
     }
     const bool planning = plan && !cancelled && !any_failed && plan();
+    // What the running uploads of each channel may have in flight: another starts beside them
+    // only while it fits in kUploadInFlight with them.
+    std::map<const TransferChannel*, unsigned long long> held;
+    for (size_t i = 0; i < next; ++i)
+      if (!jobs[i].transfer->progress.finished) held[jobs[i].channel] += InFlight(*jobs[i].transfer);
     // The jobs start in their order.
     while (!cancelled && next < jobs.size()) {
       const Job& j = jobs[next];
@@ -127,7 +177,10 @@ void Transfers::Loop(std::vector<Job>& jobs, unsigned parallel,
         t.progress.finished = true;
         t.outcome.result = kConnectionLost;
         ++next;
-      } else if (j.channel->active() < parallel) {
+      } else if (j.channel->active() == 0 ||
+                 (j.channel->active() < parallel &&
+                  held[j.channel] + InFlight(t) <= kUploadInFlight)) {
+        held[j.channel] += InFlight(t);
         j.channel->StartTransfer(t);
         ++next;
       } else {
@@ -160,7 +213,7 @@ void Transfers::Loop(std::vector<Job>& jobs, unsigned parallel,
   if (progress) progress(true);
 }
 
-void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions) {
+void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions, bool measure) {
   const size_t n = sessions.size();
   const bool get = t.direction == Transfer::kGet;
   // The session's own channel starts on the whole file; each channel that is ready and idle
@@ -226,6 +279,29 @@ void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions
   // What a download may have asked for beyond what arrived: its whole window.
   const unsigned long long block = block_size > 0 ? block_size : 32768;
   const unsigned long long ahead = get ? (requests > 0 ? share : 31) * block : 0;
+  // The channels that may take ranges: with measure, the first range's alone until it has been
+  // timed over a few round trips from its first byte (its open left out), then those its rate
+  // calls for. The others stay idle, for a later file.
+  size_t usable = measure ? 1 : n;
+  bool timed = !measure;
+  Clock::time_point first_at;
+  unsigned long long first_done = 0;
+  const auto time_first = [&] {
+    if (timed || parts.empty()) return;
+    const Transfer& p = parts[0];
+    const Clock::time_point now = options_.now();
+    if (first_done == 0) {  // until its first byte
+      first_at = now;
+      first_done = p.progress.done;
+      return;
+    }
+    const Clock::duration round_trip = session_.round_trip();
+    if (now - first_at < kTimedRoundTrips * round_trip && !p.progress.finished) return;
+    timed = true;
+    const double seconds = Seconds(now - first_at);
+    const double rate = seconds > 0 ? double(p.progress.done - first_done) / seconds : 0;
+    usable = ChannelsAt(rate, round_trip, static_cast<unsigned>(n));
+  };
   const auto plan = [&] {
     const bool starting = std::any_of(sessions.begin(), sessions.end(),
                                       [](const TransferChannel* s) { return s->connecting(); });
@@ -253,8 +329,14 @@ void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions
       p.end = from;
       p.progress.done = from - p.offset;
     }
+    // A range given back goes to any channel, whatever the timing said: its own has stalled.
+    if (!given_back.empty()) {
+      timed = true;
+      usable = n;
+    }
     if (!other_file.empty()) return false;
-    for (size_t i = 0; i < n; ++i) {
+    time_first();
+    for (size_t i = 0; i < usable; ++i) {
       TransferChannel* s = sessions[i];
       if (!s->ready() || s->active() > 0 || !seen(i)) {
         if (other_file.empty()) continue;
@@ -297,8 +379,12 @@ void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions
     for (TransferChannel* s : sessions) s->SetTransferWindow(block_size, requests);
   for (size_t i = 1; i < n; ++i) {
     sessions[i]->Forget(probes[i].call);
+    // The default asks for channels the server need not grant (sshd takes 10 sessions on a
+    // connection): one that took no range is no loss to it.
+    const bool took = std::any_of(jobs.begin(), jobs.end(),
+                                  [&](const Job& j) { return j.channel == sessions[i]; });
     const std::string why = Channels::Failure(*sessions[i]);
-    if (!why.empty()) report_.Warning("another channel: " + why);
+    if (!why.empty() && (took || !measure)) report_.Warning("another channel: " + why);
   }
   if (parts.empty()) {  // ^C while an upload waited for its channels: nothing was sent
     t.progress.finished = true;

@@ -3,6 +3,7 @@
 // large file in ranges over several channels (ranges taken as channels become ready, a stalled
 // channel's range given back), the first failed range cutting the file to the ranges before
 // it, ^C, and the progress line. It reaches the channels only through TransferChannel.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,11 +15,13 @@ namespace sftpx {
 
 struct TransferOptions {
   bool progress = false;   // a progress line on standard error
-  unsigned parallel = 16;  // files in flight when one command moves many
+  unsigned parallel = 64;  // files in flight when one command moves many
   // count channels beyond the session's in *out (some may still be in their version
   // exchange); false, with a message, when they cannot be had. None: no file is split.
   std::function<bool(unsigned count, std::vector<TransferChannel*>* out, std::string* error)>
       more_channels;
+  // The clock that times a file's first range for the split rule.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
 };
 
 class Transfers {
@@ -30,7 +33,8 @@ public:
   // Runs the transfers until all have ended; each one's outcome is in it. A file alone,
   // binary, of a known size of at least split_from, and not put -p, goes in ranges over up to
   // `channels` channels, each with a range of at least 1 MiB; the others go over the session,
-  // `parallel` at once.
+  // `parallel` at once. channels 0 leaves the number to the split rule: as many as the round
+  // trip calls for, taken only once the first range shows one channel held by its window.
   void Run(std::vector<Transfer>& transfers, unsigned channels, unsigned long long split_from);
   void set_progress(bool shown) { options_.progress = shown; }
 
@@ -54,8 +58,9 @@ private:
                    const std::vector<TransferChannel*>& also = {},
                    const std::function<bool()>& plan = {});
   // One file in ranges over the channels, the session's first; t holds the outcome as one
-  // transfer.
-  void Split(Transfer& t, const std::vector<TransferChannel*>& channels);
+  // transfer. With measure, the first range runs alone until its rate tells how many of the
+  // channels join it.
+  void Split(Transfer& t, const std::vector<TransferChannel*>& channels, bool measure);
   // The progress line over transfers, each a file of its own unless one_file.
   // It also announces the files named on the command line as they open.
   std::function<void(bool final)> Progress(std::vector<Transfer>& transfers, bool one_file);

@@ -138,7 +138,7 @@ struct Options {
   // Blocks up to the server's limit, at most 256 KiB, with 64 requests in flight.
   sftpx::WindowOptions window{256 << 10, 64};
   unsigned channels = 0;  // -n; 0: the default for the kind of server
-  unsigned files = 16;    // --files
+  unsigned files = 64;    // --files
   unsigned stall_seconds = 60;  // --stall-timeout
   unsigned limit_kbps = 0;      // -l; 0: no limit
   unsigned port = 0;            // -P, or the port of an sftp:// address; 0: ssh's own
@@ -175,11 +175,11 @@ bool ParseNumber(const char* text, unsigned long low, unsigned long high, unsign
 
 sftpx::Reporter report;
 
-// Over ssh without -n, a file of kSshSplitFrom bytes or more goes in kSshChannels ranges: the
-// SSH channel's own window caps what one channel has in flight. The channels start when such a
-// file comes and join it as they are ready; below this size they are ready too late to win
-// back their start (measured at 20 ms: 64 MiB 1.38 s -> 1.16 s, 32 MiB 1.03 s -> 0.98 s).
-constexpr unsigned kSshChannels = 4;
+// Over ssh without -n, a file of kSshSplitFrom bytes or more may go in ranges over as many
+// channels as the split rule calls for (see Transfers.h): the SSH channel's own window caps
+// what one channel has in flight. The channels start when such a file comes and join it as
+// they are ready; below this size they are ready too late to win back their start (measured at
+// 20 ms: 64 MiB 1.38 s -> 1.16 s, 32 MiB 1.03 s -> 0.98 s).
 constexpr unsigned long long kSshSplitFrom = 64ull << 20;
 
 // The options and the host argument. -1 when sftpx goes on, else the exit status.
@@ -492,7 +492,7 @@ int RunSession(sftpx::Transport& transport, Options& o, const std::vector<std::s
   options.quiet = o.quiet && !o.noisy;  // -q's progress line stays off, as with sftp
   options.progress = !o.quiet && isatty(STDERR_FILENO);
   options.parallel = o.files;
-  options.channels = o.channels != 0 ? o.channels : o.host.empty() ? 1 : kSshChannels;
+  options.channels = o.channels != 0 ? o.channels : o.host.empty() ? 1 : 0;
   if (o.channels == 0 && !o.host.empty()) options.split_from = kSshSplitFrom;
   options.more_channels = &channels;
   options.always = o.always;

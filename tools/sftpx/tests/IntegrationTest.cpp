@@ -1020,6 +1020,49 @@ TEST(LocalTree, ResumingPutLooksAtEachFileWithoutListingItsDirectory) {
   EXPECT_EQ(ReadFile(tree.r("copy/src/c")), "c");
 }
 
+// A download of a file whose size a STAT (get) or the listing (get -r) told asks for nothing
+// past its end but the one READ that meets it: a file below one block costs at most two
+// READs. sftp-server logs each READ ("read "path" (handle N) off O len L") at level DEBUG1;
+// its limits make a block of 261 120 bytes.
+TEST(LocalTree, DownloadOfAKnownSizeStopsAtItsEnd) {
+  if (access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP();
+  constexpr size_t kServerBlock = 261120;
+  TempTree tree;
+  mkdir(tree.r("d").c_str(), 0755);
+  const std::map<std::string, size_t> sizes = {
+      {"empty", 0}, {"4k", 4096}, {"40k", 40960}, {"large", (1u << 20) + 3}};
+  for (const auto& [name, size] : sizes) WriteFile(tree.r("d/" + name), Pattern(size, 3));
+  const std::pair<const char*, const char*> commands[] = {
+      {"get d/empty; get d/4k; get d/40k; get d/large", ""}, {"get -r d", "d/"}};
+  for (const auto& [command, copies] : commands) {
+    SCOPED_TRACE(command);
+    const RunResult r =
+        RunProgram({SFTPX_BINARY, "-q", "-D", "/usr/lib/openssh/sftp-server -e -l DEBUG1", "-c",
+                    "cd " + tree.r() + "; " + command},
+                   tree.l());
+    EXPECT_SUCCESS(r);
+    std::map<std::string, unsigned> reads, past_end;
+    std::istringstream log(r.err);
+    for (std::string line; std::getline(log, line);) {
+      const size_t at = line.find(": read \"" + tree.r("d/"));
+      if (at == std::string::npos) continue;
+      const size_t name = at + 8 + tree.r("d/").size();
+      const std::string file = line.substr(name, line.find('"', name) - name);
+      const unsigned long long offset = std::stoull(line.substr(line.find(" off ") + 5));
+      ++reads[file];
+      if (offset >= sizes.at(file)) ++past_end[file];
+    }
+    for (const auto& [name, size] : sizes) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(ReadFile(tree.l(copies + name)), Pattern(size, 3));
+      EXPECT_LE(past_end[name], 1u);
+      if (size < kServerBlock) {
+        EXPECT_LE(reads[name], 2u);
+      }
+    }
+  }
+}
+
 TEST(Session, EmbeddedDefaultServesTheLocalFilesystem) {
   bool found = false;
   for (const char* p : {"/usr/lib/openssh/sftp-server", "/usr/libexec/openssh/sftp-server",
@@ -1864,7 +1907,8 @@ TEST(ScriptedServer, InterruptCancelsTheTransfer) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   ASSERT_EQ(stat(tree.l("endless").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size % 32768, 0) << "only whole blocks were written";
+  // The STAT told 20 bytes, which the first READ asks for; whole blocks follow.
+  EXPECT_EQ(st.st_size % 32768, 20) << "only whole blocks were written";
   EXPECT_NE(ReadFile(err_path).find("get \"/endless\": interrupted"), std::string::npos)
       << ReadFile(err_path);
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Transfers.h"
@@ -48,6 +49,9 @@ struct Server {
   std::function<void()> on_turn;        // before each turn of any channel
   unsigned long long moved = 0;         // bytes moved by all channels
   unsigned turn = 0;                    // turns of the first channel
+  // The clock of the split rule, which each turn of the first channel moves on by tick.
+  std::chrono::steady_clock::time_point clock;
+  std::chrono::steady_clock::duration tick{};
   struct Start {
     int channel;
     unsigned long long offset;
@@ -74,6 +78,7 @@ public:
   unsigned long long own_moved = 0;
   int cancelled = 0;
   int stats = 0;
+  std::chrono::steady_clock::duration rtt{};
 
   bool alive() const override { return alive_; }
   bool connecting() const override { return alive_ && !exchanged(); }
@@ -83,6 +88,7 @@ public:
   unsigned requests() const override { return 0; }
   void SetTransferWindow(unsigned, unsigned) override {}
   unsigned long long max_open_handles() const override { return 0; }
+  std::chrono::steady_clock::duration round_trip() const override { return rtt; }
   void StartStat(RemoteCall& call, const std::string&) override {
     ++stats;
     call.done = true;
@@ -144,7 +150,10 @@ public:
   pollfd Prepare() override { return {pipe_[0], POLLIN, 0}; }
   void Handle(short) override {
     if (server_.on_turn) server_.on_turn();
-    if (index_ == 0) ++server_.turn;
+    if (index_ == 0) {
+      ++server_.turn;
+      server_.clock += server_.tick;
+    }
     // A loop that never ends fails the test instead of hanging it.
     if (++turns_ > 100000) return GiveUp("runaway");
     for (Running r : std::vector<Running>(running_)) {
@@ -246,16 +255,17 @@ TEST(TransferOutcome, KeepsTheTextThatIsTold) {
   }
 }
 
-// One file of kSize over three fake channels, as get or put plans it.
+// One file (of kSize unless told) over three fake channels, as get or put plans it.
 struct SplitFixture : ::testing::Test {
-  explicit SplitFixture(Transfer::Direction d) : direction(d) {
+  explicit SplitFixture(Transfer::Direction d, unsigned long long size = kSize)
+      : direction(d), size(size) {
     char dir[] = "/tmp/sftpx-transfers-XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     local = dir_ + "/f";
     for (int i = 0; i < 3; ++i)
       fakes.push_back(std::make_unique<FakeChannel>(server, i));
-    const std::vector<unsigned char> source = Pattern(kSize);
+    const std::vector<unsigned char> source = Pattern(size);
     if (get()) {
       server.remote = source;
     } else {
@@ -274,27 +284,34 @@ struct SplitFixture : ::testing::Test {
   // The copy as it stands: the local file of a get, the remote one of a put.
   std::vector<unsigned char> Copy() const { return get() ? ReadFile(local) : server.remote; }
 
-  Transfer Run() {
+  // Over every channel, as -n asks; by_rule: over those the split rule calls for.
+  Transfer Run(bool by_rule = false) {
     Transfer t;
     t.direction = direction;
     t.remote = "/f";
     t.local = local;
-    t.size = kSize;
+    t.size = size;
     t.size_known = true;
     t.source.fields = SFTP_FIELD_SIZE | SFTP_FIELD_MTIME;
-    t.source.size = kSize;
+    t.source.size = size;
     t.source.mtime = kMtime;
     std::vector<Transfer> transfers{t};
     Reporter quiet(true);
     TransferOptions options;
-    options.more_channels = [this](unsigned count, std::vector<TransferChannel*>* out,
-                                   std::string*) {
-      EXPECT_EQ(count, fakes.size() - 1);
+    options.more_channels = [this, by_rule](unsigned count, std::vector<TransferChannel*>* out,
+                                            std::string*) {
+      if (!by_rule) {
+        EXPECT_EQ(count, fakes.size() - 1);
+      }
+      EXPECT_LT(count, fakes.size());
+      more_asked = count;
       out->clear();
-      for (size_t i = 1; i < fakes.size(); ++i) out->push_back(fakes[i].get());
+      for (size_t i = 1; i <= count && i < fakes.size(); ++i) out->push_back(fakes[i].get());
       return true;
     };
-    Transfers(*fakes[0], quiet, options).Run(transfers, static_cast<unsigned>(fakes.size()), 0);
+    options.now = [this] { return server.clock; };
+    const unsigned channels = by_rule ? 0 : static_cast<unsigned>(fakes.size());
+    Transfers(*fakes[0], quiet, options).Run(transfers, channels, 0);
     return transfers.front();
   }
 
@@ -307,7 +324,9 @@ struct SplitFixture : ::testing::Test {
   }
 
   const Transfer::Direction direction;
+  const unsigned long long size;
   Server server;
+  unsigned more_asked = 0;  // the channels asked for beyond the session's
   std::vector<std::unique_ptr<FakeChannel>> fakes;
   std::string local;
 
@@ -490,6 +509,143 @@ TEST_F(SplitUpload, InterruptWhileItWaitsForItsChannels) {
   EXPECT_TRUE(server.starts.empty());
   EXPECT_TRUE(server.remote.empty());
 }
+
+
+// Files side by side on one channel: downloads up to the files in flight; uploads only while
+// what they may have out (each up to its file's size) fits in kUploadInFlight together, which
+// sftpx holds in memory while the channel's window is full.
+TEST(Transfers, UploadsSideBySideFitInTheUploadMemory) {
+  struct Case {
+    Transfer::Direction direction;
+    unsigned long long size;
+    unsigned most_at_once;
+  } cases[] = {
+      {Transfer::kPut, 3 << 20, 2},
+      {Transfer::kPut, 64 << 10, 6},
+      {Transfer::kGet, 3 << 20, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.direction) + " " + std::to_string(c.size));
+    char dir[] = "/tmp/sftpx-transfers-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    Server server;
+    server.remote = Pattern(c.size);
+    FakeChannel channel(server, 0);
+    std::vector<Transfer> transfers(6);
+    for (size_t i = 0; i < transfers.size(); ++i) {
+      Transfer& t = transfers[i];
+      t.direction = c.direction;
+      t.remote = "/f" + std::to_string(i);
+      t.local = std::string(dir) + "/f" + std::to_string(i);
+      t.size = c.size;
+      t.size_known = true;
+      if (c.direction == Transfer::kPut) {
+        FILE* f = std::fopen(t.local.c_str(), "wb");
+        std::fwrite(server.remote.data(), 1, c.size, f);
+        std::fclose(f);
+      }
+    }
+    unsigned most = 0;
+    server.on_turn = [&] { most = std::max(most, channel.active()); };
+    Reporter quiet(true);
+    Transfers(channel, quiet, TransferOptions()).Run(transfers, 1, 0);
+    EXPECT_EQ(most, c.most_at_once);
+    for (const Transfer& t : transfers) {
+      EXPECT_EQ(t.outcome.result, SFTP_RESULT_OK);
+      EXPECT_EQ(t.progress.done, c.size);
+      std::remove(t.local.c_str());
+    }
+    rmdir(dir);
+  }
+}
+
+// The default split: channels are asked for by the round trip, and join the file only when its
+// first range, timed alone from its first byte, is held by one SSH window per round trip. Each
+// turn moves kStep of a range, so tick sets its rate.
+struct SplitRuleCase {
+  const char* name;
+  std::chrono::microseconds round_trip;
+  std::chrono::microseconds tick;
+  unsigned asked;                // channels asked for beyond the session's
+  std::vector<int> started;      // channels that took a range
+};
+const SplitRuleCase kSplitRuleCases[] = {
+    // A link with no delay: one channel's window covers it, no other is started.
+    {"NoDelay", std::chrono::microseconds(200), std::chrono::microseconds(100), 0, {0}},
+    // 10 ms and 2 MiB a round trip: held by the window; the other two join.
+    {"HeldByTheWindow", std::chrono::milliseconds(10), std::chrono::microseconds(1250), 2,
+     {0, 1, 2}},
+    // 10 ms and a quarter window a round trip: the CPU or the link bounds it; the channels
+    // started stay idle.
+    {"HeldByTheMachine", std::chrono::milliseconds(10), std::chrono::milliseconds(5), 2, {0}},
+};
+
+void PrintTo(const SplitRuleCase& c, std::ostream* os) { *os << c.name; }
+
+struct SplitRule
+    : ::testing::WithParamInterface<std::tuple<Transfer::Direction, SplitRuleCase>>,
+      SplitFixture {
+  SplitRule() : SplitFixture(std::get<0>(GetParam()), 4 * kSize) {}
+};
+
+TEST_P(SplitRule, ChannelsJoinOnlyWhereTheWindowHoldsTheFirstRange) {
+  const SplitRuleCase& c = std::get<1>(GetParam());
+  fakes[0]->rtt = c.round_trip;
+  server.tick = c.tick;
+  const Transfer t = Run(true);
+  EXPECT_EQ(t.outcome.result, SFTP_RESULT_OK);
+  EXPECT_EQ(t.outcome.text, "");
+  EXPECT_EQ(Copy(), Pattern(size));
+  EXPECT_EQ(more_asked, c.asked);
+  EXPECT_EQ(ChannelsStarted(), c.started);
+  // The first range ran alone over the round trips it was timed in.
+  const unsigned timed_turns = static_cast<unsigned>(4 * c.round_trip / c.tick);
+  for (const Server::Start& s : server.starts) {
+    if (s.channel != 0) {
+      EXPECT_GE(s.turn, timed_turns);
+    }
+  }
+}
+
+// A first range that stalls goes back to the channels started for the file, though its rate
+// kept them out: the download ends whole.
+struct SplitRuleDownload : SplitFixture {
+  SplitRuleDownload() : SplitFixture(Transfer::kGet, 4 * kSize) {}
+};
+TEST_F(SplitRuleDownload, StalledFirstRangeGoesToTheChannelsStarted) {
+  fakes[0]->rtt = std::chrono::milliseconds(10);
+  server.tick = std::chrono::milliseconds(5);
+  fakes[0]->quiet_after = 3 * kSize;
+  const Transfer t = Run(true);
+  EXPECT_EQ(t.outcome.result, SFTP_RESULT_OK);
+  EXPECT_EQ(t.outcome.text, "");
+  EXPECT_EQ(Copy(), Pattern(size));
+  EXPECT_NE(ChannelsStarted(), std::vector<int>{0});
+}
+
+// The default asks for channels that a server may refuse (sshd's MaxSessions): one that never
+// starts takes no range and is no warning; the others carry the file.
+TEST_F(SplitRuleDownload, ChannelRefusedIsNoWarning) {
+  fakes[0]->rtt = std::chrono::milliseconds(10);
+  server.tick = std::chrono::microseconds(1250);
+  fakes[2]->ready_after = -1;
+  fakes[2]->given_up_after = 2;
+  testing::internal::CaptureStderr();
+  const Transfer t = Run(true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(t.outcome.result, SFTP_RESULT_OK);
+  EXPECT_EQ(Copy(), Pattern(size));
+  EXPECT_EQ(ChannelsStarted(), (std::vector<int>{0, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, SplitRule,
+    ::testing::Combine(::testing::Values(Transfer::kGet, Transfer::kPut),
+                       ::testing::ValuesIn(kSplitRuleCases)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param) == Transfer::kGet ? "Get" : "Put") +
+             std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace sftpx
