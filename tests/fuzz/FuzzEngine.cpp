@@ -187,7 +187,9 @@ struct Host : CSftpSubsystemListener {
       std::fprintf(stderr, "%s\n", n > 40 ? " ..." : "");
     }
     Check(!closing, "packet sent by the engine's destruction");
-    Check(!broken && !engine->ctx().broken, "packet sent on a broken stream");
+    // The script marks the break before the engine reads it: the events at the start of the
+    // input that holds it (cancelled requests ending) may still start requests.
+    Check(!engine->ctx().broken, "packet sent on a broken stream");
     ++packets_out;
     Check(n >= 5, "packet shorter than its length field and type");
     // Servers take packets up to 256 KiB (OpenSSH's sftp-server, and this engine itself).
@@ -196,7 +198,8 @@ struct Host : CSftpSubsystemListener {
     const unsigned type = d[4];
     Check(type == 1 || (type >= 3 && type <= 18) || type == 200,
           "packet of a type a client does not send");
-    if (scripted) requests.emplace_back(d, d + n);
+    // Once the script has broken the stream, nothing sent is answered any more.
+    if (scripted && !broken) requests.emplace_back(d, d + n);
     if (type == 1) return;  // INIT carries a version, not an id
     Check(n >= 9, "request without an id");
     const unsigned id = Be32(d + 5);
