@@ -153,7 +153,7 @@ def test_names(session, work):
     (work / "g").write_bytes(b"two")
     session.rename(str(work / "f"), str(work / "f2"))
     assert (work / "f2").read_bytes() == b"one"
-    if session.engine.has_extension(b"posix-rename@openssh.com"):
+    if session._engine.has_extension(b"posix-rename@openssh.com"):
         session.rename(str(work / "g"), str(work / "f2"))  # replaces, as os.rename
         assert (work / "f2").read_bytes() == b"two"
     session.chmod(str(work / "f2"), 0o600)
@@ -193,21 +193,33 @@ def test_errors(session, work, call, exc):
     err = e.value
     assert isinstance(err, sftpengine.SFTPError)
     assert err.errno and err.status and err.strerror
-    # The server's own words, and the path that failed.
-    assert err.server_message and err.strerror == err.server_message
+    # The server's own words (after what a look of our own found, where it says no more than
+    # "Failure"), and the path that failed.
+    assert err.server_message
+    assert err.strerror in (err.server_message, f"{err.strerror.split(' (')[0]} (the server "
+                                                f"said: {err.server_message})")
     assert err.filename and err.filename.startswith(str(work))
     assert not (work / "out").exists()
 
 
-def test_mkdir_on_an_existing_name(session, work):
+def test_mkdir_and_rmdir_say_why_where_the_server_says_failure(session, work):
     (work / "d").mkdir()
+    (work / "f").write_bytes(b"")
+    (work / "d" / "x").write_bytes(b"x")
+    # Version 3 has no code for either: a STAT, a listing tells; version 4 has codes.
+    for name in ("d", "f"):
+        with pytest.raises(FileExistsError) as e:
+            session.mkdir(str(work / name))
+        assert e.value.errno == errno.EEXIST and e.value.filename == str(work / name)
     with pytest.raises(OSError) as e:
-        session.mkdir(str(work / "d"))
-    # Version 3 has no code for it; version 4 says SSH_FX_FILE_ALREADY_EXISTS.
-    if session.version >= 4:
-        assert isinstance(e.value, FileExistsError) and e.value.errno == errno.EEXIST
-    else:
-        assert e.value.errno == errno.EIO
+        session.rmdir(str(work / "d"))
+    assert e.value.errno == errno.ENOTEMPTY
+    # Where the look finds nothing, the server's failure stands.
+    with pytest.raises(FileNotFoundError):
+        session.mkdir(str(work / "no" / "d"))
+    with pytest.raises(OSError) as e:
+        session.rmdir(str(work / "f"))
+    assert e.value.errno != errno.ENOTEMPTY
 
 
 def test_paths_that_cannot_go_on_the_wire(session):
