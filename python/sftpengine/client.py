@@ -91,7 +91,8 @@ class SFTPClient:
         try:
             self.version: int = self._wait(self._engine.start_version(Version(), version == 3))
         except SFTPConnectionError as e:
-            words = None if e.ssh_stderr is not None else self._child.last_words(0.5)
+            words = None if type(e) is not SFTPConnectionError or e.ssh_stderr else \
+                self._child.last_words(0.5)
             self._close(0.2)
             if words:  # the child says why
                 raise child_failure(words, e.strerror) from None
@@ -661,24 +662,38 @@ class SFTPClient:
 
 def connect(destination: str, port: Optional[int] = None, identity: Optional[PathArg] = None,
             options: Sequence[str] = (), *, batch: bool = True, version: int = 4,
-            timeout: Optional[float] = None, ssh: str = "ssh", stderr: Any = None,
+            timeout: Optional[float] = None,
+            connect_timeout: Optional[float] = CONNECT_TIMEOUT, known_hosts: Any = DEFAULT,
+            host_key_policy: Optional[str] = None, ssh: str = "ssh", stderr: Any = None,
             channels: int = 1) -> SFTPClient:
     """A session over ssh to destination ("user@host" or "host").
 
     port, identity (a private key file) and options (each "Name=value", as ssh's -o) go to ssh;
     batch: ssh may not ask for a password or passphrase (-o BatchMode=yes); ssh checks that the
     server answers (ServerAliveInterval=15, ServerAliveCountMax=4) unless options say otherwise,
-    and a dead connection fails the call that waits. version 3 asks the server for version 3;
-    the default asks for 4 and takes what the server offers. channels: see SFTPClient (each
-    further channel is a further ssh connection).
+    and a dead connection fails the call that waits. known_hosts: the file of host keys
+    (UserKnownHostsFile), or None to accept any key and record none; left out, ssh's own.
+    host_key_policy: "strict" (the key must be known), "accept-new" (an unknown key is
+    recorded, a changed one refused) or "no" (StrictHostKeyChecking); left out, ssh's own
+    setting. connect_timeout: seconds for ssh's connection, authentication and the version
+    exchange (also ssh's ConnectTimeout), 30 by default, None for no limit. version 3 asks
+    the server for version 3; the default asks for 4 and takes what the server offers.
+    timeout, stderr, channels: see SFTPClient (each further channel is a further ssh
+    connection). A connection that fails raises what ssh said: AuthenticationError,
+    HostKeyUnknownError, HostKeyChangedError, SFTPConnectionRefusedError, SFTPTimeoutError,
+    HostNotFoundError, SubsystemUnavailableError, else SFTPConnectionError.
     """
-    return SFTPClient(ssh_command(destination, port, identity, options, batch, ssh), version,
-                      timeout, stderr, channels)
+    argv = ssh_command(destination, port, identity, options, batch, ssh, known_hosts,
+                       host_key_policy, connect_timeout)
+    return SFTPClient(argv, version, timeout, stderr, channels, connect_timeout)
 
 
-def connect_local(server: Sequence[str] | str = "/usr/lib/openssh/sftp-server", *,
+def connect_local(server: Union[Sequence[str], str] = "/usr/lib/openssh/sftp-server", *,
                   version: int = 4, timeout: Optional[float] = None,
+                  connect_timeout: Optional[float] = CONNECT_TIMEOUT,
                   stderr: Any = None, channels: int = 1) -> SFTPClient:
-    """A session with a server program run here (its path, or its command line as a list)."""
+    """A session with a server program run here (its path, or its command line as a list).
+    A missing program raises FileNotFoundError."""
     argv = [server] if isinstance(server, (str, bytes, os.PathLike)) else list(server)
-    return SFTPClient([os.fsdecode(a) for a in argv], version, timeout, stderr, channels)
+    return SFTPClient([os.fsdecode(a) for a in argv], version, timeout, stderr, channels,
+                      connect_timeout)
