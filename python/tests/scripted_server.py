@@ -183,13 +183,14 @@ while True:
     elif SCENARIO == "escape-tree":  # a directory listing a name that climbs out of it
         if ptype in (7, 17):  # LSTAT, STAT: a directory
             send(105, struct.pack(">III", rid, 0x4, 0o040755))
-        elif ptype == 11:
+        elif ptype == 11:  # each listing anew
+            readdirs = 0
             send(102, struct.pack(">I", rid) + string(b"d"))
         elif ptype == 12 and readdirs == 0:
             readdirs += 1
             names = [b"../../escaped", b"sub/../../escaped"]
             send(104, struct.pack(">II", rid, len(names)) +
-                 b"".join(string(n) + string(n) + struct.pack(">II", 0x5, 5, 0o100644)
+                 b"".join(string(n) + string(n) + struct.pack(">IQI", 0x5, 5, 0o100644)
                           for n in names))
         elif ptype == 12:
             status(rid, 1, b"eof")
