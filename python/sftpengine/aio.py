@@ -44,7 +44,7 @@ class AsyncSFTPClient:
         self._sock: Any = self._child.sock
         self._fd = self._sock.fileno()
         self._out = OutputQueue(self._sock)
-        self._engine = Engine(self._out.send)
+        self._engine = Engine(self._out)
         self._requests = Requests(self._engine)
         self._writer = False
         self._drained: Optional[asyncio.Future[None]] = None

@@ -78,7 +78,7 @@ class SFTPClient:
         self._child = Child(argv, stderr)
         self._sock: Optional[socket.socket] = self._child.sock
         self._out = OutputQueue(self._child.sock)
-        self._engine = Engine(self._out.send)
+        self._engine = Engine(self._out)
         self._requests = Requests(self._engine)
         self._sel = selectors.DefaultSelector()
         self._sel.register(self._child.sock, selectors.EVENT_READ, self)
