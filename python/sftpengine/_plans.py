@@ -409,8 +409,7 @@ def put_tree(req: Requests, localdir: PathArg, remotedir: PathArg, preserve: boo
     FILES_IN_FLIGHT files at once; preserve: times and permission bits, set on each file once
     written and on the directories at the end."""
     tree = _local_tree(os.fsdecode(localdir), text(remotedir))
-    for _, r, _ in tree.dirs:
-        yield from makedirs(req, r, exist_ok=True)
+    yield from _make_dirs(req, [r for _, r, _ in tree.dirs])
     if split_at is not None:
         tree.large = [f for f in tree.files if (f[2].st_size or 0) >= split_at]
         tree.files = [f for f in tree.files if (f[2].st_size or 0) < split_at]
@@ -431,6 +430,25 @@ def put_tree(req: Requests, localdir: PathArg, remotedir: PathArg, preserve: boo
 
     yield from window(req, [lambda f=f: start(*f) for f in tree.files], FILES_IN_FLIGHT, done)
     return tree
+
+
+def _make_dirs(req: Requests, dirs: List[str]) -> Plan[None]:
+    """The first of dirs as makedirs(exist_ok=True) does, then the others a depth at a time,
+    each depth's MKDIRs in flight together: one that fails is fine where a STAT then finds a
+    directory."""
+    yield from makedirs(req, dirs[0], exist_ok=True)
+    depths: "dict[int, List[str]]" = {}
+    for d in dirs[1:]:
+        depths.setdefault(d.count("/"), []).append(d)
+    for depth in sorted(depths):
+        with Flight(req.engine) as f:
+            made = [(d, f.add(req.mkdir(d))) for d in depths[depth]]
+            yield from settle([op for _, op in made])
+            failed = [(op, f.add(req.stat(d))) for d, op in made if op.error is not None]
+            yield from settle([look for _, look in failed])
+        for op, look in failed:
+            if look.error is not None or not look.value.is_dir():
+                raise op.error  # type: ignore[misc]
 
 
 def keep_remote(req: Requests, path: str, a: SFTPAttributes) -> Operation:
