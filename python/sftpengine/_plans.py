@@ -254,6 +254,25 @@ def putfo(req: Requests, fl: Any, remotepath: PathArg, file_size: int,
     return a
 
 
+def copy(req: Requests, source: PathArg, dest: PathArg) -> Plan[None]:
+    """copy-data, refused onto its own source (the same canonical path, by REALPATH of both,
+    or of dest's directory where the server resolves no missing name), which it would empty."""
+    with Flight(req.engine) as f:
+        src, dst = f.add(req.realpath(source)), f.add(req.realpath(dest))
+        yield from settle([src, dst])
+    where = dst.value
+    if dst.error is not None:
+        head, tail = posixpath.split(text(dest))
+        try:
+            where = posixpath.join((yield from result(req, req.realpath(head or "."))), tail)
+        except OSError:
+            where = None
+    if src.error is None and where == src.value:
+        raise make_error(4, "a copy onto its own source would empty it", text(dest),
+                         err=errno.EINVAL)
+    yield from result(req, req.copy(source, dest))
+
+
 # ---- Trees.
 
 def rmtree(req: Requests, path: PathArg) -> Plan[None]:

@@ -228,7 +228,7 @@ class AsyncSFTPClient:
 
     async def copy(self, source: PathArg, dest: PathArg) -> None:
         """As SFTPClient.copy (copy-data)."""
-        await self._wait(self._requests.copy(source, dest))
+        await self._drive(plans.copy(self._requests, source, dest))
 
     # ---- Directories.
 

@@ -392,8 +392,9 @@ class SFTPClient:
     @_serialized
     def copy(self, source: PathArg, dest: PathArg) -> None:
         """Copies a remote file to dest (created or emptied) on the server, the data never
-        coming here (copy-data; ENOTSUP where the server lacks it)."""
-        self._wait(self._requests.copy(source, dest))
+        coming here (copy-data; ENOTSUP where the server lacks it). A copy onto its own
+        source (the same canonical path), which would empty it, is refused with EINVAL."""
+        self._drive(plans.copy(self._requests, source, dest))
 
     # ---- Directories.
 

@@ -185,6 +185,12 @@ def case_links_copies_renames(s, w):
     if s._engine.has_extension(b"copy-data"):
         s.copy(str(w / "f"), str(w / "c"))
         assert (w / "c").read_bytes() == b"data"
+        # Onto itself, by any name, copy-data would empty it.
+        for same in ("c", "./c", "../w/c"):
+            with pytest.raises(OSError) as e:
+                s.copy(str(w / "c"), str(w / same))
+            assert e.value.errno == errno.EINVAL
+        assert (w / "c").read_bytes() == b"data"
     else:
         with pytest.raises(OSError) as e:
             s.copy(str(w / "f"), str(w / "c"))
