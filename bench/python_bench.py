@@ -108,8 +108,7 @@ class Sshd:
             f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {self.dir}/host\n"
             f"AuthorizedKeysFile {self.dir}/authorized_keys\nStrictModes no\n"
             "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-            f"PidFile none\nMaxStartups 1000\nSubsystem sftp {SERVER}\n"
-            "Ciphers aes128-gcm@openssh.com\n")
+            f"PidFile none\nMaxStartups 1000\nSubsystem sftp {SERVER}\n")
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-f", str(self.dir / "sshd_config"),
                                       "-D", "-E", str(self.dir / "sshd.log")])
         for _ in range(100):
@@ -123,8 +122,7 @@ class Sshd:
         self.user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
         self.options = [f"ProxyCommand={self.proxy}", f"IdentityFile={self.dir}/user",
                         "IdentitiesOnly=yes", "StrictHostKeyChecking=no",
-                        "UserKnownHostsFile=/dev/null", "LogLevel=ERROR",
-                        "Ciphers=aes128-gcm@openssh.com", f"User={self.user}"]
+                        "UserKnownHostsFile=/dev/null", "LogLevel=ERROR", f"User={self.user}"]
 
     def ssh_argv(self, *command):
         return ["ssh", "-oBatchMode=yes"] + ["-o" + o for o in self.options] + \
