@@ -272,6 +272,27 @@ def test_transfers_split_over_channels(server, work, monkeypatch, size):
         assert (work / "down4").read_bytes() == data == (work / "up4").read_bytes()
 
 
+def test_tree_transfers_split_their_large_files(server, work, monkeypatch):
+    monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 2 * BLOCK)
+    (work / "t" / "d").mkdir(parents=True)
+    big, small = os.urandom(5 * BLOCK + 3), os.urandom(100)
+    (work / "t" / "d" / "big").write_bytes(big)
+    (work / "t" / "small").write_bytes(small)
+    os.utime(work / "t" / "d" / "big", (1_000_000_000, 1_100_000_000))
+    with sftpengine.connect_local(server[1], version=server[2], channels=2) as s:
+        s.chdir(str(work))  # the further channel has none: the split's paths are whole
+        for call, src, dst in ((s.get_r, "t", work / "got"), (s.put_r, str(work / "t"), "up")):
+            seen = []
+            assert call(src, str(dst), preserve=True,
+                        progress=lambda d, t: seen.append((d, t))) == len(big) + len(small)
+            out = work / dst
+            assert (out / "d" / "big").read_bytes() == big
+            assert (out / "small").read_bytes() == small
+            assert os.stat(out / "d" / "big").st_mtime == 1_100_000_000
+            assert seen[-1] == (len(big) + len(small),) * 2
+        assert len(s._more) == 1
+
+
 def test_a_split_put_of_a_file_that_shrinks_fails(server, work, monkeypatch):
     monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 1)
     # Two ranges of 80 blocks, more than the 64 read ahead of the first acknowledgement: each
