@@ -698,3 +698,6 @@ def connect_local(server: Union[Sequence[str], str] = "/usr/lib/openssh/sftp-ser
     argv = [server] if isinstance(server, (str, bytes, os.PathLike)) else list(server)
     return SFTPClient([os.fsdecode(a) for a in argv], version, timeout, stderr, channels,
                       connect_timeout)
+
+
+__all__ = ["CONNECT_TIMEOUT", "SPLIT_SIZE", "SFTPClient", "connect", "connect_local"]
