@@ -256,19 +256,24 @@ def bench_tree(a):
 
 
 def bench_connect(a):
+    """connect() to the end of the first listing (the session's close is timed apart)
+    beside `ssh host true`, the two taking turns."""
     work = Path(tempfile.mkdtemp(prefix="python-bench-", dir=a.dir))
     sshd = Sshd(work, a.rtt_ms)
+    times = {"sftpengine connect+listdir": [], "sftpengine close": [], "ssh host true": []}
     try:
-        def ours():
-            with sshd.ours() as s:
-                s.listdir("/")
-
-        def ssh_true():
+        for _ in range(a.runs or 7):
+            t = time.perf_counter()
+            s = sshd.ours()
+            s.listdir("/")
+            times["sftpengine connect+listdir"].append(time.perf_counter() - t)
+            t = time.perf_counter()
+            s.close()
+            times["sftpengine close"].append(time.perf_counter() - t)
+            t = time.perf_counter()
             subprocess.run(sshd.ssh_argv("true"), check=True)
-
+            times["ssh host true"].append(time.perf_counter() - t)
         print(f"connect to the first listing, round trip {a.rtt_ms} ms")
-        times = alternate(a.runs or 7, {"sftpengine connect+listdir": ours,
-                                        "ssh host true": ssh_true})
         for name, t in times.items():
             print(median_line(name, t))
         m = {k: statistics.median(v) for k, v in times.items()}

@@ -44,9 +44,9 @@ class Engine:
         self._input_buffer(FIRST_READ_CHUNK)
 
     def _input_buffer(self, size: int) -> None:
-        self._inbuf = bytearray(size)
-        self._inview = memoryview(self._inbuf)
-        self._inarray = (ctypes.c_ubyte * size).from_buffer(self._inbuf)
+        # A ctypes array: its zeroed memory comes from calloc, untouched until a read fills it.
+        self._inarray = (ctypes.c_ubyte * size)()
+        self._inview = memoryview(self._inarray).cast("B")
 
     def _on_output(self, user: int, data: int, length: int) -> None:
         try:
@@ -129,7 +129,7 @@ class Engine:
             self.feeding = False
         if not ok:
             self.fail(connection_lost("the server broke the protocol"))
-        if n == len(self._inbuf) < READ_CHUNK:
+        if n == len(self._inview) < READ_CHUNK:
             self._input_buffer(min(READ_CHUNK, 4 * n))
         return True
 

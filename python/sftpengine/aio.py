@@ -418,9 +418,28 @@ class AsyncSFTPClient:
         self._sock.close()
         self._sock = None
         try:
-            await self._loop.run_in_executor(None, self._child.end, 2.0)
+            await self._child_exit(2.0)
         finally:
             self._engine.close()
+
+    async def _child_exit(self, wait: float) -> None:
+        """Waits up to wait seconds for the child to leave (on the loop, through a pidfd where
+        the system has them, else on a thread), then ends it."""
+        proc = self._child.proc
+        if proc.poll() is None:
+            try:
+                fd = os.pidfd_open(proc.pid)
+            except (AttributeError, OSError):
+                await self._loop.run_in_executor(None, self._child.end, wait)
+                return
+            left = self._loop.create_future()
+            self._loop.add_reader(fd, lambda: left.done() or left.set_result(None))
+            try:
+                await asyncio.wait([left], timeout=wait)
+            finally:
+                self._loop.remove_reader(fd)
+                os.close(fd)
+        self._child.end(0)
 
     async def __aenter__(self) -> "AsyncSFTPClient":
         return self
