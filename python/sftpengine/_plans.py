@@ -19,7 +19,7 @@ from typing import Any, Callable, Generator, Iterable, List, Optional, TypeVar, 
 
 from ._engine import Engine
 from ._operations import Operation, PathArg, Progress, SFTPAttributes, remote_path
-from ._requests import Requests
+from ._requests import Requests, symlink_error
 from .errors import SFTPError, make_error
 
 T = TypeVar("T")
@@ -229,7 +229,7 @@ def chown(req: Requests, path: PathArg, uid: Union[int, str], gid: Union[int, st
 
 
 def symlink(req: Requests, target: PathArg, linkpath: PathArg) -> Plan[None]:
-    from ._requests import symlink_error
+    """SYMLINK, then the link read back (see symlink_error)."""
     yield from result(req, req.symlink(target, linkpath))
     checks = req.link_checks(target, linkpath)
     with Flight(req.engine) as f:
