@@ -12,14 +12,19 @@ socketpair and moves the bytes. sftpengine.aio has the same calls for asyncio.
 from ._operations import SFTPAttributes
 from ._native import lib as _lib
 from .client import SFTPClient, connect, connect_local
-from .errors import (SFTPConnectionError, SFTPError, SFTPFileExistsError, SFTPFileNotFoundError,
-                     SFTPIsADirectoryError, SFTPNotADirectoryError, SFTPPermissionError)
+from .errors import (AuthenticationError, HostKeyChangedError, HostKeyError, HostKeyUnknownError,
+                     HostNotFoundError, SFTPConnectionError, SFTPConnectionRefusedError,
+                     SFTPError, SFTPFileExistsError, SFTPFileNotFoundError,
+                     SFTPIsADirectoryError, SFTPNotADirectoryError, SFTPPermissionError,
+                     SFTPTimeoutError, SubsystemUnavailableError)
 
 __version__ = "1.0.0"
 library_version: str = _lib.sftpe_library_version().decode("ascii")
 library_path: str = _lib.path
 
-__all__ = ["SFTPAttributes", "SFTPClient", "SFTPConnectionError", "SFTPError",
-           "SFTPFileExistsError", "SFTPFileNotFoundError", "SFTPIsADirectoryError",
-           "SFTPNotADirectoryError", "SFTPPermissionError", "connect", "connect_local",
-           "library_path", "library_version"]
+__all__ = ["AuthenticationError", "HostKeyChangedError", "HostKeyError", "HostKeyUnknownError",
+           "HostNotFoundError", "SFTPAttributes", "SFTPClient", "SFTPConnectionError",
+           "SFTPConnectionRefusedError", "SFTPError", "SFTPFileExistsError",
+           "SFTPFileNotFoundError", "SFTPIsADirectoryError", "SFTPNotADirectoryError",
+           "SFTPPermissionError", "SFTPTimeoutError", "SubsystemUnavailableError", "connect",
+           "connect_local", "library_path", "library_version"]

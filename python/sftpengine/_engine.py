@@ -3,27 +3,33 @@ belong to."""
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import socket
-from typing import Any, Callable, Dict, Optional
+from typing import Any, Callable, Dict, Iterator, Optional
 
 from . import _native
 from ._native import lib
 from ._operations import Operation, Version
+from ._output import OutputQueue
 from .errors import SFTPError, connection_lost, unsupported
 
 # sftpx's wide window: 256 KiB blocks (within the server's limits@openssh.com), 64 in flight.
 BLOCK_SIZE = 256 << 10
 REQUESTS = 64
+# The input buffer starts small (a session that lists and gets little keeps little) and grows
+# to READ_CHUNK while reads fill it.
 READ_CHUNK = 1 << 20
+FIRST_READ_CHUNK = 64 << 10
 
 
 class Engine:
-    """One sftpe_engine. Sends through send(address, length), which must take or copy the
-    bytes during the call; routes each event to the operation its request handle names."""
+    """One sftpe_engine. Sends through out, an OutputQueue, corked for each call into the
+    engine; routes each event to the operation its request handle names."""
 
-    def __init__(self, send: Callable[[int, int], None]) -> None:
-        self._send = send
+    def __init__(self, out: OutputQueue) -> None:
+        self._out = out
+        self._send = out.send
         # The callbacks live as long as the engine: ctypes frees a thunk with its object.
         self._callbacks = _native.Callbacks(_native.OUTPUT(self._on_output),
                                             _native.EVENT(self._on_event))
@@ -35,9 +41,12 @@ class Engine:
         self.failure: Optional[SFTPError] = None
         self.feeding = False
         # The server's bytes are read into this buffer and fed from it in place.
-        self._inbuf = bytearray(READ_CHUNK)
-        self._inview = memoryview(self._inbuf)
-        self._inarray = (ctypes.c_ubyte * READ_CHUNK).from_buffer(self._inbuf)
+        self._input_buffer(FIRST_READ_CHUNK)
+
+    def _input_buffer(self, size: int) -> None:
+        # A ctypes array: its zeroed memory comes from calloc, untouched until a read fills it.
+        self._inarray = (ctypes.c_ubyte * size)()
+        self._inview = memoryview(self._inarray).cast("B")
 
     def _on_output(self, user: int, data: int, length: int) -> None:
         try:
@@ -70,11 +79,24 @@ class Engine:
             op.end(e)
             return 0
 
+    @contextlib.contextmanager
+    def _corked(self) -> Iterator[None]:
+        """What the engine sends in the block goes out together at its end."""
+        self._out.cork()
+        try:
+            yield
+        finally:
+            try:
+                self._out.uncork()
+            except BaseException as e:
+                self.fail(e if isinstance(e, SFTPError) else connection_lost(f"sending: {e}"))
+
     def start(self, op: Operation, call: Callable[..., Optional[int]], *args: Any,
               what: str = "") -> Operation:
         """Starts op with call(engine, *args); raises ENOTSUP when the engine sent nothing."""
         self.check()
-        handle = call(self.ptr, *args)
+        with self._corked():
+            handle = call(self.ptr, *args)
         self.check()  # sending may have found the channel closed
         if not handle:
             raise unsupported(what or call.__name__.replace("sftpe_", ""), op.path)
@@ -101,19 +123,23 @@ class Engine:
             return True
         self.feeding = True
         try:
-            ok = lib.sftpe_input(self.ptr, self._inarray, n)
+            with self._corked():
+                ok = lib.sftpe_input(self.ptr, self._inarray, n)
         finally:
             self.feeding = False
         if not ok:
             self.fail(connection_lost("the server broke the protocol"))
+        if n == len(self._inview) < READ_CHUNK:
+            self._input_buffer(min(READ_CHUNK, 4 * n))
         return True
 
     def cancel(self, op: Operation) -> None:
         """Gives op up: the engine stops it, and what it still raises is dropped."""
         if op.handle is not None and self.ops.pop(op.handle, None) is op and self.ptr:
-            lib.sftpe_cancel(self.ptr, op.handle)
-            if not self.feeding:
-                lib.sftpe_pump(self.ptr)
+            with self._corked():
+                lib.sftpe_cancel(self.ptr, op.handle)
+                if not self.feeding:
+                    lib.sftpe_pump(self.ptr)
         op.release()
 
     def has_extension(self, name: bytes) -> bool:

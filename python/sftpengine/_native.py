@@ -31,6 +31,7 @@ EVENT_HARDLINK = 18
 EVENT_POSIX_RENAME = 19
 EVENT_STATVFS = 20
 EVENT_EXPAND_PATH = 21
+EVENT_COPY_DATA = 22
 
 # Results.
 RESULT_OK = 0
@@ -48,6 +49,7 @@ FIELD_UIDGID = 32
 LIST_DANGLING_LINKS = 1
 LIST_LINKS_AS_LINKS = 2
 RECEIVE_FILE_SIZE = 1
+SEND_FSYNC = 2
 
 c_uint = ctypes.c_uint
 c_int = ctypes.c_int
@@ -127,6 +129,12 @@ OUTPUT = ctypes.CFUNCTYPE(None, c_void_p, c_void_p, c_uint)
 EVENT = ctypes.CFUNCTYPE(c_int, c_void_p, ctypes.POINTER(Event))
 
 
+class StatChange(ctypes.Structure):
+    _fields_ = [("fields", c_uint), ("size", c_u64), ("permissions", c_uint), ("atime", c_u64),
+                ("mtime", c_u64), ("uid", c_uint), ("gid", c_uint), ("owner", c_char_p),
+                ("group", c_char_p)]
+
+
 class Callbacks(ctypes.Structure):
     _fields_ = [("output", OUTPUT), ("event", EVENT)]
 
@@ -161,6 +169,9 @@ _SIGNATURES = {
     "sftpe_symlink": (c_void_p, [c_void_p, c_char_p, c_char_p]),
     "sftpe_posix_rename": (c_void_p, [c_void_p, c_char_p, c_char_p]),
     "sftpe_statvfs": (c_void_p, [c_void_p, c_char_p]),
+    "sftpe_setstat": (c_void_p, [c_void_p, c_char_p, ctypes.POINTER(StatChange), c_int]),
+    "sftpe_hardlink": (c_void_p, [c_void_p, c_char_p, c_char_p]),
+    "sftpe_copy_data": (c_void_p, [c_void_p, c_char_p, c_u64, c_u64, c_char_p, c_u64]),
 }
 
 _NAMES = ("libsftpengine.so.1", "libsftpengine.so", "libsftpengine.dylib", "sftpengine.dll")
@@ -263,12 +274,6 @@ class FileInfo(ctypes.Structure):
 
 class ReadInfo(ctypes.Structure):
     _fields_ = [("data", c_void_p), ("length", c_uint), ("offset", c_u64)]
-
-
-class StatChange(ctypes.Structure):
-    _fields_ = [("fields", c_uint), ("size", c_u64), ("permissions", c_uint), ("atime", c_u64),
-                ("mtime", c_u64), ("uid", c_uint), ("gid", c_uint), ("owner", c_char_p),
-                ("group", c_char_p)]
 
 
 def union_as(ev: Event, cls: type) -> ctypes.Structure:

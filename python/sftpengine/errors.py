@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import errno
-from typing import Optional
+import re
+import socket
+from typing import List, Optional, Type
 
 from . import _native
 
@@ -76,7 +78,46 @@ class SFTPIsADirectoryError(SFTPError, IsADirectoryError):
 
 
 class SFTPConnectionError(SFTPError, ConnectionError):
-    """The session cannot go on: the server closed the channel or broke the protocol."""
+    """The session cannot go on: the server closed the channel or broke the protocol.
+
+    ssh_stderr: the last lines ssh (or a local server) wrote on its standard error, as they
+    came (None when none were kept); strerror ends with the last of them, escaped.
+    """
+
+    ssh_stderr: Optional[str] = None
+
+
+class SFTPTimeoutError(SFTPConnectionError, TimeoutError):
+    """ETIMEDOUT: the connection (connect_timeout) or a call (timeout) waited too long, or ssh
+    timed out connecting. The session is closed."""
+
+
+class AuthenticationError(SFTPConnectionError, PermissionError):
+    """EACCES: the server took none of the keys or methods ssh offered."""
+
+
+class HostKeyError(SFTPConnectionError):
+    """ssh did not accept the server's host key."""
+
+
+class HostKeyUnknownError(HostKeyError):
+    """The host key is not in known_hosts, and the policy asks for it to be there."""
+
+
+class HostKeyChangedError(HostKeyError):
+    """known_hosts holds another key for the host."""
+
+
+class SFTPConnectionRefusedError(SFTPConnectionError, ConnectionRefusedError):
+    """ECONNREFUSED: nothing listens on the port."""
+
+
+class HostNotFoundError(SFTPConnectionError, socket.gaierror):
+    """The host name did not resolve; errno is socket.EAI_NONAME, as getaddrinfo's."""
+
+
+class SubsystemUnavailableError(SFTPConnectionError):
+    """ENOENT: the server has no SFTP subsystem, or its program is missing."""
 
 
 _CLASSES = {
@@ -90,6 +131,48 @@ _CLASSES = {
     errno.ECONNRESET: SFTPConnectionError,
     errno.EPROTO: SFTPConnectionError,
 }
+
+
+# ssh's standard error -> the error it stands for, the first pattern that matches; a changed
+# host key's banner comes before "Host key verification failed", which both cases end with.
+_SSH_FAILURES: "List[tuple[str, Type[SFTPConnectionError], int, str]]" = [
+    (r"REMOTE HOST IDENTIFICATION HAS CHANGED|Host key for .* has changed",
+     HostKeyChangedError, errno.ECONNABORTED, "the server's host key has changed"),
+    (r"host key is known for|Host key verification failed",
+     HostKeyUnknownError, errno.ECONNABORTED, "the server's host key is not known"),
+    (r"Permission denied \(|Too many authentication failures",
+     AuthenticationError, errno.EACCES, "authentication failed"),
+    (r"Connection refused", SFTPConnectionRefusedError, errno.ECONNREFUSED,
+     "the connection was refused"),
+    (r"timed out|Connection timeout", SFTPTimeoutError, errno.ETIMEDOUT,
+     "the connection timed out"),
+    (r"Could not resolve hostname|Name or service not known|nodename nor servname",
+     HostNotFoundError, socket.EAI_NONAME, "the host name did not resolve"),
+    (r"subsystem request failed|^(?!Warning).*(No such file or directory|command not found)",
+     SubsystemUnavailableError, errno.ENOENT, "the server has no SFTP server program"),
+]
+# What is kept of a child's standard error, and the lines of it a message shows.
+STDERR_KEPT = 8192
+STDERR_SHOWN = 3
+
+
+def session_error(cls: Type[SFTPConnectionError], err: int, summary: str,
+                  stderr: Optional[str]) -> SFTPConnectionError:
+    """cls(err) saying summary and the last lines of stderr."""
+    lines = [line.strip() for line in (stderr or "").splitlines() if line.strip()]
+    shown = summary + (": " + " / ".join(lines[-STDERR_SHOWN:]) if lines else "")
+    e = cls(err, printable(shown))
+    e.status = 7
+    e.ssh_stderr = stderr or None
+    return e
+
+
+def child_failure(stderr: Optional[str], summary: str) -> SFTPConnectionError:
+    """The session's end, told by the child's standard error where it says why."""
+    for pattern, cls, err, what in _SSH_FAILURES:
+        if stderr and re.search(pattern, stderr, re.MULTILINE):
+            return session_error(cls, err, what, stderr)
+    return session_error(SFTPConnectionError, errno.ECONNABORTED, summary, stderr)
 
 
 def printable(message: str) -> str:
@@ -134,7 +217,20 @@ def unsupported(what: str, filename: Optional[str] = None) -> SFTPError:
     return make_error(8, f"the server does not offer {what}", filename)
 
 
+def timed_out(why: str, stderr: Optional[str] = None) -> SFTPTimeoutError:
+    e = session_error(SFTPTimeoutError, errno.ETIMEDOUT, why, stderr)
+    assert isinstance(e, SFTPTimeoutError)
+    return e
+
+
 def connection_lost(why: str) -> SFTPConnectionError:
     e = make_error(7, why, err=errno.ECONNABORTED)
     assert isinstance(e, SFTPConnectionError)
     return e
+
+
+__all__ = ["AuthenticationError", "HostKeyChangedError", "HostKeyError", "HostKeyUnknownError",
+           "HostNotFoundError", "SFTPConnectionError", "SFTPConnectionRefusedError", "SFTPError",
+           "SFTPFileExistsError", "SFTPFileNotFoundError", "SFTPIsADirectoryError",
+           "SFTPNotADirectoryError", "SFTPPermissionError", "SFTPTimeoutError",
+           "SubsystemUnavailableError"]

@@ -76,7 +76,8 @@ while True:
     if LOG and ptype != 5:
         LOG.write(f"{ptype}\n")
     if ptype == 1:  # INIT: version 3, no extensions ("badversion": version 1)
-        send(2, struct.pack(">I", {"badversion": 1, "v4types": 4}.get(SCENARIO, 3)))
+        if SCENARIO != "mute":
+            send(2, struct.pack(">I", {"badversion": 1, "v4types": 4}.get(SCENARIO, 3)))
         continue
     rid, = struct.unpack(">I", body[1:5])
     if SCENARIO == "bare":
@@ -184,4 +185,21 @@ while True:
             status(rid, 4, b"no space left")
         else:
             status(rid, 0)
-    # "silent": never answers, and leaves at the end of its input.
+    elif SCENARIO == "escape-tree":  # a directory listing a name that climbs out of it
+        if ptype in (7, 17):  # LSTAT, STAT: a directory
+            send(105, struct.pack(">III", rid, 0x4, 0o040755))
+        elif ptype == 11:  # each listing anew
+            readdirs = 0
+            send(102, struct.pack(">I", rid) + string(b"d"))
+        elif ptype == 12 and readdirs == 0:
+            readdirs += 1
+            names = [b"../../escaped", b"sub/../../escaped"]
+            send(104, struct.pack(">II", rid, len(names)) +
+                 b"".join(string(n) + string(n) + struct.pack(">IQI", 0x5, 5, 0o100644)
+                          for n in names))
+        elif ptype == 12:
+            status(rid, 1, b"eof")
+        else:
+            status(rid, 0)
+    # "silent": answers nothing past the version, and leaves at the end of its input; "mute":
+    # not even the version.

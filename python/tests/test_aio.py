@@ -76,3 +76,41 @@ def test_hangup_fails_every_waiting_call(tmp_path):
             assert all(isinstance(r, sftpengine.SFTPConnectionError) for r in results), results
 
     run(main())
+
+
+def test_the_asyncio_session_offers_every_call_of_the_blocking_one():
+    def public(cls):
+        return {n for n in dir(cls) if not n.startswith("_")}
+    assert public(aio.AsyncSFTPClient) == public(sftpengine.SFTPClient)
+
+
+def test_tree_calls_run_concurrently_on_one_session(server, work):
+    for t in ("a", "b"):
+        for d in range(3):
+            (work / t / f"d{d}").mkdir(parents=True)
+            for i in range(40):
+                (work / t / f"d{d}" / f"f{i}").write_bytes(os.urandom(i * 100))
+
+    async def main():
+        async with aio.connect_local(server[1], version=server[2]) as s:
+            walked = []
+
+            async def walk():
+                async for d, _, files in s.walk(str(work / "b")):
+                    walked.append((d, len(files)))
+            moved = await asyncio.gather(
+                s.get_r(str(work / "a"), str(work / "a.got"), preserve=True),
+                s.put_r(str(work / "b"), str(work / "b.up")), walk(),
+                s.makedirs(str(work / "m" / "n")))
+            await s.rmtree(str(work / "b.up"))
+            return moved[:2], walked
+
+    (got, put), walked = run(main())
+    assert got == put == 3 * sum(i * 100 for i in range(40))
+    for d in range(3):
+        for i in range(40):
+            assert (work / "a.got" / f"d{d}" / f"f{i}").read_bytes() == \
+                (work / "a" / f"d{d}" / f"f{i}").read_bytes()
+    assert sorted(walked) == sorted([(str(work / "b"), 0)] +
+                                    [(str(work / "b" / f"d{d}"), 40) for d in range(3)])
+    assert not (work / "b.up").exists() and (work / "m" / "n").is_dir()

@@ -153,7 +153,7 @@ def test_names(session, work):
     (work / "g").write_bytes(b"two")
     session.rename(str(work / "f"), str(work / "f2"))
     assert (work / "f2").read_bytes() == b"one"
-    if session.engine.has_extension(b"posix-rename@openssh.com"):
+    if session._engine.has_extension(b"posix-rename@openssh.com"):
         session.rename(str(work / "g"), str(work / "f2"))  # replaces, as os.rename
         assert (work / "f2").read_bytes() == b"two"
     session.chmod(str(work / "f2"), 0o600)
@@ -193,21 +193,33 @@ def test_errors(session, work, call, exc):
     err = e.value
     assert isinstance(err, sftpengine.SFTPError)
     assert err.errno and err.status and err.strerror
-    # The server's own words, and the path that failed.
-    assert err.server_message and err.strerror == err.server_message
+    # The server's own words (after what a look of our own found, where it says no more than
+    # "Failure"), and the path that failed.
+    assert err.server_message
+    assert err.strerror in (err.server_message, f"{err.strerror.split(' (')[0]} (the server "
+                                                f"said: {err.server_message})")
     assert err.filename and err.filename.startswith(str(work))
     assert not (work / "out").exists()
 
 
-def test_mkdir_on_an_existing_name(session, work):
+def test_mkdir_and_rmdir_say_why_where_the_server_says_failure(session, work):
     (work / "d").mkdir()
+    (work / "f").write_bytes(b"")
+    (work / "d" / "x").write_bytes(b"x")
+    # Version 3 has no code for either: a STAT, a listing tells; version 4 has codes.
+    for name in ("d", "f"):
+        with pytest.raises(FileExistsError) as e:
+            session.mkdir(str(work / name))
+        assert e.value.errno == errno.EEXIST and e.value.filename == str(work / name)
     with pytest.raises(OSError) as e:
-        session.mkdir(str(work / "d"))
-    # Version 3 has no code for it; version 4 says SSH_FX_FILE_ALREADY_EXISTS.
-    if session.version >= 4:
-        assert isinstance(e.value, FileExistsError) and e.value.errno == errno.EEXIST
-    else:
-        assert e.value.errno == errno.EIO
+        session.rmdir(str(work / "d"))
+    assert e.value.errno == errno.ENOTEMPTY
+    # Where the look finds nothing, the server's failure stands.
+    with pytest.raises(FileNotFoundError):
+        session.mkdir(str(work / "no" / "d"))
+    with pytest.raises(OSError) as e:
+        session.rmdir(str(work / "f"))
+    assert e.value.errno != errno.ENOTEMPTY
 
 
 def test_paths_that_cannot_go_on_the_wire(session):
@@ -258,6 +270,27 @@ def test_transfers_split_over_channels(server, work, monkeypatch, size):
         assert s.get(str(work / "src"), str(work / "down4")) == size
         assert s.put(str(work / "src"), str(work / "up4")) == size
         assert (work / "down4").read_bytes() == data == (work / "up4").read_bytes()
+
+
+def test_tree_transfers_split_their_large_files(server, work, monkeypatch):
+    monkeypatch.setattr(sftpengine.client, "SPLIT_SIZE", 2 * BLOCK)
+    (work / "t" / "d").mkdir(parents=True)
+    big, small = os.urandom(5 * BLOCK + 3), os.urandom(100)
+    (work / "t" / "d" / "big").write_bytes(big)
+    (work / "t" / "small").write_bytes(small)
+    os.utime(work / "t" / "d" / "big", (1_000_000_000, 1_100_000_000))
+    with sftpengine.connect_local(server[1], version=server[2], channels=2) as s:
+        s.chdir(str(work))  # the further channel has none: the split's paths are whole
+        for call, src, dst in ((s.get_r, "t", work / "got"), (s.put_r, str(work / "t"), "up")):
+            seen = []
+            assert call(src, str(dst), preserve=True,
+                        progress=lambda d, t: seen.append((d, t))) == len(big) + len(small)
+            out = work / dst
+            assert (out / "d" / "big").read_bytes() == big
+            assert (out / "small").read_bytes() == small
+            assert os.stat(out / "d" / "big").st_mtime == 1_100_000_000
+            assert seen[-1] == (len(big) + len(small),) * 2
+        assert len(s._more) == 1
 
 
 def test_a_split_put_of_a_file_that_shrinks_fails(server, work, monkeypatch):

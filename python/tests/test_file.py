@@ -294,6 +294,26 @@ def test_a_sequential_reader_asks_for_each_block_once(tmp_path):
     assert len(set(offsets)) == len(offsets), reads
 
 
+def test_a_relative_path_is_taken_from_the_cwd(session, server, work):
+    """open() joins a relative name to chdir's directory, as every other call does."""
+    (work / "sub").mkdir()
+    (work / "sub" / "f").write_bytes(b"in sub")
+    session.chdir(str(work / "sub"))
+    with session.open("f", "rb") as f:
+        assert f.read() == b"in sub"
+    with session.open("g", "wb") as f:
+        f.write(b"new")
+    assert (work / "sub" / "g").read_bytes() == b"new"
+
+    async def main():
+        async with aio.connect_local(server[1], version=server[2]) as s:
+            await s.chdir(str(work / "sub"))
+            async with await s.open("f", "rb") as f:
+                assert await f.read() == b"in sub"
+
+    asyncio.run(main())
+
+
 def test_asyncio_file(server, work):
     data = os.urandom(3 * BLOCK + 5).replace(b"\n", b"-") + b"\nline two\nend"
     (work / "f").write_bytes(data)

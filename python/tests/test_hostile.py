@@ -190,3 +190,12 @@ def test_a_symlink_made_as_asked_passes():
     with scripted("symlink-right") as s:
         s.symlink("/t", "/l")
         assert s.readlink("/l") == "/t"
+
+
+def test_a_server_that_ends_at_once_is_told_by_its_own_words_escaped():
+    # Its standard error may hold anything: kept as written, shown escaped.
+    words = "no config\x1b[2J\x07 here"
+    with pytest.raises(sftpengine.SFTPConnectionError) as e:
+        sftpengine.connect_local(["sh", "-c", f"printf '{words}\\n' >&2; exit 3"])
+    assert e.value.ssh_stderr == words + "\n"
+    assert e.value.strerror.isprintable() and "no config\\x1b[2J\\x07 here" in e.value.strerror

@@ -23,6 +23,7 @@ STRUCTS = {
     "sftpe_statvfs_info": _native.StatVfsInfo,
     "sftpe_users_groups_info": _native.UsersGroupsInfo,
     "sftpe_extended_info": _native.ExtendedInfo,
+    "sftpe_stat_change": _native.StatChange,
     "sftpe_callbacks": _native.Callbacks,
 }
 
