@@ -35,7 +35,7 @@ bool WriteAll(int fd, const unsigned char* data, size_t length) {
 }  // namespace
 
 Session::Session(Transport& transport)
-    : transport_(transport), engine_(new CSftpSubsystem(this)), read_buffer_(kReadSize) {}
+    : transport_(&transport), engine_(new CSftpSubsystem(this)), read_buffer_(kReadSize) {}
 
 Session::~Session() {
   engine_.reset();  // sends nothing; open handles die with the server process
@@ -58,10 +58,35 @@ bool Session::Connect(unsigned ask_version, std::string* error,
   return ConnectAll({this}, ask_version, error, waiting);
 }
 
+void Session::Restart(Transport& transport) {
+  // The old engine's requests and handles died with its server: each one ends as lost.
+  for (auto& [handle, t] : transfers_) {
+    t->progress.finished = true;
+    t->outcome.result = kConnectionLost;
+    if (t->progress.fd >= 0) close(t->progress.fd);
+    t->progress.fd = -1;
+  }
+  transfers_.clear();
+  for (auto& [request, call] : calls_) call->done = true;
+  calls_.clear();
+  active_ = 0;
+  listing_done_ = true;
+  listing_request_ = nullptr;
+  listing_ = nullptr;
+  transport_ = &transport;
+  engine_.reset(new CSftpSubsystem(this));
+  if (block_size_ != 0 || requests_ != 0) engine_->SetTransferWindow(block_size_, requests_);
+  alive_ = true;
+  lost_reason_.clear();
+  interrupted_ = false;
+  version_done_ = false;
+  version_result_ = 0;
+}
+
 void Session::StartConnect(unsigned ask_version) {
   version_done_ = false;
   engine_->InitVersionExchange(ask_version == 3 ? 1 : 0);
-  if (transport_.HasOutput()) transport_.Flush();
+  if (transport_->HasOutput()) transport_->Flush();
 }
 
 bool Session::ConnectAll(const std::vector<Session*>& sessions, unsigned ask_version,
@@ -679,7 +704,7 @@ void Session::OnUploadEvent(Transfer& t, CSftpReadFileEvent* e, bool* go_on) {
 }
 
 void Session::OutputData(const unsigned char* data, unsigned int length) {
-  transport_.Queue(data, length);
+  transport_->Queue(data, length);
 }
 
 void Session::WaitFor(const std::function<bool()>& done) {
@@ -740,9 +765,9 @@ void Session::Wait(const std::vector<Session*>& sessions,
 }
 
 pollfd Session::Prepare() {
-  if (transport_.HasOutput()) transport_.Flush();
-  pollfd p{transport_.fd(), POLLIN, 0};
-  if (transport_.HasOutput()) p.events |= POLLOUT;
+  if (transport_->HasOutput()) transport_->Flush();
+  pollfd p{transport_->fd(), POLLIN, 0};
+  if (transport_->HasOutput()) p.events |= POLLOUT;
   return p;
 }
 
@@ -750,9 +775,9 @@ pollfd Session::Prepare() {
 // end the session, the end of its output does, so that every block that arrived is kept.
 void Session::Handle(short revents) {
   if (!alive_) return;
-  if (revents & POLLOUT) transport_.Flush();
+  if (revents & POLLOUT) transport_->Flush();
   if (revents & (POLLIN | POLLHUP | POLLERR)) {
-    const long n = transport_.Read(read_buffer_.data(), read_buffer_.size());
+    const long n = transport_->Read(read_buffer_.data(), read_buffer_.size());
     if (n == 0 || n == -2) return Lost("connection closed");
     if (n > 0) heard_ = std::chrono::steady_clock::now();
     if (n > 0 && !listing_done_) listing_cost_ += static_cast<unsigned long long>(n);
@@ -763,7 +788,7 @@ void Session::Handle(short revents) {
     }
   }
   // Requests made while handling the input go out before the next wait.
-  if (alive_ && transport_.HasOutput()) transport_.Flush();
+  if (alive_ && transport_->HasOutput()) transport_->Flush();
 }
 
 void Session::Lost(const std::string& reason) {

@@ -188,6 +188,9 @@ public:
   // While it waits, `waiting` (when given) is called every few milliseconds.
   bool Connect(unsigned ask_version, std::string* error,
                const std::function<void()>& waiting = {});
+  // After the connection was lost: the session starts over on transport, with an engine of its
+  // own; what was on the old one has ended as kConnectionLost. Connect runs the exchange.
+  void Restart(Transport& transport);
   // Sends the INIT and returns; the VERSION is taken in by whatever loop polls the session next
   // (Run does). ready() once it is in and the engine took it.
   void StartConnect(unsigned ask_version);
@@ -311,7 +314,7 @@ private:
   void CancelRequests();
   void Lost(const std::string& reason);
 
-  Transport& transport_;
+  Transport* transport_;
   std::unique_ptr<CSftpSubsystem> engine_;
   std::vector<unsigned char> read_buffer_;
   bool alive_ = true;

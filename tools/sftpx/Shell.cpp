@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fnmatch.h>
 #include <map>
 #include <pwd.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "LineEditor.h"
+#include "Mirror.h"
 #include "Paths.h"
 
 namespace sftpx {
@@ -46,6 +48,10 @@ const char kHelp[] =
     "lpwd                               Print local working directory\n"
     "ls [-1afhlnrSt] [path]             Display remote directory listing\n"
     "lumask umask                       Set local umask to 'umask'\n"
+    "mirror [-R] [--delete] [--dry-run] [--exclude GLOB]... [--include GLOB]...\n"
+    "       [--newer-than TIME] [--size-only] [-n N] remote_dir [local_dir]\n"
+    "                                   Make local_dir match remote_dir (-R: the other\n"
+    "                                   way), moving only what differs\n"
     "mkdir path                         Create remote directory\n"
     "progress                           Toggle display of progress meter\n"
     "put [-afpRt] [-n N] local [remote] Upload file, with the options of get\n"
@@ -146,7 +152,7 @@ const std::map<std::string, Shell::Handler>& Shell::Commands() {
       {"help", &Shell::Help},    {"lcd", &Shell::Lcd},       {"lchdir", &Shell::Lcd},
       {"lls", &Shell::Lls},      {"lmkdir", &Shell::Lmkdir}, {"ln", &Shell::Ln},
       {"lpwd", &Shell::Lpwd},    {"ls", &Shell::Ls},         {"lumask", &Shell::Lumask},
-      {"mkdir", &Shell::Mkdir},  {"progress", &Shell::Progress}, {"put", &Shell::Put},
+      {"mirror", &Shell::Mirror}, {"mkdir", &Shell::Mkdir},  {"progress", &Shell::Progress}, {"put", &Shell::Put},
       {"pwd", &Shell::Pwd},      {"quit", nullptr},          {"realpath", &Shell::Realpath},
       {"reget", &Shell::Reget},  {"rename", &Shell::Rename}, {"reput", &Shell::Reput},
       {"rm", &Shell::Rm},        {"rmdir", &Shell::Rmdir},   {"symlink", &Shell::Symlink},
@@ -190,9 +196,73 @@ Shell::Status Shell::Execute(const CommandLine& command) {
   if (!args.empty() && args[0] == "--" && kNoOptions.count(command.words[0]) != 0)
     args.erase(args.begin());
   g_interrupted = 0;
+  if (options_.reconnect != nullptr) options_.reconnect->NewCommand();
   const Status status = (this->*(it->second))(std::move(args));
   std::fflush(stdout);
   return status;
+}
+
+int Shell::LostStatus() const {
+  return options_.reconnect != nullptr && options_.reconnect->exhausted() ? 1 : 255;
+}
+
+bool Shell::Reconnect() {
+  Reconnector* again = options_.reconnect;
+  if (again == nullptr || g_interrupted || again->exhausted()) return false;
+  // One channel of a split may be lost while the session's lives: its range goes again.
+  const std::string lost = session_.alive() ? "another channel was lost" : session_.lost_reason();
+  report_.Warning(lost + "; reconnecting (" + std::to_string(again->used() + 1) + " of " +
+                  std::to_string(again->limit()) + ")");
+  std::string why;
+  if (again->Reconnect(&why)) return true;
+  report_.Warning("cannot reconnect: " + why);
+  return false;
+}
+
+void Shell::Resume(std::vector<Transfer>& transfers, unsigned channels,
+                   unsigned long long split_from) {
+  const auto cut = [](const Transfer& t) {
+    return t.progress.finished && !t.outcome.interrupted && !t.outcome.local_failure() &&
+           t.outcome.result == kConnectionLost;
+  };
+  for (;;) {
+    std::vector<size_t> left;
+    for (size_t i = 0; i < transfers.size(); ++i)
+      if (cut(transfers[i])) left.push_back(i);
+    if (left.empty() || !Reconnect()) return;
+    std::vector<Transfer> again;
+    for (const size_t i : left) {
+      const Transfer& t = transfers[i];
+      Transfer a = t;
+      a.progress = {};
+      a.outcome = {};
+      // A download's copy holds every byte up to what arrived (a split one is cut back to its
+      // whole part); an upload's remote file holds what the server acknowledged, no more than
+      // its size now. Converted line ends leave no such point: a text transfer starts over.
+      unsigned long long whole = t.offset;
+      if (!t.text) whole = t.offset + t.progress.done;
+      if (!t.text && t.direction == Transfer::kPut) {
+        RemoteEntry now;
+        const Outcome looked = session_.Stat(t.remote, &now);
+        whole = looked.ok() && (now.fields & SFTP_FIELD_SIZE) ? std::min(whole, now.size)
+                                                              : t.offset;
+      }
+      a.offset = whole;
+      again.push_back(std::move(a));
+    }
+    if (!session_.alive()) continue;  // lost again at once: the next turn reconnects
+    transfers_.Run(again, channels, split_from);
+    for (size_t k = 0; k < left.size(); ++k) {
+      Transfer& t = transfers[left[k]];
+      const Transfer& a = again[k];
+      t.progress = a.progress;
+      t.progress.done = a.offset + a.progress.done - t.offset;
+      t.outcome = a.outcome;
+      t.size = a.size;
+      t.size_known = a.size_known;
+      t.announce = a.announce;
+    }
+  }
 }
 
 bool Shell::BatchLine(const std::string& line, bool echo, int* exit_status) {
@@ -209,7 +279,7 @@ bool Shell::BatchLine(const std::string& line, bool echo, int* exit_status) {
   const Status status = Execute(command);
   if (!session_.alive()) {
     report_.Error(session_.lost_reason());
-    *exit_status = 255;
+    *exit_status = LostStatus();
     return false;
   }
   *exit_status = status == Status::kFailed && !command.ignore_errors ? 1 : 0;
@@ -560,8 +630,13 @@ Shell::Status Shell::TransferCommand(const char* command, Args args, bool resume
   const std::string remote = tilde ? RemotePath(remote_arg, true) : remote_arg;
   // "~" and "~/" end in the server's name for the home directory, not in one the user typed.
   const bool named = !tilde || BaseName(remote_arg) != "~";
-  Plan plan = get ? planner_.Get(flags, cwd_, remote, local_arg, named)
-                  : planner_.Put(flags, cwd_, local_arg, remote);
+  const auto make_plan = [&] {
+    return get ? planner_.Get(flags, cwd_, remote, local_arg, named)
+               : planner_.Put(flags, cwd_, local_arg, remote);
+  };
+  Plan plan = make_plan();
+  // Cut while it looked: nothing has moved yet, so the plan is made again on a new connection.
+  while (!session_.alive() && !plan.interrupted && Reconnect()) plan = make_plan();
   bool ok = Show(plan);
   if (plan.interrupted) return Status::kFailed;
   ok = RunAll(command, plan.transfers, channels, split_from) && ok;
@@ -653,6 +728,7 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, un
                    unsigned long long split_from) {
   if (transfers.empty()) return true;
   transfers_.Run(transfers, channels, split_from);
+  Resume(transfers, channels, split_from);
   bool ok = true;
   bool interrupted = false;
   for (const Transfer& t : transfers) {
@@ -685,6 +761,60 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, un
   }
   if (interrupted) Fail(what, transfers.front().remote, "interrupted");
   return ok;
+}
+
+Shell::Status Shell::Mirror(Args args) {
+  static const char kUsage[] =
+      "mirror [-R] [--delete] [--dry-run] [--exclude GLOB]... [--include GLOB]... "
+      "[--newer-than TIME] [--size-only] [-n N] remote_dir [local_dir]";
+  MirrorFlags flags;
+  std::string remote_arg, local_arg, error;
+  if (!ParseMirrorArgs(args, static_cast<long long>(std::time(nullptr)), &flags, &remote_arg,
+                       &local_arg, &error)) {
+    if (!error.empty()) report_.Error("mirror: " + error);
+    return Usage(kUsage);
+  }
+  // The local directory is the user's to name: by default the remote one's name as typed,
+  // never one the server gave ("." or "~" have none of their own).
+  const std::string name = BaseName(remote_arg);
+  if (local_arg.empty() && (!IsSafeLocalName(name) || name == "~")) {
+    Fail("mirror", remote_arg, "name the local directory");
+    return Status::kFailed;
+  }
+  const std::string remote = RemotePath(remote_arg);
+  const std::string local = LocalPath(local_arg.empty() ? name : local_arg);
+  LocalTree local_tree;
+  RemoteTree remote_tree(session_);
+  MirrorTree& source = flags.upload ? static_cast<MirrorTree&>(local_tree) : remote_tree;
+  MirrorTree& target = flags.upload ? static_cast<MirrorTree&>(remote_tree) : local_tree;
+  MirrorHost host{
+      report_,
+      [this](std::vector<Transfer>& transfers, unsigned channels) {
+        const unsigned long long split_from = channels != 0 ? 0 : options_.split_from;
+        return RunAll("mirror", transfers, channels != 0 ? channels : options_.channels,
+                      split_from);
+      },
+      [this] { return g_interrupted != 0 || !session_.alive(); },
+      [this](const Outcome& o) { return Why(o); }};
+  MirrorCounts total;
+  bool ok = false;
+  // A pass cut while it looks or deletes is run again on a new connection: what the first
+  // one moved is then up to date. A cut transfer goes on by itself (RunAll).
+  for (;;) {
+    MirrorCounts pass;
+    ok = RunMirror(flags, source, target, flags.upload ? local : remote,
+                   flags.upload ? remote : local, host, &pass);
+    const unsigned long long before = total.moved;
+    total.moved += pass.moved;
+    total.bytes += pass.bytes;
+    total.deleted += pass.deleted;
+    total.failed = pass.failed;
+    total.skipped = pass.skipped > before ? pass.skipped - before : 0;
+    if (session_.alive() || g_interrupted || !Reconnect()) break;
+  }
+  std::printf("%s\n", MirrorEndLine(flags, total, options_.reconnect ? options_.reconnect->used()
+                                                                      : 0).c_str());
+  return ok ? Status::kOk : Status::kFailed;
 }
 
 // ---- path operations ------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "Format.h"
 #include "Plan.h"
 #include "Reporter.h"
+#include "Retry.h"
 #include "Session.h"
 #include "Sides.h"
 #include "Transfers.h"
@@ -28,6 +29,7 @@ struct ShellOptions {
   // each channel a range of 1 MiB.
   unsigned long long split_from = 0;
   Channels* more_channels = nullptr;  // the channels beyond the session's; none without it
+  Reconnector* reconnect = nullptr;    // --retry: makes a lost connection again; none without it
 };
 
 class Shell {
@@ -48,6 +50,10 @@ public:
   // The commands typed at the prompt: through the editor when there is one, else read from in
   // after a prompt, or without a terminal echoed after the prompt as they are read.
   int RunInteractive(std::istream& in, bool prompt, LineEditor* editor = nullptr);
+
+  // The exit status of a batch whose connection is lost: 1 once --retry has spent its
+  // retries (the bytes copied were told), else 255.
+  int LostStatus() const;
 
   // The names of the commands, for completion.
   static std::vector<std::string> CommandNames();
@@ -87,6 +93,7 @@ private:
   Status Chgrp(Args args);
   Status Copy(Args args);
   Status Lumask(Args args);
+  Status Mirror(Args args);
 
   // chown and chgrp: the owner or the group of each path.
   Status ChangeOwner(const char* command, Args args);
@@ -125,6 +132,12 @@ private:
   // Hands the transfers to transfers_ and reports each failure; false when any failed.
   bool RunAll(const std::string& what, std::vector<Transfer>& transfers, unsigned channels,
               unsigned long long split_from);
+  // --retry: the transfers a lost connection cut go on over a new one from their last whole
+  // byte, and those it kept from starting start, until none is cut or no retry is left.
+  void Resume(std::vector<Transfer>& transfers, unsigned channels, unsigned long long split_from);
+  // Makes the connection again when --retry allows, with a warning either way; false when the
+  // session stays lost.
+  bool Reconnect();
 
   // A failure to create target, said as "already exists" when the server gave no reason of
   // its own and target is there.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "LineEditor.h"
 #include "Paths.h"
 #include "Reporter.h"
+#include "Retry.h"
 #include "Session.h"
 #include "Shell.h"
 #include "Sides.h"
@@ -33,7 +35,8 @@ const char kUsage[] =
     "usage: sftpx [-hqv] [-B buffer_size] [-b batchfile] [-c \"command; ...\"]\n"
     "             [-D server_program] [-F ssh_config] [-i identity_file] [-n channels]\n"
     "             [-o ssh_option] [-P port] [-R num_requests] [-S ssh_program]\n"
-    "             [--files N] [--sftp-version 3|4] [--stall-timeout SECONDS]\n"
+    "             [--files N] [--retry N] [--sftp-version 3|4]\n"
+    "             [--stall-timeout SECONDS]\n"
     "             [[user@]host[:path [localdir]]]\n";
 
 const char kOptions[] =
@@ -54,6 +57,9 @@ const char kOptions[] =
     "  -S ssh_program      the program to connect with instead of ssh\n"
     "  -v                  show the protocol version, and make ssh verbose\n"
     "  --files N           files in flight when a command moves many\n"
+    "  --retry N           reconnect up to N times in a command that moves files, and\n"
+    "                      go on where the cut left it (default 3 with -b, -c and\n"
+    "                      host:file, else 0; also -o Retry=N)\n"
     "  --sftp-version 3|4  the protocol version to ask for (default 4)\n"
     "  --stall-timeout SECONDS\n"
     "                      a transfer whose server sends nothing for this long fails\n"
@@ -114,7 +120,18 @@ struct Options {
   unsigned channels = 0;  // -n; 0: the default for the kind of server
   unsigned files = 16;    // --files
   unsigned stall_seconds = 60;  // --stall-timeout
+  int retry = -1;               // --retry; -1: the default for the kind of run
 };
+
+// -o Retry=N (or "Retry N"), sftpx's own setting among ssh's: true when option is it.
+bool RetrySetting(const std::string& option, std::string* value) {
+  const size_t end = option.find_first_of("= \t");
+  if (end == std::string::npos || strcasecmp(option.substr(0, end).c_str(), "retry") != 0)
+    return false;
+  const size_t start = option.find_first_not_of("= \t", end);
+  *value = start == std::string::npos ? "" : option.substr(start);
+  return true;
+}
 
 // The control socket of ssh's connection sharing, in a directory of its own made for the
 // session, so that other channels ride on the connection the user authenticated.
@@ -159,6 +176,7 @@ int ParseArguments(int argc, char** argv, Options* o) {
                                  {"files", required_argument, nullptr, 'f'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"stall-timeout", required_argument, nullptr, 'T'},
+                                 {"retry", required_argument, nullptr, 'Y'},
                                  {nullptr, 0, nullptr, 0}};
   int c;
   opterr = 0;  // the messages below name the option as OpenSSH's tools do
@@ -176,7 +194,29 @@ int ParseArguments(int argc, char** argv, Options* o) {
       case 'D': o->direct = optarg; break;
       case 'F': o->ssh_args.insert(o->ssh_args.end(), {"-F", optarg}); break;
       case 'i': o->ssh_args.insert(o->ssh_args.end(), {"-i", optarg}); break;
-      case 'o': o->ssh_args.insert(o->ssh_args.end(), {"-o", optarg}); break;
+      case 'o': {
+        std::string value;
+        if (!RetrySetting(optarg, &value)) {
+          o->ssh_args.insert(o->ssh_args.end(), {"-o", optarg});
+          break;
+        }
+        unsigned retry = 0;
+        if (!ParseNumber(value.c_str(), 0, 1000, &retry)) {
+          report.Error("Retry takes a number of reconnects, 0 to 1000");
+          return 2;
+        }
+        o->retry = static_cast<int>(retry);
+        break;
+      }
+      case 'Y': {
+        unsigned retry = 0;
+        if (!ParseNumber(optarg, 0, 1000, &retry)) {
+          report.Error("--retry takes a number of reconnects, 0 to 1000");
+          return 2;
+        }
+        o->retry = static_cast<int>(retry);
+        break;
+      }
       case 'P':  // sftp's spelling
       case 'p':  // ssh's spelling
         o->ssh_args.insert(o->ssh_args.end(), {"-p", optarg});
@@ -396,6 +436,17 @@ int RunSession(sftpx::Transport& transport, const Options& o, const std::vector<
   options.channels = o.channels != 0 ? o.channels : o.host.empty() ? 1 : kSshChannels;
   if (o.channels == 0 && !o.host.empty()) options.split_from = kSshSplitFrom;
   options.more_channels = &channels;
+  // A reconnect asks nothing: ssh's BatchMode, and a new control socket where the lost one was.
+  const bool one_shot = o.have_batch || o.have_commands || !o.remote_path.empty();
+  sftpx::RetryOptions retry;
+  retry.limit = o.retry >= 0 ? static_cast<unsigned>(o.retry) : one_shot ? 3 : 0;
+  retry.exchange_limit = std::chrono::seconds(o.stall_seconds);
+  std::vector<std::string> again = child;
+  if (o.direct.empty() && !o.host.empty()) again.insert(again.begin() + 1, "-oBatchMode=yes");
+  sftpx::Reconnector reconnect(session, again, o.ask_version, retry, [control_socket] {
+    if (!control_socket.empty()) unlink(control_socket.c_str());
+  });
+  if (retry.limit > 0) options.reconnect = &reconnect;
   sftpx::Shell shell(session, options);
   const bool download = !o.remote_path.empty() &&
                         (!o.local_target.empty() || !IsRemoteDirectory(session, o.remote_path));
@@ -420,7 +471,7 @@ int RunSession(sftpx::Transport& transport, const Options& o, const std::vector<
     const sftpx::Shell::Status status = shell.Execute(get);
     if (!session.alive()) {
       report.Error(session.lost_reason());
-      return 255;
+      return shell.LostStatus();
     }
     return status == sftpx::Shell::Status::kOk ? 0 : 1;
   }
