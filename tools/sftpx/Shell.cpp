@@ -640,6 +640,14 @@ Shell::Status Shell::TransferCommand(const char* command, Args args, bool resume
   bool ok = Show(plan);
   if (plan.interrupted) return Status::kFailed;
   ok = RunAll(command, plan.transfers, channels, split_from) && ok;
+  if (options_.reconnect != nullptr && options_.reconnect->used() > 0) {
+    const unsigned reconnects = options_.reconnect->used();
+    unsigned long long bytes = 0;
+    for (const Transfer& t : plan.transfers) bytes += t.offset + t.progress.done;
+    std::printf("%s: %u reconnect%s, %llu bytes in %zu file%s\n", command, reconnects,
+                reconnects == 1 ? "" : "s", bytes, plan.transfers.size(),
+                plan.transfers.size() == 1 ? "" : "s");
+  }
   if (flags.preserve) {
     for (const Transfer& t : plan.transfers) {
       if (!t.progress.finished || t.outcome.result != SFTP_RESULT_OK) continue;
