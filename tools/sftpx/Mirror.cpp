@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -238,15 +237,33 @@ Outcome RemoteTree::Look(const std::string& path, MirrorEntry* entry) {
 }
 
 Outcome RemoteTree::List(const std::string& dir, std::vector<MirrorEntry>* entries) {
-  entries->clear();
-  std::vector<RemoteEntry> listed;
-  const Outcome r =
-      session_.List(dir, &listed, SFTP_LIST_LINKS_AS_LINKS | SFTP_LIST_DANGLING_LINKS);
-  if (!r.ok()) return r;
-  for (RemoteEntry& e : listed)
-    if (e.name != "." && e.name != "..") entries->push_back(RemoteMirrorEntry(std::move(e)));
-  std::sort(entries->begin(), entries->end(), ByName);
-  return {};
+  std::vector<std::vector<MirrorEntry>> one;
+  const Outcome outcome = ListMany({dir}, &one).front();
+  entries->swap(one.front());
+  return outcome;
+}
+
+std::vector<Outcome> MirrorTree::ListMany(const std::vector<std::string>& dirs,
+                                          std::vector<std::vector<MirrorEntry>>* entries) {
+  entries->assign(dirs.size(), {});
+  std::vector<Outcome> outcomes;
+  for (size_t i = 0; i < dirs.size(); ++i) outcomes.push_back(List(dirs[i], &(*entries)[i]));
+  return outcomes;
+}
+
+std::vector<Outcome> RemoteTree::ListMany(const std::vector<std::string>& dirs,
+                                          std::vector<std::vector<MirrorEntry>>* entries) {
+  std::vector<std::vector<RemoteEntry>> listed;
+  const std::vector<Outcome> outcomes =
+      session_.ListMany(dirs, &listed, SFTP_LIST_LINKS_AS_LINKS | SFTP_LIST_DANGLING_LINKS);
+  entries->assign(dirs.size(), {});
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    for (RemoteEntry& e : listed[i])
+      if (e.name != "." && e.name != "..") (*entries)[i].push_back(RemoteMirrorEntry(std::move(e)));
+    std::vector<RemoteEntry>().swap(listed[i]);
+    std::sort((*entries)[i].begin(), (*entries)[i].end(), ByName);
+  }
+  return outcomes;
 }
 
 Outcome RemoteTree::MakeDir(const std::string& dir) {
@@ -428,94 +445,116 @@ struct Pass {
       if (!made.ok()) return Fail(to_top, made);
       target_there = true;
     }
-    std::deque<Dir> dirs = {{"", target_there, 0}};
-    while (!dirs.empty() && !host.stop()) {
-      const Dir dir = std::move(dirs.front());
-      dirs.pop_front();
-      const std::string from = dir.rel.empty() ? from_top : JoinPath(from_top, dir.rel);
-      const std::string into = dir.rel.empty() ? to_top : JoinPath(to_top, dir.rel);
-      if (dir.depth >= kMaxTreeDepth) {
-        Fail(from, Because("more than 64 levels of directories; not entered"));
+    // A level of the tree at a time: its directories are listed side by side on each side.
+    std::vector<Dir> level = {{"", target_there, 0}};
+    while (!level.empty() && !host.stop()) {
+      if (level.front().depth >= kMaxTreeDepth) {
+        for (const Dir& dir : level)
+          Fail(JoinPath(from_top, dir.rel), Because("more than 64 levels of directories; not entered"));
+        return;
+      }
+      std::vector<std::string> from_dirs, into_dirs;
+      for (const Dir& dir : level) {
+        from_dirs.push_back(dir.rel.empty() ? from_top : JoinPath(from_top, dir.rel));
+        if (dir.target_there) into_dirs.push_back(dir.rel.empty() ? to_top : JoinPath(to_top, dir.rel));
+      }
+      std::vector<std::vector<MirrorEntry>> sources, targets;
+      const std::vector<Outcome> source_listed = source.ListMany(from_dirs, &sources);
+      const std::vector<Outcome> target_listed = target.ListMany(into_dirs, &targets);
+      std::vector<Dir> next;
+      size_t t_index = 0;
+      for (size_t i = 0; i < level.size(); ++i) {
+        const Dir& dir = level[i];
+        const std::string& from = from_dirs[i];
+        const std::string into = dir.rel.empty() ? to_top : JoinPath(to_top, dir.rel);
+        std::vector<MirrorEntry> none;
+        const std::vector<MirrorEntry>& present = dir.target_there ? targets[t_index] : none;
+        const Outcome* target_outcome = dir.target_there ? &target_listed[t_index++] : nullptr;
+        if (!source_listed[i].ok()) {
+          Fail(from, source_listed[i]);
+          if (source_listed[i].result == kConnectionLost) return;
+          continue;
+        }
+        if (target_outcome != nullptr && !target_outcome->ok()) {
+          Fail(into, *target_outcome);
+          if (target_outcome->result == kConnectionLost) return;
+          continue;
+        }
+        if (!PlanDir(dir, from, into, sources[i], present, &next)) return;
+      }
+      level = std::move(next);
+    }
+  }
+
+  // One directory's entries against the target's; the directories to enter go to next. False
+  // when the connection is lost.
+  template <typename Dir>
+  bool PlanDir(const Dir& dir, const std::string& from, const std::string& into,
+               const std::vector<MirrorEntry>& entries, const std::vector<MirrorEntry>& present,
+               std::vector<Dir>* next) {
+    std::map<std::string, const MirrorEntry*> have;
+    for (const MirrorEntry& t : present) have.emplace(t.name, &t);
+    std::set<std::string> names;  // the source's, once each
+    for (const MirrorEntry& s : entries) {
+      const std::string rel = Below(dir.rel, s.name);
+      const std::string path = JoinPath(from, s.name);
+      // One that is empty, holds a '/' or a NUL byte, or is "." or "..", would land outside
+      // the directory it is written into; one listed twice could be a file and a link.
+      if (!IsSafeLocalName(s.name)) {
+        Skip(s.name + " in " + from, SkipText(SkipReason::kUnsafeName));
         continue;
       }
-      std::vector<MirrorEntry> entries, present;
-      Outcome listed = source.List(from, &entries);
-      if (!listed.ok()) {
-        Fail(from, listed);
-        if (listed.result == kConnectionLost) return;
+      if (!names.insert(s.name).second) {
+        Skip(path, "listed twice");
         continue;
       }
-      if (dir.target_there) {
-        listed = target.List(into, &present);
-        if (!listed.ok()) {
-          Fail(into, listed);
-          if (listed.result == kConnectionLost) return;
-          continue;
-        }
-      }
-      std::map<std::string, const MirrorEntry*> have;
-      for (const MirrorEntry& t : present) have.emplace(t.name, &t);
-      std::set<std::string> names;  // the source's, once each
-      for (const MirrorEntry& s : entries) {
-        const std::string rel = Below(dir.rel, s.name);
-        const std::string path = JoinPath(from, s.name);
-        // One that is empty, holds a '/' or a NUL byte, or is "." or "..", would land outside
-        // the directory it is written into; one listed twice could be a file and a link.
-        if (!IsSafeLocalName(s.name)) {
-          Skip(s.name + " in " + from, SkipText(SkipReason::kUnsafeName));
-          continue;
-        }
-        if (!names.insert(s.name).second) {
-          Skip(path, "listed twice");
-          continue;
-        }
-        if (Matches(flags.excludes, rel, s.name)) continue;
-        const auto found = have.find(s.name);
-        const MirrorEntry* t = found == have.end() ? nullptr : found->second;
-        const std::string to = JoinPath(into, s.name);
-        switch (s.kind) {
-          case MirrorEntry::kDirectory: {
-            bool there_now = t != nullptr && t->kind == MirrorEntry::kDirectory;
-            if (t != nullptr && !there_now && !Clear(to, *t)) break;
-            if (!there_now && flags.dry_run) {
-              Would("make directory " + Printable(to));
-            } else if (!there_now) {
-              const Outcome made = target.MakeDir(to);
-              if (!made.ok()) {
-                Fail(to, made);
-                if (made.result == kConnectionLost) return;
-                break;
-              }
-              there_now = true;
+      if (Matches(flags.excludes, rel, s.name)) continue;
+      const auto found = have.find(s.name);
+      const MirrorEntry* t = found == have.end() ? nullptr : found->second;
+      const std::string to = JoinPath(into, s.name);
+      switch (s.kind) {
+        case MirrorEntry::kDirectory: {
+          bool there_now = t != nullptr && t->kind == MirrorEntry::kDirectory;
+          if (t != nullptr && !there_now && !Clear(to, *t)) break;
+          if (!there_now && flags.dry_run) {
+            Would("make directory " + Printable(to));
+          } else if (!there_now) {
+            const Outcome made = target.MakeDir(to);
+            if (!made.ok()) {
+              Fail(to, made);
+              if (made.result == kConnectionLost) return false;
+              break;
             }
-            dirs.push_back({rel, there_now, dir.depth + 1});
+            there_now = true;
+          }
+          next->push_back({rel, there_now, dir.depth + 1});
+          break;
+        }
+        case MirrorEntry::kFile:
+          if ((!flags.includes.empty() && !Matches(flags.includes, rel, s.name)) ||
+              (flags.newer && s.has_mtime &&
+               static_cast<long long>(s.mtime) <= flags.newer_than)) {
+            ++counts.skipped;
             break;
           }
-          case MirrorEntry::kFile:
-            if ((!flags.includes.empty() && !Matches(flags.includes, rel, s.name)) ||
-                (flags.newer && s.has_mtime &&
-                 static_cast<long long>(s.mtime) <= flags.newer_than)) {
-              ++counts.skipped;
-              break;
-            }
-            if (t != nullptr && t->kind == MirrorEntry::kFile && UpToDate(s, *t)) {
-              ++counts.skipped;
-              break;
-            }
-            if (t != nullptr && t->kind != MirrorEntry::kFile && !Clear(to, *t)) break;
-            PlanFile(path, to, s);
+          if (t != nullptr && t->kind == MirrorEntry::kFile && UpToDate(s, *t)) {
+            ++counts.skipped;
             break;
-          case MirrorEntry::kLink:
-            if (!flags.includes.empty() && !Matches(flags.includes, rel, s.name)) break;
-            PlanLink(path, to, t);
-            break;
-          case MirrorEntry::kOther:
-            Skip(path, SkipText(SkipReason::kNotRegular));
-            break;
-        }
+          }
+          if (t != nullptr && t->kind != MirrorEntry::kFile && !Clear(to, *t)) break;
+          PlanFile(path, to, s);
+          break;
+        case MirrorEntry::kLink:
+          if (!flags.includes.empty() && !Matches(flags.includes, rel, s.name)) break;
+          PlanLink(path, to, t);
+          break;
+        case MirrorEntry::kOther:
+          Skip(path, SkipText(SkipReason::kNotRegular));
+          break;
       }
-      if (flags.delete_extra) PlanDeletes(into, dir.rel, present, names);
     }
+    if (flags.delete_extra) PlanDeletes(into, dir.rel, present, names);
+    return true;
   }
 
   // Removes path, a directory with everything below it, printing each removal.

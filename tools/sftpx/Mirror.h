@@ -50,6 +50,9 @@ public:
   virtual Outcome Look(const std::string& path, MirrorEntry* entry) = 0;
   // The entries of dir without "." and "..", sorted by name.
   virtual Outcome List(const std::string& dir, std::vector<MirrorEntry>* entries) = 0;
+  // The entries of each of dirs, one outcome each; by default one List after another.
+  virtual std::vector<Outcome> ListMany(const std::vector<std::string>& dirs,
+                                        std::vector<std::vector<MirrorEntry>>* entries);
   virtual Outcome MakeDir(const std::string& dir) = 0;
   // A file or a link (never what it points to).
   virtual Outcome Remove(const std::string& path) = 0;
@@ -74,6 +77,9 @@ public:
   explicit RemoteTree(Session& session) : session_(session) {}
   Outcome Look(const std::string& path, MirrorEntry* entry) override;
   Outcome List(const std::string& dir, std::vector<MirrorEntry>* entries) override;
+  // Side by side on the wire.
+  std::vector<Outcome> ListMany(const std::vector<std::string>& dirs,
+                                std::vector<std::vector<MirrorEntry>>* entries) override;
   Outcome MakeDir(const std::string& dir) override;
   Outcome Remove(const std::string& path) override;
   Outcome RemoveDir(const std::string& dir) override;

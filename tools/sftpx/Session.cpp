@@ -70,9 +70,7 @@ void Session::Restart(Transport& transport) {
   for (auto& [request, call] : calls_) call->done = true;
   calls_.clear();
   active_ = 0;
-  listing_done_ = true;
-  listing_request_ = nullptr;
-  listing_ = nullptr;
+  listings_.clear();
   transport_ = &transport;
   engine_.reset(new CSftpSubsystem(this));
   if (block_size_ != 0 || requests_ != 0) engine_->SetTransferWindow(block_size_, requests_);
@@ -351,31 +349,70 @@ bool Session::Offers(const char* extension) const { return engine_->GetExtension
 
 Outcome Session::List(const std::string& path, std::vector<RemoteEntry>* entries,
                       unsigned options, bool long_names) {
-  entries->clear();
-  if (!FitsOneRequest(path.size())) return {kRequestTooLong, ""};
-  if (!alive_) return {kConnectionLost, ""};
-  listing_ = entries;
-  listing_done_ = false;
+  std::vector<std::vector<RemoteEntry>> one(1);
+  const Outcome outcome = ListMany({path}, &one, options, long_names).front();
+  entries->swap(one.front());
+  return outcome;
+}
+
+std::vector<Outcome> Session::ListMany(const std::vector<std::string>& paths,
+                                       std::vector<std::vector<RemoteEntry>>* entries,
+                                       unsigned options, bool long_names) {
+  entries->assign(paths.size(), {});
+  std::vector<Listing> listings(paths.size());
+  // Each open directory holds a handle on the server.
+  const size_t window =
+      static_cast<size_t>(max_open_handles_ > 0 ? std::min(64ull, max_open_handles_) : 64);
+  size_t next = 0;
   listing_cost_ = 0;
-  listing_long_names_ = long_names;
-  listing_request_ = engine_->StartListDirectory(path.c_str(), options);
-  if (listing_request_ == nullptr) {
-    listing_ = nullptr;
-    listing_done_ = true;
-    return {kNotOffered, kUnsupported};
-  }
-  WaitFor([this] { return listing_done_ || listing_cost_ > listing_limit_; });
-  listing_ = nullptr;
-  if (listing_cost_ > listing_limit_) {
-    std::vector<RemoteEntry>().swap(*entries);
-    // The engine stops reading and closes the directory; what still comes is dropped.
-    if (!listing_done_ && engine_->CancelRequest(listing_request_)) {
-      engine_->Pump();
-      WaitFor([this] { return listing_done_; });
+  const auto start = [&] {
+    for (; next < paths.size() && listings_.size() < window && alive_; ++next) {
+      Listing& l = listings[next];
+      l.entries = &(*entries)[next];
+      l.long_names = long_names;
+      l.done = true;
+      if (!FitsOneRequest(paths[next].size())) {
+        l.outcome = {kRequestTooLong, ""};
+        continue;
+      }
+      void* request = engine_->StartListDirectory(paths[next].c_str(), options);
+      if (request == nullptr) {
+        l.outcome = {kNotOffered, kUnsupported};
+        continue;
+      }
+      l.done = false;
+      listings_[request] = &l;
     }
-    return {kListingTooLong, ""};
+  };
+  const auto too_long = [this] { return listing_cost_ > listing_limit_; };
+  start();
+  // A listing that ends makes room for the next one.
+  WaitFor([&] {
+    if (!too_long()) start();
+    return too_long() || (listings_.empty() && next == paths.size());
+  });
+  if (too_long()) {
+    // The engine stops reading and closes the directories; what still comes is dropped.
+    bool cancelled = false;
+    for (auto& [request, listing] : listings_) {
+      listing->entries = nullptr;
+      cancelled = engine_->CancelRequest(request) || cancelled;
+    }
+    if (cancelled) {
+      engine_->Pump();
+      WaitFor([this] { return listings_.empty(); });
+    }
+    for (Listing& l : listings) {
+      if (l.done && l.outcome.ok() && l.entries != nullptr) continue;
+      l.outcome = {kListingTooLong, ""};
+    }
+    for (size_t i = 0; i < listings.size(); ++i)
+      if (listings[i].outcome.result == kListingTooLong) std::vector<RemoteEntry>().swap((*entries)[i]);
   }
-  return listing_done_ ? listing_outcome_ : Outcome{kConnectionLost, ""};
+  listings_.clear();  // those still out when the session ended stay kConnectionLost
+  std::vector<Outcome> outcomes;
+  for (const Listing& l : listings) outcomes.push_back(l.outcome);
+  return outcomes;
 }
 
 void Session::SetTransferWindow(unsigned block_size, unsigned requests) {
@@ -587,15 +624,18 @@ void Session::OnVersion(CSftpInitVersionEvent* e) {
 }
 
 void Session::OnListing(CSftpListDirectoryEvent* e) {
-  if (listing_done_ || e->request != listing_request_) return;
+  const auto it = listings_.find(e->request);
+  if (it == listings_.end()) return;
+  Listing& listing = *it->second;
   if (e->finished) {
-    listing_done_ = true;
-    listing_outcome_ = OutcomeOf(e);
-    if (g_interrupted && !listing_outcome_.ok() && listing_outcome_.code == SFTP_FX_OK)
-      listing_outcome_.text = "interrupted";
+    listings_.erase(it);
+    listing.done = true;
+    listing.outcome = OutcomeOf(e);
+    if (g_interrupted && !listing.outcome.ok() && listing.outcome.code == SFTP_FX_OK)
+      listing.outcome.text = "interrupted";
     return;
   }
-  if (listing_ == nullptr || listing_cost_ > listing_limit_) return;
+  if (listing.entries == nullptr || listing_cost_ > listing_limit_) return;
   RemoteEntry entry;
   // Every byte the server sent: a NUL inside must not make the name another file's.
   if (e->name) entry.name.assign(e->name, e->name_length);
@@ -609,10 +649,10 @@ void Session::OnListing(CSftpListDirectoryEvent* e) {
   // The event has the owner's texts, not the numeric ids.
   entry.fields = e->fields & ~static_cast<unsigned>(SFTP_FIELD_UIDGID);
   entry.atime = e->atime;
-  if (listing_long_names_ && e->longname) entry.longname = e->longname;
+  if (listing.long_names && e->longname) entry.longname = e->longname;
   listing_cost_ += sizeof entry + entry.name.size() + entry.owner.size() + entry.group.size() +
                    entry.longname.size();
-  listing_->push_back(std::move(entry));
+  listing.entries->push_back(std::move(entry));
 }
 
 // Transfer events, and the end of a TouchFile, which comes in the shape of a transfer's end.
@@ -719,7 +759,7 @@ void Session::CancelRequests() {
   }
   std::vector<void*> requests;
   for (const auto& [request, call] : calls_) requests.push_back(request);
-  if (!listing_done_ && listing_request_ != nullptr) requests.push_back(listing_request_);
+  for (const auto& [request, listing] : listings_) requests.push_back(request);
   for (void* request : requests) engine_->CancelRequest(request);
   engine_->Pump();  // the requests without a handle on the server end here
 }
@@ -780,7 +820,7 @@ void Session::Handle(short revents) {
     const long n = transport_->Read(read_buffer_.data(), read_buffer_.size());
     if (n == 0 || n == -2) return Lost("connection closed");
     if (n > 0) heard_ = std::chrono::steady_clock::now();
-    if (n > 0 && !listing_done_) listing_cost_ += static_cast<unsigned long long>(n);
+    if (n > 0 && !listings_.empty()) listing_cost_ += static_cast<unsigned long long>(n);
     // After the version exchange the engine refuses input only once the stream is out of step.
     if (n > 0 && !engine_->InputData(read_buffer_.data(), static_cast<unsigned>(n))) {
       return Lost(version_done_ ? "the server broke the protocol"

@@ -259,6 +259,11 @@ public:
   // names in the entries.
   Outcome List(const std::string& path, std::vector<RemoteEntry>* entries, unsigned options = 0,
                bool long_names = false);
+  // The entries of each of paths, several listings on the wire at once; one outcome each, in
+  // their order. The listing limit holds for them together.
+  std::vector<Outcome> ListMany(const std::vector<std::string>& paths,
+                                std::vector<std::vector<RemoteEntry>>* entries,
+                                unsigned options = 0, bool long_names = false);
   // What one listing may cost, in bytes: the bytes it brings in (links the engine holds back
   // come as bytes, not entries) and the memory of the entries kept.
   void set_listing_limit(unsigned long long bytes) { listing_limit_ = bytes; }
@@ -310,7 +315,7 @@ private:
                    const std::function<void()>& waiting = {});
   // Wait for this session alone.
   void WaitFor(const std::function<bool()>& done);
-  // ^C: cancels the calls and the listing on the wire; a session in its version exchange ends.
+  // ^C: cancels the calls and the listings on the wire; a session in its version exchange ends.
   void CancelRequests();
   void Lost(const std::string& reason);
 
@@ -333,15 +338,17 @@ private:
 
   // Calls by their request handle. Several may be out at once.
   std::unordered_map<void*, Call*> calls_;
-  // One listing at a time: entries go into listing_.
-  void* listing_request_ = nullptr;
-  bool listing_done_ = true;
-  Outcome listing_outcome_;
-  std::vector<RemoteEntry>* listing_ = nullptr;
-  bool listing_long_names_ = false;
+  // The listings on the wire, by their request handle; those of one List or ListMany call.
+  struct Listing {
+    std::vector<RemoteEntry>* entries = nullptr;
+    bool long_names = false;
+    bool done = false;
+    Outcome outcome{kConnectionLost, ""};
+  };
+  std::unordered_map<void*, Listing*> listings_;
   // Far above any real directory (some five million entries), far below what memory holds.
   unsigned long long listing_limit_ = 1ull << 30;
-  unsigned long long listing_cost_ = 0;  // what the listing brought in and keeps, in bytes
+  unsigned long long listing_cost_ = 0;  // what the listings brought in and keep, in bytes
 
   // Transfers by their engine handle; a TouchFile ends with an event whose handle is none of
   // these.
