@@ -162,7 +162,7 @@ fi
 
 if [[ " $workloads " == *" cut "* ]]; then
   head -c $((cut_mib << 20)) /dev/urandom > "$tmp/big.bin"
-  third=$((cut_mib << 20) / 3)
+  third=$(( (cut_mib << 20) / 3 ))
   for round in $(seq "$rounds"); do
     order="uncut cut"; [ $((round % 2)) -eq 0 ] && order="cut uncut"
     for k in $order; do

@@ -37,8 +37,9 @@ public:
   // Every retry of the command was spent.
   bool exhausted() const { return options_.limit > 0 && used_ >= options_.limit; }
 
-  // Connects again while retries are left, each attempt counting; false, with why, when none
-  // is left, every one failed, or ^C came during a pause.
+  // Connects again while retries are left, each attempt counting (a session that is still
+  // alive, another channel having been lost, spends one and keeps its connection); false, with
+  // why, when none is left, every one failed, or ^C came during a pause.
   bool Reconnect(std::string* why);
 
 private:

@@ -22,6 +22,9 @@ constexpr size_t kReadSize = 1 << 20;
 // rest is the type, id, string lengths, open flags and attributes, well within 64 bytes.
 bool FitsOneRequest(size_t path_bytes) { return path_bytes + 64 <= (256u << 10); }
 
+// Listings on the wire at once (ListMany).
+constexpr unsigned long long kListingWindow = 128;
+
 bool WriteAll(int fd, const unsigned char* data, size_t length) {
   while (length > 0) {
     const ssize_t n = write(fd, data, length);
@@ -360,9 +363,11 @@ std::vector<Outcome> Session::ListMany(const std::vector<std::string>& paths,
                                        unsigned options, bool long_names) {
   entries->assign(paths.size(), {});
   std::vector<Listing> listings(paths.size());
-  // Each open directory holds a handle on the server.
+  // Each open directory holds a handle on the server: a wide tree's level of directories goes
+  // out at once within the server's limit.
   const size_t window =
-      static_cast<size_t>(max_open_handles_ > 0 ? std::min(64ull, max_open_handles_) : 64);
+      static_cast<size_t>(max_open_handles_ > 0 ? std::min(kListingWindow, max_open_handles_)
+                                                : kListingWindow);
   size_t next = 0;
   listing_cost_ = 0;
   const auto start = [&] {

@@ -443,7 +443,8 @@ int RunSession(sftpx::Transport& transport, const Options& o, const std::vector<
   retry.exchange_limit = std::chrono::seconds(o.stall_seconds);
   std::vector<std::string> again = child;
   if (o.direct.empty() && !o.host.empty()) again.insert(again.begin() + 1, "-oBatchMode=yes");
-  sftpx::Reconnector reconnect(session, again, o.ask_version, retry, [control_socket] {
+  sftpx::Reconnector reconnect(session, again, o.ask_version, retry, [&channels, control_socket] {
+    channels.Drop();
     if (!control_socket.empty()) unlink(control_socket.c_str());
   });
   if (retry.limit > 0) options.reconnect = &reconnect;
