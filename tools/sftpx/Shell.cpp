@@ -239,8 +239,7 @@ void Shell::Resume(std::vector<Transfer>& transfers, unsigned channels,
       // A download's copy holds every byte up to what arrived (a split one is cut back to its
       // whole part); an upload's remote file holds what the server acknowledged, no more than
       // its size now. Converted line ends leave no such point: a text transfer starts over.
-      unsigned long long whole = t.offset;
-      if (!t.text) whole = t.offset + t.progress.done;
+      unsigned long long whole = t.text ? t.offset : t.offset + t.progress.done;
       if (!t.text && t.direction == Transfer::kPut) {
         RemoteEntry now;
         const Outcome looked = session_.Stat(t.remote, &now);
