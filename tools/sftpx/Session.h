@@ -100,6 +100,11 @@ struct Transfer {
   // One of the ranges of a split transfer: its local file is not truncated when it opens, as
   // the ranges share it.
   bool part = false;
+  // --retry: a split download that a lost connection cut keeps the ranges that arrived, the
+  // byte ranges [first, second) of pieces, past its whole prefix; the copy is then the file's
+  // size, with holes that the retry fills (or cuts back to the whole prefix).
+  bool keep_pieces = false;
+  std::vector<std::pair<unsigned long long, unsigned long long>> pieces;
   bool fsync = false;                 // -f: fsync(2) of the local copy, fsync@openssh.com of
                                       // the remote one, before the close
   bool announce = false;              // a file named on the command line: its "Fetching" line

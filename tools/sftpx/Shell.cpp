@@ -221,21 +221,51 @@ bool Shell::Reconnect() {
 
 void Shell::Resume(std::vector<Transfer>& transfers, unsigned channels,
                    unsigned long long split_from) {
+  using Range = std::pair<unsigned long long, unsigned long long>;
   const auto cut = [](const Transfer& t) {
     return t.progress.finished && !t.outcome.interrupted && !t.outcome.local_failure() &&
            t.outcome.result == kConnectionLost;
+  };
+  // Where the bytes from `from` on stop being whole, given the ranges that arrived.
+  const auto whole_from = [](unsigned long long from, std::vector<Range> ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    for (const Range& r : ranges)
+      if (r.first <= from) from = std::max(from, r.second);
+    return from;
   };
   for (;;) {
     std::vector<size_t> left;
     for (size_t i = 0; i < transfers.size(); ++i)
       if (cut(transfers[i])) left.push_back(i);
-    if (left.empty() || !Reconnect()) return;
+    if (left.empty() || !Reconnect()) break;
+    // again[k] goes on with transfers[owner[k]]: the whole rest of it, or one hole of a split
+    // download that kept its pieces.
     std::vector<Transfer> again;
+    std::vector<size_t> owner;
     for (const size_t i : left) {
       const Transfer& t = transfers[i];
       Transfer a = t;
       a.progress = {};
       a.outcome = {};
+      a.pieces.clear();
+      if (!t.pieces.empty()) {
+        std::vector<Range> arrived = t.pieces;
+        std::sort(arrived.begin(), arrived.end());
+        unsigned long long at = t.offset + t.progress.done;
+        arrived.push_back({t.size, t.size});
+        for (const Range& r : arrived) {
+          if (r.first > at) {
+            a.part = a.bounded = true;
+            a.announce = false;
+            a.offset = at;
+            a.end = std::min(r.first, t.size);
+            again.push_back(a);
+            owner.push_back(i);
+          }
+          at = std::max(at, r.second);
+        }
+        continue;
+      }
       // A download's copy holds every byte up to what arrived (a split one is cut back to its
       // whole part); an upload's remote file holds what the server acknowledged, no more than
       // its size now. Converted line ends leave no such point: a text transfer starts over.
@@ -248,19 +278,78 @@ void Shell::Resume(std::vector<Transfer>& transfers, unsigned channels,
       }
       a.offset = whole;
       again.push_back(std::move(a));
+      owner.push_back(i);
     }
     if (!session_.alive()) continue;  // lost again at once: the next turn reconnects
-    transfers_.Run(again, channels, split_from);
-    for (size_t k = 0; k < left.size(); ++k) {
-      Transfer& t = transfers[left[k]];
+    // Each hole goes alone, to be split as its file was; the other transfers go together.
+    std::vector<Transfer> rest;
+    for (Transfer& a : again) {
+      if (!a.part) {
+        rest.push_back(std::move(a));
+        continue;
+      }
+      std::vector<Transfer> one(1, std::move(a));
+      if (session_.alive()) transfers_.Run(one, channels, split_from);
+      if (!one.front().progress.finished) {  // lost before it could start
+        one.front().progress.finished = true;
+        one.front().outcome.result = kConnectionLost;
+      }
+      a = std::move(one.front());
+    }
+    transfers_.Run(rest, channels, split_from);
+    size_t next_rest = 0;
+    for (Transfer& a : again)
+      if (!a.part) a = std::move(rest[next_rest++]);
+    for (size_t k = 0; k < again.size(); ++k) {
+      Transfer& t = transfers[owner[k]];
       const Transfer& a = again[k];
+      if (a.part) continue;
       t.progress = a.progress;
       t.progress.done = a.offset + a.progress.done - t.offset;
       t.outcome = a.outcome;
       t.size = a.size;
       t.size_known = a.size_known;
       t.announce = a.announce;
+      t.pieces = a.pieces;
     }
+    // A file whose holes were fetched: whole, cut again (with the pieces that came), or failed.
+    for (const size_t i : left) {
+      Transfer& t = transfers[i];
+      if (t.pieces.empty() || std::find(owner.begin(), owner.end(), i) == owner.end()) continue;
+      std::vector<Range> arrived = t.pieces;
+      arrived.push_back({t.offset, t.offset + t.progress.done});
+      const TransferOutcome* failed = nullptr;
+      bool lost = false;
+      for (size_t k = 0; k < again.size(); ++k) {
+        const Transfer& h = again[k];
+        if (owner[k] != i || !h.part) continue;
+        if (!h.outcome.failed()) {
+          arrived.push_back({h.offset, h.end});
+          continue;
+        }
+        arrived.push_back({h.offset, h.offset + h.progress.done});
+        arrived.insert(arrived.end(), h.pieces.begin(), h.pieces.end());
+        if (cut(h))
+          lost = true;
+        else if (failed == nullptr)
+          failed = &h.outcome;
+      }
+      const unsigned long long prefix = whole_from(t.offset, arrived);
+      t.progress.done = prefix - t.offset;
+      t.pieces = prefix >= t.size ? std::vector<Range>{} : arrived;
+      t.outcome = {};
+      if (failed != nullptr)
+        t.outcome = *failed;
+      else if (lost || prefix < t.size)
+        t.outcome.result = kConnectionLost;
+    }
+  }
+  // Holes that no retry filled: the copy is cut back to its whole prefix, for a later get -a.
+  for (Transfer& t : transfers) {
+    if (t.pieces.empty()) continue;
+    t.pieces.clear();
+    if (truncate(t.local.c_str(), static_cast<off_t>(t.offset + t.progress.done)) != 0)
+      t.outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
   }
 }
 
@@ -734,6 +823,9 @@ bool Shell::Show(const Plan& plan) {
 bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, unsigned channels,
                    unsigned long long split_from) {
   if (transfers.empty()) return true;
+  // With --retry a split download cut by the connection keeps what arrived of its ranges.
+  if (options_.reconnect != nullptr)
+    for (Transfer& t : transfers) t.keep_pieces = t.direction == Transfer::kGet && !t.text;
   transfers_.Run(transfers, channels, split_from);
   Resume(transfers, channels, split_from);
   bool ok = true;

@@ -1,7 +1,8 @@
 // A TCP proxy on 127.0.0.1 that cuts connections: the i-th connection it takes is reset once
 // CUT_i bytes have crossed it (both ways counted); connections past the cuts given pass
 // whole. It forwards to TARGET_PORT on 127.0.0.1, writes the port it listens on to PORT_FILE,
-// and runs until it is killed.
+// and runs until it is killed; the bytes that crossed each connection, once it has ended, are
+// added to PORT_FILE.log, a line each.
 //   sftpx_cutting_proxy PORT_FILE TARGET_PORT [CUT...]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +26,15 @@ void Reset(int fd) {
   close(fd);
 }
 
-void Forward(int client, int server, unsigned long long cut) {
+// Adds the bytes that crossed a connection to the file log, a line each.
+void Log(const char* log, unsigned long long crossed) {
+  if (FILE* f = std::fopen(log, "a")) {
+    std::fprintf(f, "%llu\n", crossed);
+    std::fclose(f);
+  }
+}
+
+void Forward(int client, int server, unsigned long long cut, const char* log) {
   pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
   unsigned long long crossed = 0;
   std::vector<char> buffer(65536);
@@ -39,18 +48,18 @@ void Forward(int client, int server, unsigned long long cut) {
       if (n <= 0) {
         close(client);
         close(server);
-        return;
+        return Log(log, crossed);
       }
       for (ssize_t done = 0; done < n;) {
         const ssize_t w = write(fds[1 - i].fd, buffer.data() + done, static_cast<size_t>(n - done));
-        if (w <= 0) return;
+        if (w <= 0) return Log(log, crossed);
         done += w;
       }
       crossed += static_cast<unsigned long long>(n);
       if (cut != 0 && crossed >= cut) {
         Reset(client);
         Reset(server);
-        return;
+        return Log(log, crossed);
       }
     }
   }
@@ -78,6 +87,7 @@ int main(int argc, char** argv) {
     std::rename(temp.c_str(), argv[1]);  // whole when it appears
   }
   const unsigned short target = static_cast<unsigned short>(std::atoi(argv[2]));
+  const std::string log = std::string(argv[1]) + ".log";
   for (int index = 0;; ++index) {
     const int client = accept(listener, nullptr, nullptr);
     if (client < 0) continue;
@@ -90,7 +100,7 @@ int main(int argc, char** argv) {
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       to.sin_port = htons(target);
       if (connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) _exit(1);
-      Forward(client, server, cut);
+      Forward(client, server, cut, log.c_str());
       _exit(0);
     }
     close(client);

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,7 @@ protected:
     Stop();
     const std::string port_file = tree_.root() + "/proxy-port";
     unlink(port_file.c_str());
+    unlink((port_file + ".log").c_str());
     proxy_ = fork();
     if (proxy_ == 0) {
       std::vector<std::string> words = {CUTTING_PROXY, port_file, port_};
@@ -322,6 +324,13 @@ protected:
     for (int i = 0; i < 500 && !Exists(port_file); ++i) usleep(10000);
     const std::string port = ReadFile(port_file);
     return port.substr(0, port.find('\n'));
+  }
+  // The bytes that crossed the proxy's connections that have ended.
+  unsigned long long Crossed() {
+    std::istringstream in(ReadFile(tree_.root() + "/proxy-port.log"));
+    unsigned long long total = 0, n = 0;
+    while (in >> n) total += n;
+    return total;
   }
   void Stop() {
     if (proxy_ <= 0) return;
@@ -343,7 +352,8 @@ protected:
 };
 
 // A 256 MiB get and put (split over four channels), a get -r of 200 files and a mirror, each
-// cut twice: every copy is whole at the end, and the end line counts the reconnects.
+// cut twice: every copy is whole at the end, and the end line counts the reconnects. A split
+// get keeps what arrived of each range: little more than the file crosses the connections.
 TEST_F(CutConnection, EachCommandGoesOnAfterTwoCuts) {
   const size_t big = 256u << 20;
   WriteFile(tree_.r("big"), Pattern(big, 21));
@@ -373,6 +383,10 @@ TEST_F(CutConnection, EachCommandGoesOnAfterTwoCuts) {
     EXPECT_SUCCESS(r);
     EXPECT_NE(r.out.find(c.end), std::string::npos) << r.out;
     EXPECT_NE(r.err.find("reconnecting (2 of 3)"), std::string::npos) << r.err;
+    Stop();
+    if (std::string(c.command) == "get big down") {
+      EXPECT_LT(Crossed(), big + big / 16);
+    }
   }
   EXPECT_TRUE(SameFiles(tree_.r("big"), tree_.l("down")));
   EXPECT_TRUE(SameFiles(tree_.l("up"), tree_.r("up")));
@@ -380,12 +394,13 @@ TEST_F(CutConnection, EachCommandGoesOnAfterTwoCuts) {
   EXPECT_EQ(Tree(tree_.l("copy")), Tree(tree_.r("many")));
 }
 
-// Cut at every connection: the limit is reached, exit 1, and the bytes copied are told.
+// Cut at every connection: the limit is reached, exit 1, and the bytes copied are told; the
+// split download's copy is cut back to its whole prefix, holes and all.
 TEST_F(CutConnection, LimitReachedExitsOneWithTheBytesCopied) {
   WriteFile(tree_.r("big"), Pattern(64u << 20, 23));
   const std::string port = Proxy({8u << 20, 8u << 20, 8u << 20});
   const RunResult r = RunProgram({"/usr/bin/timeout", "-s", "KILL", "120", SFTPX_BINARY, "-q",
-                                  "--retry", "2", "-n", "1", "-P", port, "-i", key_, "-o",
+                                  "--retry", "2", "-P", port, "-i", key_, "-o",
                                   "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                                   "-o", "LogLevel=ERROR", login_ + ":" + tree_.r("big")},
                                  tree_.l());
