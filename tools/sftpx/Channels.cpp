@@ -4,12 +4,15 @@
 
 namespace sftpx {
 
-Channels::~Channels() {
+Channels::~Channels() { Drop(); }
+
+void Channels::Drop() {
   // Every server sees the end of its input before any is waited for.
   for (Channel& c : channels_) {
     c.session.reset();
     c.transport->Close();
   }
+  channels_.clear();
 }
 
 std::string Channels::Failure(const TransferChannel& session) {

@@ -33,6 +33,8 @@ public:
   // Starts sessions up to count, replacing any that has ended or failed its exchange. False,
   // with a message, when a server cannot be started.
   bool Start(unsigned count, std::string* error);
+  // Ends every session: they rode on a connection that was lost. Start makes new ones.
+  void Drop();
   // count sessions in *out, started as needed; some may still be in their version exchange.
   bool Get(unsigned count, std::vector<Session*>* out, std::string* error);
   // Drops the sessions that have ended or failed their exchange, and waits for their servers,

@@ -30,6 +30,9 @@ std::vector<unsigned char>& ReadBuffer() {
 // rest is the type, id, string lengths, open flags and attributes, well within 64 bytes.
 bool FitsOneRequest(size_t path_bytes) { return path_bytes + 64 <= (256u << 10); }
 
+// Listings on the wire at once (ListMany).
+constexpr unsigned long long kListingWindow = 128;
+
 bool WriteAll(int fd, const unsigned char* data, size_t length) {
   while (length > 0) {
     const ssize_t n = write(fd, data, length);
@@ -43,7 +46,7 @@ bool WriteAll(int fd, const unsigned char* data, size_t length) {
 }  // namespace
 
 Session::Session(Transport& transport)
-    : transport_(transport), engine_(new CSftpSubsystem(this)) {}
+    : transport_(&transport), engine_(new CSftpSubsystem(this)) {}
 
 Session::~Session() {
   engine_.reset();  // sends nothing; open handles die with the server process
@@ -66,10 +69,33 @@ bool Session::Connect(unsigned ask_version, std::string* error,
   return ConnectAll({this}, ask_version, error, waiting);
 }
 
+void Session::Restart(Transport& transport) {
+  // The old engine's requests and handles died with its server: each one ends as lost.
+  for (auto& [handle, t] : transfers_) {
+    t->progress.finished = true;
+    t->outcome.result = kConnectionLost;
+    if (t->progress.fd >= 0) close(t->progress.fd);
+    t->progress.fd = -1;
+  }
+  transfers_.clear();
+  for (auto& [request, call] : calls_) call->done = true;
+  calls_.clear();
+  active_ = 0;
+  listings_.clear();
+  transport_ = &transport;
+  engine_.reset(new CSftpSubsystem(this));
+  if (block_size_ != 0 || requests_ != 0) engine_->SetTransferWindow(block_size_, requests_);
+  alive_ = true;
+  lost_reason_.clear();
+  interrupted_ = false;
+  version_done_ = false;
+  version_result_ = 0;
+}
+
 void Session::StartConnect(unsigned ask_version) {
   version_done_ = false;
   engine_->InitVersionExchange(ask_version == 3 ? 1 : 0);
-  if (transport_.HasOutput()) transport_.Flush();
+  if (transport_->HasOutput()) transport_->Flush();
 }
 
 bool Session::ConnectAll(const std::vector<Session*>& sessions, unsigned ask_version,
@@ -335,31 +361,72 @@ bool Session::Offers(const char* extension) const { return engine_->GetExtension
 
 Outcome Session::List(const std::string& path, std::vector<RemoteEntry>* entries,
                       unsigned options, bool long_names) {
-  entries->clear();
-  if (!FitsOneRequest(path.size())) return {kRequestTooLong, ""};
-  if (!alive_) return {kConnectionLost, ""};
-  listing_ = entries;
-  listing_done_ = false;
+  std::vector<std::vector<RemoteEntry>> one(1);
+  const Outcome outcome = ListMany({path}, &one, options, long_names).front();
+  entries->swap(one.front());
+  return outcome;
+}
+
+std::vector<Outcome> Session::ListMany(const std::vector<std::string>& paths,
+                                       std::vector<std::vector<RemoteEntry>>* entries,
+                                       unsigned options, bool long_names) {
+  entries->assign(paths.size(), {});
+  std::vector<Listing> listings(paths.size());
+  // Each open directory holds a handle on the server: a wide tree's level of directories goes
+  // out at once within the server's limit.
+  const size_t window =
+      static_cast<size_t>(max_open_handles_ > 0 ? std::min(kListingWindow, max_open_handles_)
+                                                : kListingWindow);
+  size_t next = 0;
   listing_cost_ = 0;
-  listing_long_names_ = long_names;
-  listing_request_ = engine_->StartListDirectory(path.c_str(), options);
-  if (listing_request_ == nullptr) {
-    listing_ = nullptr;
-    listing_done_ = true;
-    return {kNotOffered, kUnsupported};
-  }
-  WaitFor([this] { return listing_done_ || listing_cost_ > listing_limit_; });
-  listing_ = nullptr;
-  if (listing_cost_ > listing_limit_) {
-    std::vector<RemoteEntry>().swap(*entries);
-    // The engine stops reading and closes the directory; what still comes is dropped.
-    if (!listing_done_ && engine_->CancelRequest(listing_request_)) {
-      engine_->Pump();
-      WaitFor([this] { return listing_done_; });
+  const auto start = [&] {
+    for (; next < paths.size() && listings_.size() < window && alive_; ++next) {
+      Listing& l = listings[next];
+      l.entries = &(*entries)[next];
+      l.long_names = long_names;
+      l.done = true;
+      if (!FitsOneRequest(paths[next].size())) {
+        l.outcome = {kRequestTooLong, ""};
+        continue;
+      }
+      void* request = engine_->StartListDirectory(paths[next].c_str(), options);
+      if (request == nullptr) {
+        l.outcome = {kNotOffered, kUnsupported};
+        continue;
+      }
+      l.done = false;
+      listings_[request] = &l;
     }
-    return {kListingTooLong, ""};
+  };
+  const auto too_long = [this] { return listing_cost_ > listing_limit_; };
+  start();
+  // A listing that ends makes room for the next one.
+  WaitFor([&] {
+    if (!too_long()) start();
+    return too_long() || (listings_.empty() && next == paths.size());
+  });
+  if (too_long()) {
+    // The engine stops reading and closes the directories; what still comes is dropped.
+    bool cancelled = false;
+    for (auto& [request, listing] : listings_) {
+      listing->entries = nullptr;
+      cancelled = engine_->CancelRequest(request) || cancelled;
+    }
+    if (cancelled) {
+      engine_->Pump();
+      WaitFor([this] { return listings_.empty(); });
+    }
+    for (Listing& l : listings) {
+      if (l.done && l.outcome.ok() && l.entries != nullptr) continue;
+      l.outcome = {kListingTooLong, ""};
+    }
+    for (size_t i = 0; i < listings.size(); ++i)
+      if (listings[i].outcome.result == kListingTooLong) std::vector<RemoteEntry>().swap((*entries)[i]);
   }
-  return listing_done_ ? listing_outcome_ : Outcome{kConnectionLost, ""};
+  listings_.clear();  // those still out when the session ended stay kConnectionLost
+  std::vector<Outcome> outcomes;
+  for (const Listing& l : listings) outcomes.push_back(l.outcome);
+  return outcomes;
 }
 
 void Session::SetTransferWindow(unsigned block_size, unsigned requests) {
@@ -591,15 +658,18 @@ void Session::OnVersion(CSftpInitVersionEvent* e) {
 }
 
 void Session::OnListing(CSftpListDirectoryEvent* e) {
-  if (listing_done_ || e->request != listing_request_) return;
+  const auto it = listings_.find(e->request);
+  if (it == listings_.end()) return;
+  Listing& listing = *it->second;
   if (e->finished) {
-    listing_done_ = true;
-    listing_outcome_ = OutcomeOf(e);
-    if (g_interrupted && !listing_outcome_.ok() && listing_outcome_.code == SFTP_FX_OK)
-      listing_outcome_.text = "interrupted";
+    listings_.erase(it);
+    listing.done = true;
+    listing.outcome = OutcomeOf(e);
+    if (g_interrupted && !listing.outcome.ok() && listing.outcome.code == SFTP_FX_OK)
+      listing.outcome.text = "interrupted";
     return;
   }
-  if (listing_ == nullptr || listing_cost_ > listing_limit_) return;
+  if (listing.entries == nullptr || listing_cost_ > listing_limit_) return;
   RemoteEntry entry;
   // Every byte the server sent: a NUL inside must not make the name another file's.
   if (e->name) entry.name.assign(e->name, e->name_length);
@@ -614,10 +684,10 @@ void Session::OnListing(CSftpListDirectoryEvent* e) {
   // The event has the owner's texts, not the numeric ids.
   entry.fields = e->fields & ~static_cast<unsigned>(SFTP_FIELD_UIDGID);
   entry.atime = e->atime;
-  if (listing_long_names_ && e->longname) entry.longname = e->longname;
+  if (listing.long_names && e->longname) entry.longname = e->longname;
   listing_cost_ += sizeof entry + entry.name.size() + entry.owner.size() + entry.group.size() +
                    entry.longname.size();
-  listing_->push_back(std::move(entry));
+  listing.entries->push_back(std::move(entry));
 }
 
 // Transfer events, and the end of a TouchFile, which comes in the shape of a transfer's end.
@@ -709,7 +779,7 @@ void Session::OnUploadEvent(Transfer& t, CSftpReadFileEvent* e, bool* go_on) {
 }
 
 void Session::OutputData(const unsigned char* data, unsigned int length) {
-  transport_.Queue(data, length);
+  transport_->Queue(data, length);
 }
 
 void Session::WaitFor(const std::function<bool()>& done) {
@@ -724,7 +794,7 @@ void Session::CancelRequests() {
   }
   std::vector<void*> requests;
   for (const auto& [request, call] : calls_) requests.push_back(request);
-  if (!listing_done_ && listing_request_ != nullptr) requests.push_back(listing_request_);
+  for (const auto& [request, listing] : listings_) requests.push_back(request);
   for (void* request : requests) engine_->CancelRequest(request);
   engine_->Pump();  // the requests without a handle on the server end here
 }
@@ -770,9 +840,9 @@ void Session::Wait(const std::vector<Session*>& sessions,
 }
 
 pollfd Session::Prepare() {
-  if (transport_.HasOutput()) transport_.Flush();
-  pollfd p{transport_.fd(), POLLIN, 0};
-  if (transport_.HasOutput()) p.events |= POLLOUT;
+  if (transport_->HasOutput()) transport_->Flush();
+  pollfd p{transport_->fd(), POLLIN, 0};
+  if (transport_->HasOutput()) p.events |= POLLOUT;
   return p;
 }
 
@@ -780,13 +850,13 @@ pollfd Session::Prepare() {
 // end the session, the end of its output does, so that every block that arrived is kept.
 void Session::Handle(short revents) {
   if (!alive_) return;
-  if (revents & POLLOUT) transport_.Flush();
+  if (revents & POLLOUT) transport_->Flush();
   if (revents & (POLLIN | POLLHUP | POLLERR)) {
     std::vector<unsigned char>& buffer = ReadBuffer();
-    const long n = transport_.Read(buffer.data(), buffer.size());
+    const long n = transport_->Read(buffer.data(), buffer.size());
     if (n == 0 || n == -2) return Lost("connection closed");
     if (n > 0) heard_ = std::chrono::steady_clock::now();
-    if (n > 0 && !listing_done_) listing_cost_ += static_cast<unsigned long long>(n);
+    if (n > 0 && !listings_.empty()) listing_cost_ += static_cast<unsigned long long>(n);
     // After the version exchange the engine refuses input only once the stream is out of step.
     if (n > 0 && !engine_->InputData(buffer.data(), static_cast<unsigned>(n))) {
       return Lost(version_done_ ? "the server broke the protocol"
@@ -794,7 +864,7 @@ void Session::Handle(short revents) {
     }
   }
   // Requests made while handling the input go out before the next wait.
-  if (alive_ && transport_.HasOutput()) transport_.Flush();
+  if (alive_ && transport_->HasOutput()) transport_->Flush();
 }
 
 void Session::Lost(const std::string& reason) {

@@ -106,6 +106,11 @@ struct Transfer {
   // One of the ranges of a split transfer: its local file is not truncated when it opens, as
   // the ranges share it.
   bool part = false;
+  // --retry: a split download that a lost connection cut keeps the ranges that arrived, the
+  // byte ranges [first, second) of pieces, past its whole prefix; the copy is then the file's
+  // size, with holes that the retry fills (or cuts back to the whole prefix).
+  bool keep_pieces = false;
+  std::vector<std::pair<unsigned long long, unsigned long long>> pieces;
   bool fsync = false;                 // -f: fsync(2) of the local copy, fsync@openssh.com of
                                       // the remote one, before the close
   bool announce = false;              // a file named on the command line: its "Fetching" line
@@ -203,6 +208,9 @@ public:
   // While it waits, `waiting` (when given) is called every few milliseconds.
   bool Connect(unsigned ask_version, std::string* error,
                const std::function<void()>& waiting = {});
+  // After the connection was lost: the session starts over on transport, with an engine of its
+  // own; what was on the old one has ended as kConnectionLost. Connect runs the exchange.
+  void Restart(Transport& transport);
   // Sends the INIT and returns; the VERSION is taken in by whatever loop polls the session next
   // (Run does). ready() once it is in and the engine took it.
   void StartConnect(unsigned ask_version);
@@ -271,6 +279,11 @@ public:
   // names in the entries.
   Outcome List(const std::string& path, std::vector<RemoteEntry>* entries, unsigned options = 0,
                bool long_names = false);
+  // The entries of each of paths, several listings on the wire at once; one outcome each, in
+  // their order. The listing limit holds for them together.
+  std::vector<Outcome> ListMany(const std::vector<std::string>& paths,
+                                std::vector<std::vector<RemoteEntry>>* entries,
+                                unsigned options = 0, bool long_names = false);
   // What one listing may cost, in bytes: the bytes it brings in (links the engine holds back
   // come as bytes, not entries) and the memory of the entries kept.
   void set_listing_limit(unsigned long long bytes) { listing_limit_ = bytes; }
@@ -322,11 +335,11 @@ private:
                    const std::function<void()>& waiting = {});
   // Wait for this session alone.
   void WaitFor(const std::function<bool()>& done);
-  // ^C: cancels the calls and the listing on the wire; a session in its version exchange ends.
+  // ^C: cancels the calls and the listings on the wire; a session in its version exchange ends.
   void CancelRequests();
   void Lost(const std::string& reason);
 
-  Transport& transport_;
+  Transport* transport_;
   std::unique_ptr<CSftpSubsystem> engine_;
   bool alive_ = true;
   std::string lost_reason_;
@@ -345,15 +358,17 @@ private:
 
   // Calls by their request handle. Several may be out at once.
   std::unordered_map<void*, Call*> calls_;
-  // One listing at a time: entries go into listing_.
-  void* listing_request_ = nullptr;
-  bool listing_done_ = true;
-  Outcome listing_outcome_;
-  std::vector<RemoteEntry>* listing_ = nullptr;
-  bool listing_long_names_ = false;
+  // The listings on the wire, by their request handle; those of one List or ListMany call.
+  struct Listing {
+    std::vector<RemoteEntry>* entries = nullptr;
+    bool long_names = false;
+    bool done = false;
+    Outcome outcome{kConnectionLost, ""};
+  };
+  std::unordered_map<void*, Listing*> listings_;
   // Far above any real directory (some five million entries), far below what memory holds.
   unsigned long long listing_limit_ = kListingLimit;
-  unsigned long long listing_cost_ = 0;  // what the listing brought in and keeps, in bytes
+  unsigned long long listing_cost_ = 0;  // what the listings brought in and keep, in bytes
 
   // Transfers by their engine handle; a TouchFile ends with an event whose handle is none of
   // these.

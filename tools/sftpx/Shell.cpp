@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fnmatch.h>
 #include <map>
 #include <pwd.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "LineEditor.h"
+#include "Mirror.h"
 #include "Paths.h"
 
 namespace sftpx {
@@ -47,6 +49,10 @@ const char kHelp[] =
     "lpwd                               Print local working directory\n"
     "ls [-1afhlnrSt] [path]             Display remote directory listing\n"
     "lumask umask                       Set local umask to 'umask'\n"
+    "mirror [-R] [--delete] [--dry-run] [--exclude GLOB]... [--include GLOB]...\n"
+    "       [--newer-than TIME] [--size-only] [-n N] remote_dir [local_dir]\n"
+    "                                   Make local_dir match remote_dir (-R: the other\n"
+    "                                   way), moving only what differs\n"
     "mkdir path                         Create remote directory\n"
     "progress                           Toggle display of progress meter\n"
     "put [-afpRt] [-n N] local [remote] Upload file, with the options of get\n"
@@ -151,7 +157,7 @@ const std::map<std::string, Shell::Handler>& Shell::Commands() {
       {"help", &Shell::Help},    {"lcd", &Shell::Lcd},       {"lchdir", &Shell::Lcd},
       {"lls", &Shell::Lls},      {"lmkdir", &Shell::Lmkdir}, {"ln", &Shell::Ln},
       {"lpwd", &Shell::Lpwd},    {"ls", &Shell::Ls},         {"lumask", &Shell::Lumask},
-      {"mkdir", &Shell::Mkdir},  {"progress", &Shell::Progress}, {"put", &Shell::Put},
+      {"mirror", &Shell::Mirror}, {"mkdir", &Shell::Mkdir},  {"progress", &Shell::Progress}, {"put", &Shell::Put},
       {"pwd", &Shell::Pwd},      {"quit", nullptr},          {"realpath", &Shell::Realpath},
       {"reget", &Shell::Reget},  {"rename", &Shell::Rename}, {"reput", &Shell::Reput},
       {"rm", &Shell::Rm},        {"rmdir", &Shell::Rmdir},   {"symlink", &Shell::Symlink},
@@ -195,11 +201,163 @@ Shell::Status Shell::Execute(const CommandLine& command) {
   if (!args.empty() && args[0] == "--" && kNoOptions.count(command.words[0]) != 0)
     args.erase(args.begin());
   g_interrupted = 0;
+  if (options_.reconnect != nullptr) options_.reconnect->NewCommand();
   const Status status = (this->*(it->second))(std::move(args));
   // A channel that a split lost leaves no zombie behind it until the next split.
   if (options_.more_channels != nullptr) options_.more_channels->Reap();
   std::fflush(stdout);
   return status;
+}
+
+int Shell::LostStatus() const {
+  return options_.reconnect != nullptr && options_.reconnect->exhausted() ? 1 : 255;
+}
+
+bool Shell::Reconnect() {
+  Reconnector* again = options_.reconnect;
+  if (again == nullptr || g_interrupted || again->exhausted()) return false;
+  // One channel of a split may be lost while the session's lives: its range goes again.
+  const std::string lost = session_.alive() ? "another channel was lost" : session_.lost_reason();
+  report_.Warning(lost + "; reconnecting (" + std::to_string(again->used() + 1) + " of " +
+                  std::to_string(again->limit()) + ")");
+  std::string why;
+  if (again->Reconnect(&why)) return true;
+  report_.Warning("cannot reconnect: " + why);
+  return false;
+}
+
+void Shell::Resume(std::vector<Transfer>& transfers, unsigned channels,
+                   unsigned long long split_from) {
+  using Range = std::pair<unsigned long long, unsigned long long>;
+  const auto cut = [](const Transfer& t) {
+    return t.progress.finished && !t.outcome.interrupted && !t.outcome.local_failure() &&
+           t.outcome.result == kConnectionLost;
+  };
+  // Where the bytes from `from` on stop being whole, given the ranges that arrived.
+  const auto whole_from = [](unsigned long long from, std::vector<Range> ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    for (const Range& r : ranges)
+      if (r.first <= from) from = std::max(from, r.second);
+    return from;
+  };
+  for (;;) {
+    std::vector<size_t> left;
+    for (size_t i = 0; i < transfers.size(); ++i)
+      if (cut(transfers[i])) left.push_back(i);
+    if (left.empty() || !Reconnect()) break;
+    // again[k] goes on with transfers[owner[k]]: the whole rest of it, or one hole of a split
+    // download that kept its pieces.
+    std::vector<Transfer> again;
+    std::vector<size_t> owner;
+    for (const size_t i : left) {
+      const Transfer& t = transfers[i];
+      Transfer a = t;
+      a.progress = {};
+      a.outcome = {};
+      a.pieces.clear();
+      if (!t.pieces.empty()) {
+        std::vector<Range> arrived = t.pieces;
+        std::sort(arrived.begin(), arrived.end());
+        unsigned long long at = t.offset + t.progress.done;
+        arrived.push_back({t.size, t.size});
+        for (const Range& r : arrived) {
+          if (r.first > at) {
+            a.part = a.bounded = true;
+            a.announce = false;
+            a.offset = at;
+            a.end = std::min(r.first, t.size);
+            again.push_back(a);
+            owner.push_back(i);
+          }
+          at = std::max(at, r.second);
+        }
+        continue;
+      }
+      // A download's copy holds every byte up to what arrived (a split one is cut back to its
+      // whole part); an upload's remote file holds what the server acknowledged, no more than
+      // its size now. Converted line ends leave no such point: a text transfer starts over.
+      unsigned long long whole = t.text ? t.offset : t.offset + t.progress.done;
+      if (!t.text && t.direction == Transfer::kPut) {
+        RemoteEntry now;
+        const Outcome looked = session_.Stat(t.remote, &now);
+        whole = looked.ok() && (now.fields & SFTP_FIELD_SIZE) ? std::min(whole, now.size)
+                                                              : t.offset;
+      }
+      a.offset = whole;
+      again.push_back(std::move(a));
+      owner.push_back(i);
+    }
+    if (!session_.alive()) continue;  // lost again at once: the next turn reconnects
+    // Each hole goes alone, to be split as its file was; the other transfers go together.
+    std::vector<Transfer> rest;
+    for (Transfer& a : again) {
+      if (!a.part) {
+        rest.push_back(std::move(a));
+        continue;
+      }
+      std::vector<Transfer> one(1, std::move(a));
+      if (session_.alive()) transfers_.Run(one, channels, split_from);
+      if (!one.front().progress.finished) {  // lost before it could start
+        one.front().progress.finished = true;
+        one.front().outcome.result = kConnectionLost;
+      }
+      a = std::move(one.front());
+    }
+    transfers_.Run(rest, channels, split_from);
+    size_t next_rest = 0;
+    for (Transfer& a : again)
+      if (!a.part) a = std::move(rest[next_rest++]);
+    for (size_t k = 0; k < again.size(); ++k) {
+      Transfer& t = transfers[owner[k]];
+      const Transfer& a = again[k];
+      if (a.part) continue;
+      t.progress = a.progress;
+      t.progress.done = a.offset + a.progress.done - t.offset;
+      t.outcome = a.outcome;
+      t.size = a.size;
+      t.size_known = a.size_known;
+      t.announce = a.announce;
+      t.pieces = a.pieces;
+    }
+    // A file whose holes were fetched: whole, cut again (with the pieces that came), or failed.
+    for (const size_t i : left) {
+      Transfer& t = transfers[i];
+      if (t.pieces.empty() || std::find(owner.begin(), owner.end(), i) == owner.end()) continue;
+      std::vector<Range> arrived = t.pieces;
+      arrived.push_back({t.offset, t.offset + t.progress.done});
+      const TransferOutcome* failed = nullptr;
+      bool lost = false;
+      for (size_t k = 0; k < again.size(); ++k) {
+        const Transfer& h = again[k];
+        if (owner[k] != i || !h.part) continue;
+        if (!h.outcome.failed()) {
+          arrived.push_back({h.offset, h.end});
+          continue;
+        }
+        arrived.push_back({h.offset, h.offset + h.progress.done});
+        arrived.insert(arrived.end(), h.pieces.begin(), h.pieces.end());
+        if (cut(h))
+          lost = true;
+        else if (failed == nullptr)
+          failed = &h.outcome;
+      }
+      const unsigned long long prefix = whole_from(t.offset, arrived);
+      t.progress.done = prefix - t.offset;
+      t.pieces = prefix >= t.size ? std::vector<Range>{} : arrived;
+      t.outcome = {};
+      if (failed != nullptr)
+        t.outcome = *failed;
+      else if (lost || prefix < t.size)
+        t.outcome.result = kConnectionLost;
+    }
+  }
+  // Holes that no retry filled: the copy is cut back to its whole prefix, for a later get -a.
+  for (Transfer& t : transfers) {
+    if (t.pieces.empty()) continue;
+    t.pieces.clear();
+    if (truncate(t.local.c_str(), static_cast<off_t>(t.offset + t.progress.done)) != 0)
+      t.outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
+  }
 }
 
 bool Shell::BatchLine(const std::string& line, bool echo, int* exit_status) {
@@ -216,7 +374,7 @@ bool Shell::BatchLine(const std::string& line, bool echo, int* exit_status) {
   const Status status = Execute(command);
   if (!session_.alive()) {
     report_.Error(session_.lost_reason());
-    *exit_status = 255;
+    *exit_status = LostStatus();
     return false;
   }
   *exit_status = status == Status::kFailed && !command.ignore_errors ? 1 : 0;
@@ -602,14 +760,27 @@ Shell::Status Shell::TransferCommand(const char* command, Args args, bool resume
   const std::string remote = tilde ? RemotePath(remote_arg, true) : remote_arg;
   // "~" and "~/" end in the server's name for the home directory, not in one the user typed.
   const bool named = !tilde || BaseName(remote_arg) != "~";
-  Plan plan = get ? planner_.Get(flags, cwd_, remote, local_arg, named)
-                  : planner_.Put(flags, cwd_, local_arg, remote);
+  const auto make_plan = [&] {
+    return get ? planner_.Get(flags, cwd_, remote, local_arg, named)
+               : planner_.Put(flags, cwd_, local_arg, remote);
+  };
+  Plan plan = make_plan();
+  // Cut while it looked: nothing has moved yet, so the plan is made again on a new connection.
+  while (!session_.alive() && !plan.interrupted && Reconnect()) plan = make_plan();
   bool ok = Show(plan);
   if (plan.interrupted) return Status::kFailed;
   ok = RunAll(command, plan.transfers, channels, split_from) && ok;
   for (const Transfer& t : plan.transfers) {
     moved_.bytes += t.progress.done;
     moved_.files += t.progress.finished && !t.outcome.failed();
+  }
+  if (options_.reconnect != nullptr && options_.reconnect->used() > 0) {
+    const unsigned reconnects = options_.reconnect->used();
+    unsigned long long bytes = 0;
+    for (const Transfer& t : plan.transfers) bytes += t.offset + t.progress.done;
+    std::printf("%s: %u reconnect%s, %llu bytes in %zu file%s\n", command, reconnects,
+                reconnects == 1 ? "" : "s", bytes, plan.transfers.size(),
+                plan.transfers.size() == 1 ? "" : "s");
   }
   if (flags.preserve) {
     for (const Transfer& t : plan.transfers) {
@@ -698,7 +869,11 @@ bool Shell::Show(const Plan& plan) {
 bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, unsigned channels,
                    unsigned long long split_from) {
   if (transfers.empty()) return true;
+  // With --retry a split download cut by the connection keeps what arrived of its ranges.
+  if (options_.reconnect != nullptr)
+    for (Transfer& t : transfers) t.keep_pieces = t.direction == Transfer::kGet && !t.text;
   transfers_.Run(transfers, channels, split_from);
+  Resume(transfers, channels, split_from);
   bool ok = true;
   bool interrupted = false;
   for (const Transfer& t : transfers) {
@@ -731,6 +906,60 @@ bool Shell::RunAll(const std::string& what, std::vector<Transfer>& transfers, un
   }
   if (interrupted) Fail(what, transfers.front().remote, "interrupted");
   return ok;
+}
+
+Shell::Status Shell::Mirror(Args args) {
+  static const char kUsage[] =
+      "mirror [-R] [--delete] [--dry-run] [--exclude GLOB]... [--include GLOB]... "
+      "[--newer-than TIME] [--size-only] [-n N] remote_dir [local_dir]";
+  MirrorFlags flags;
+  std::string remote_arg, local_arg, error;
+  if (!ParseMirrorArgs(args, static_cast<long long>(std::time(nullptr)), &flags, &remote_arg,
+                       &local_arg, &error)) {
+    if (!error.empty()) report_.Error("mirror: " + error);
+    return Usage(kUsage);
+  }
+  // The local directory is the user's to name: by default the remote one's name as typed,
+  // never one the server gave ("." or "~" have none of their own).
+  const std::string name = BaseName(remote_arg);
+  if (local_arg.empty() && (!IsSafeLocalName(name) || name == "~")) {
+    Fail("mirror", remote_arg, "name the local directory");
+    return Status::kFailed;
+  }
+  const std::string remote = RemotePath(remote_arg);
+  const std::string local = LocalPath(local_arg.empty() ? name : local_arg);
+  LocalTree local_tree;
+  RemoteTree remote_tree(session_);
+  MirrorTree& source = flags.upload ? static_cast<MirrorTree&>(local_tree) : remote_tree;
+  MirrorTree& target = flags.upload ? static_cast<MirrorTree&>(remote_tree) : local_tree;
+  MirrorHost host{
+      report_,
+      [this](std::vector<Transfer>& transfers, unsigned channels) {
+        const unsigned long long split_from = channels != 0 ? 0 : options_.split_from;
+        return RunAll("mirror", transfers, channels != 0 ? channels : options_.channels,
+                      split_from);
+      },
+      [this] { return g_interrupted != 0 || !session_.alive(); },
+      [this](const Outcome& o) { return Why(o); }};
+  MirrorCounts total;
+  bool ok = false;
+  // A pass cut while it looks or deletes is run again on a new connection: what the first
+  // one moved is then up to date. A cut transfer goes on by itself (RunAll).
+  for (;;) {
+    MirrorCounts pass;
+    ok = RunMirror(flags, source, target, flags.upload ? local : remote,
+                   flags.upload ? remote : local, host, &pass);
+    const unsigned long long before = total.moved;
+    total.moved += pass.moved;
+    total.bytes += pass.bytes;
+    total.deleted += pass.deleted;
+    total.failed = pass.failed;
+    total.skipped = pass.skipped > before ? pass.skipped - before : 0;
+    if (session_.alive() || g_interrupted || !Reconnect()) break;
+  }
+  std::printf("%s\n", MirrorEndLine(flags, total, options_.reconnect ? options_.reconnect->used()
+                                                                      : 0).c_str());
+  return ok ? Status::kOk : Status::kFailed;
 }
 
 // ---- path operations ------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "Format.h"
 #include "Plan.h"
 #include "Reporter.h"
+#include "Retry.h"
 #include "Session.h"
 #include "Sides.h"
 #include "Transfers.h"
@@ -36,6 +37,7 @@ struct ShellOptions {
   // The lines that sftp shows at its prompt and not in a batch: "Changing to: dir" for a
   // start in host:dir, "Removing path" for each file rm removes.
   bool chatty = false;
+  Reconnector* reconnect = nullptr;    // --retry: makes a lost connection again; none without it
 };
 
 class Shell {
@@ -56,6 +58,10 @@ public:
   // The commands typed at the prompt: through the editor when there is one, else read from in
   // after a prompt, or without a terminal echoed after the prompt as they are read.
   int RunInteractive(std::istream& in, bool prompt, LineEditor* editor = nullptr);
+
+  // The exit status of a batch whose connection is lost: 1 once --retry has spent its
+  // retries (the bytes copied were told), else 255.
+  int LostStatus() const;
 
   // The names of the commands, for completion.
   static std::vector<std::string> CommandNames();
@@ -95,6 +101,7 @@ private:
   Status Chgrp(Args args);
   Status Copy(Args args);
   Status Lumask(Args args);
+  Status Mirror(Args args);
 
   // chown and chgrp: the owner or the group of each path.
   Status ChangeOwner(const char* command, Args args);
@@ -135,6 +142,12 @@ private:
   // Hands the transfers to transfers_ and reports each failure; false when any failed.
   bool RunAll(const std::string& what, std::vector<Transfer>& transfers, unsigned channels,
               unsigned long long split_from);
+  // --retry: the transfers a lost connection cut go on over a new one from their last whole
+  // byte, and those it kept from starting start, until none is cut or no retry is left.
+  void Resume(std::vector<Transfer>& transfers, unsigned channels, unsigned long long split_from);
+  // Makes the connection again when --retry allows, with a warning either way; false when the
+  // session stays lost.
+  bool Reconnect();
 
   // A failure of rmdir (or of rm) of path that the server told only as "Failure", said as
   // what a look at path shows: "Directory not empty", "Not a directory" ("Is a directory").

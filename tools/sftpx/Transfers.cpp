@@ -84,7 +84,8 @@ void Transfers::Run(std::vector<Transfer>& transfers, unsigned channels,
   // kMinRange for each channel; a put -p sets the time at its close, which a later range's
   // writes would change.
   Transfer& first = transfers.front();
-  const unsigned long long left = first.size > first.offset ? first.size - first.offset : 0;
+  const unsigned long long end = first.bounded ? first.end : first.size;
+  const unsigned long long left = end > first.offset ? end - first.offset : 0;
   const bool chosen = channels == 0;
   if (chosen) channels = ChannelsFor(session_.round_trip());
   channels = static_cast<unsigned>(std::min<unsigned long long>(channels, left / kMinRange));
@@ -431,10 +432,16 @@ void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions
     t.outcome.result = SFTP_RESULT_FAILURE;
     t.outcome.Because(TransferOutcome::kMessage, other_file);
   }
-  if (get && opened) {
+  // Cut by a lost connection with --retry, the ranges that arrived stay, told in pieces, for
+  // the retry to fetch only the rest (a part of a file, such a rest, is cut at neither end).
+  const bool keep = get && t.keep_pieces && t.outcome.result == kConnectionLost;
+  if (keep)
+    for (const Transfer& p : parts)
+      if (p.progress.done > 0) t.pieces.push_back({p.offset, p.offset + p.progress.done});
+  if (get && opened && !t.part) {
     // The ranges past the first failure are dropped, so that a later get -a goes on from a
     // copy without holes; a whole copy loses what an older, longer file had past its end.
-    if (truncate(t.local.c_str(), static_cast<off_t>(prefix)) != 0)
+    if (truncate(t.local.c_str(), static_cast<off_t>(keep ? t.size : prefix)) != 0)
       t.outcome.Because(TransferOutcome::kLocal, std::strerror(errno));
   }
   if (t.outcome.result == SFTP_RESULT_OK || t.outcome.local_failure() || t.outcome.interrupted)

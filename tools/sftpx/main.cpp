@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -23,6 +24,7 @@
 #include "LineEditor.h"
 #include "Paths.h"
 #include "Reporter.h"
+#include "Retry.h"
 #include "Session.h"
 #include "Shell.h"
 #include "Sides.h"
@@ -36,7 +38,8 @@ const char kUsage[] =
     "             [-i identity_file] [-J destination] [-l limit] [-n channels]\n"
     "             [-o ssh_option] [-P port] [-R num_requests] [-S program]\n"
     "             [-s subsystem | sftp_server] [-X sftp_option] [--files N]\n"
-    "             [--json] [--sftp-version 3|4] [--stall-timeout SECONDS]\n"
+    "             [--json] [--retry N] [--sftp-version 3|4]\n"
+    "             [--stall-timeout SECONDS]\n"
     "             [[user@]host[:path [localdir]]]\n";
 
 const char kOptions[] =
@@ -74,6 +77,9 @@ const char kOptions[] =
     "  -X nrequests=N      as -R\n"
     "  --files N           files in flight when a command moves many\n"
     "  --json              JSON objects: one per ls entry, a summary per get and put\n"
+    "  --retry N           reconnect up to N times in a command that moves files, and\n"
+    "                      go on where the cut left it (default 3 with -b, -c and\n"
+    "                      host:file, else 0; also -o Retry=N)\n"
     "  --sftp-version 3|4  the protocol version to ask for (default 4)\n"
     "  --stall-timeout SECONDS\n"
     "                      a transfer whose server sends nothing for this long fails\n"
@@ -143,7 +149,18 @@ struct Options {
   unsigned limit_kbps = 0;      // -l; 0: no limit
   unsigned port = 0;            // -P, or the port of an sftp:// address; 0: ssh's own
   sftpx::TransferFlags always;  // -a, -f, -p, -r: for every get and put
+  int retry = -1;               // --retry; -1: the default for the kind of run
 };
+
+// -o Retry=N (or "Retry N"), sftpx's own setting among ssh's: true when option is it.
+bool RetrySetting(const std::string& option, std::string* value) {
+  const size_t end = option.find_first_of("= \t");
+  if (end == std::string::npos || strcasecmp(option.substr(0, end).c_str(), "retry") != 0)
+    return false;
+  const size_t start = option.find_first_not_of("= \t", end);
+  *value = start == std::string::npos ? "" : option.substr(start);
+  return true;
+}
 
 // The control socket of ssh's connection sharing, in a directory of its own made for the
 // session, so that other channels ride on the connection the user authenticated.
@@ -184,11 +201,12 @@ constexpr unsigned long long kSshSplitFrom = 64ull << 20;
 
 // The options and the host argument. -1 when sftpx goes on, else the exit status.
 int ParseArguments(int argc, char** argv, Options* o) {
-  enum { kSftpVersion = 256, kFiles, kStallTimeout, kJson };
+  enum { kSftpVersion = 256, kFiles, kStallTimeout, kJson, kRetry };
   const option long_options[] = {{"sftp-version", required_argument, nullptr, kSftpVersion},
                                  {"files", required_argument, nullptr, kFiles},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"json", no_argument, nullptr, kJson},
+                                 {"retry", required_argument, nullptr, kRetry},
                                  {"stall-timeout", required_argument, nullptr, kStallTimeout},
                                  {nullptr, 0, nullptr, 0}};
   // A usage error: the message, then the usage line.
@@ -212,6 +230,16 @@ int ParseArguments(int argc, char** argv, Options* o) {
         return 0;
       case '4': case '6': case 'A': case 'C':
       case 'F': case 'i': case 'J': case 'o': {
+        std::string retry_value;
+        if (c == 'o' && RetrySetting(optarg, &retry_value)) {
+          unsigned retry = 0;
+          if (!ParseNumber(retry_value.c_str(), 0, 1000, &retry)) {
+            report.Error("Retry takes a number of reconnects, 0 to 1000");
+            return 2;
+          }
+          o->retry = static_cast<int>(retry);
+          break;
+        }
         // Passed on as they are, with the argument of those that take one.
         const std::string flag = std::string("-") + static_cast<char>(c);
         for_ssh(flag);
@@ -249,6 +277,15 @@ int ParseArguments(int argc, char** argv, Options* o) {
         break;
       case 'c': o->commands = optarg; o->have_commands = true; break;
       case 'D': o->direct = optarg; break;
+      case kRetry: {
+        unsigned retry = 0;
+        if (!ParseNumber(optarg, 0, 1000, &retry)) {
+          report.Error("--retry takes a number of reconnects, 0 to 1000");
+          return 2;
+        }
+        o->retry = static_cast<int>(retry);
+        break;
+      }
       case 'S': o->ssh_program = optarg; break;
       case 's':
         if (*optarg == '\0') return usage("-s takes a subsystem or a server program");
@@ -498,6 +535,18 @@ int RunSession(sftpx::Transport& transport, Options& o, const std::vector<std::s
   options.always = o.always;
   options.json = o.json;
   options.chatty = chatty;
+  // A reconnect asks nothing: ssh's BatchMode, and a new control socket where the lost one was.
+  const bool one_shot = o.have_batch || o.have_commands || !o.remote_path.empty();
+  sftpx::RetryOptions retry;
+  retry.limit = o.retry >= 0 ? static_cast<unsigned>(o.retry) : one_shot ? 3 : 0;
+  retry.exchange_limit = std::chrono::seconds(o.stall_seconds);
+  std::vector<std::string> again = child;
+  if (o.direct.empty() && !o.host.empty()) again.insert(again.begin() + 1, "-oBatchMode=yes");
+  sftpx::Reconnector reconnect(session, again, o.ask_version, retry, [&channels, control_socket] {
+    channels.Drop();
+    if (!control_socket.empty()) unlink(control_socket.c_str());
+  });
+  if (retry.limit > 0) options.reconnect = &reconnect;
   sftpx::Shell shell(session, options);
   const bool download = !o.remote_path.empty() &&
                         (!o.local_target.empty() || !IsRemoteDirectory(session, o.remote_path));
@@ -522,7 +571,7 @@ int RunSession(sftpx::Transport& transport, Options& o, const std::vector<std::s
     const sftpx::Shell::Status status = shell.Execute(get);
     if (!session.alive()) {
       report.Error(session.lost_reason());
-      return 255;
+      return shell.LostStatus();
     }
     return status == sftpx::Shell::Status::kOk ? 0 : 1;
   }

@@ -127,14 +127,15 @@ int main(int argc, char** argv) {
         Packet().U8(102).U32(id).Str("h").Send();
         break;
       case 5: {  // READ: handle "h", then the offset and the length
-        if (left == 0) {
-          if (!stall) return 0;
-          break;  // no answer, now or ever
-        }
-        --left;
         in.Str();
         const uint64_t offset = in.U64();
         const uint32_t want = in.U32();
+        // Only the READs that DATA answers count: past the end, the window's last READs do not.
+        if (offset < kFileSize && left == 0) {
+          if (!stall) return 0;
+          break;  // no answer, now or ever
+        }
+        if (offset < kFileSize) --left;
         if (middle && !first && offset >= cut) return 0;
         if (refuse && offset >= cut) {
           Packet().U8(101).U32(id).U32(4).Str("refused at the cut").Str("").Send();

@@ -4,6 +4,8 @@
 // remote side, "l" the local side and sftpx's working directory.
 #include <gtest/gtest.h>
 
+#include "TestPrograms.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -30,156 +32,7 @@
 
 namespace {
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs argv in dir with the given standard input; collects both outputs and the exit status.
-RunResult RunProgram(const std::vector<std::string>& argv, const std::string& dir,
-              const std::string& input = "") {
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  RunResult r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buffer[65536];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// Deterministic bytes that differ at every offset and from one seed to the next.
-std::string Pattern(size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  unsigned long long x = 0x9E3779B97F4A7C15ull ^ seed;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
-// Byte for byte, in slices, so that large files need little memory.
-::testing::AssertionResult SameFiles(const std::string& a, const std::string& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return ::testing::AssertionFailure() << "cannot open " << a << " or " << b;
-  std::vector<char> ba(1 << 20), bb(1 << 20);
-  unsigned long long offset = 0;
-  for (;;) {
-    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
-    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
-    const std::streamsize na = fa.gcount(), nb = fb.gcount();
-    const std::streamsize n = std::min(na, nb);
-    for (std::streamsize i = 0; i < n; ++i)
-      if (ba[i] != bb[i])
-        return ::testing::AssertionFailure() << a << " and " << b << " differ at "
-                                             << offset + static_cast<unsigned long long>(i);
-    if (na != nb)
-      return ::testing::AssertionFailure() << a << " and " << b << " differ in length after "
-                                           << offset + static_cast<unsigned long long>(n);
-    if (na == 0) return ::testing::AssertionSuccess();
-    offset += static_cast<unsigned long long>(na);
-  }
-}
-
-// Short contents as they are, long ones as their size and a hash, so that a failure prints
-// something readable.
-std::string Digest(const std::string& content) {
-  if (content.size() <= 64) return content;
-  return "<" + std::to_string(content.size()) + " bytes, hash " +
-         std::to_string(std::hash<std::string>()(content)) + ">";
-}
-
-// Every file and directory below root, with the contents of the files.
-std::map<std::string, std::string> Tree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  const RunResult r = RunProgram({"/usr/bin/find", ".", "-mindepth", "1"}, root);
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    struct stat st;
-    const std::string path = root + "/" + line;
-    lstat(path.c_str(), &st);
-    out[line.substr(2)] =
-        S_ISDIR(st.st_mode) ? "<dir>" : S_ISLNK(st.st_mode) ? "<link>" : Digest(ReadFile(path));
-  }
-  return out;
-}
-
-class TempTree {
-public:
-  TempTree() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/sftpx-test-XXXXXX";
-    root_ = mkdtemp(&pattern[0]) ? pattern : "";
-    mkdir((root_ + "/r").c_str(), 0755);
-    mkdir((root_ + "/l").c_str(), 0755);
-  }
-  ~TempTree() {
-    if (!root_.empty()) RunProgram({"/bin/rm", "-rf", root_}, "/");
-  }
-  const std::string& root() const { return root_; }
-  std::string r(const std::string& p = "") const { return root_ + "/r" + (p.empty() ? "" : "/" + p); }
-  std::string l(const std::string& p = "") const { return root_ + "/l" + (p.empty() ? "" : "/" + p); }
-
-private:
-  std::string root_;
-};
+using namespace sftpx_test;
 
 struct Server {
   const char* name;
@@ -845,9 +698,12 @@ TEST(LocalTree, HelpAndTheReadmeListTheSameCommands) {
       continue;
     help.insert(name(line.substr(0, line.find(' '))));
   }
+  // The command table is in the README's sftpx section, up to the next section of its rank.
   std::istringstream doc(ReadFile(SFTPX_README));
+  bool in_sftpx = false;
   for (std::string line; std::getline(doc, line);) {
-    if (line.compare(0, 3, "| `") != 0) continue;
+    if (line.compare(0, 3, "## ") == 0) in_sftpx = line == "## sftpx";
+    if (!in_sftpx || line.compare(0, 3, "| `") != 0) continue;
     const std::string cell = line.substr(2, line.find(" |", 2) - 2);
     for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at + 1)) {
       const size_t end = cell.find('`', at + 1);
@@ -2064,7 +1920,7 @@ bool Gone(const std::string& pid_file) {
 TEST(FailingServer, ExitInTheMiddleOfADownloadIsReported) {
   TempTree tree;
   const std::string pid_file = tree.root() + "/pid";
-  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "-D",
+  const RunResult r = RunProgram({SFTPX_BINARY, "-q", "--retry", "0", "-D",
                                   std::string(FAILING_SERVER) + " exit 20 " + pid_file, "-c",
                                   "get /f; pwd"},
                                  tree.l());
@@ -2096,7 +1952,7 @@ TEST(FailingServer, LostConnectionSaysHowMuchWasCopied) {
     TempTree tree;
     const std::string pid_file = tree.root() + "/pid";
     const std::string server = std::string(FAILING_SERVER) + " " + c.mode + " 20 " + pid_file;
-    const RunResult r = RunWithin(30, {SFTPX_BINARY, "-q", "--stall-timeout", "1", "-D", server,
+    const RunResult r = RunWithin(30, {SFTPX_BINARY, "-q", "--retry", "0", "--stall-timeout", "1", "-D", server,
                                        "-c", std::string("get ") + c.path},
                                   tree.l());
     EXPECT_EQ(r.status, 255) << r.err;
@@ -2197,7 +2053,8 @@ TEST(FailingServer, SplitDownloadFailsWithItsMiddleRange) {
   const std::string server =
       std::string(FAILING_SERVER) + " middle " + std::to_string(cut) + " " + tree.root() + "/pid";
   const RunResult r = RunProgram(
-      {SFTPX_BINARY, "-q", "-B", "32768", "-R", "24", "-D", server, "-c", "get -n 3 /f; pwd"},
+      {SFTPX_BINARY, "-q", "--retry", "0", "-B", "32768", "-R", "24", "-D", server, "-c",
+       "get -n 3 /f; pwd"},
       tree.l());
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string copy = ReadFile(tree.l("f"));

@@ -17,7 +17,7 @@
 // of "/bare" come with their permissions only: no size, no times. "/nul" holds "a" and a name
 // that would read as "a" if it were cut at the NUL byte inside it. "/copy/f" is a file, with
 // copy-data; REALPATH of "/broken" is answered with a NAME cut short at its front, and REALPATH of a name in /copy that does not exist fails, and "/copy/alias" is a link
-// to /copy.
+// to /copy. "/m" lists "twice" twice: a link to "../../outside", and a directory.
 #include <unistd.h>
 
 #include <cstdint>
@@ -53,6 +53,9 @@ const std::map<std::string, std::vector<Entry>> kDirectories = {
     {"/bare", {{".", true}, {"..", true}, {"f", false}}},
     {"/nul", {{".", true}, {"..", true}, {"a", false}, {std::string("a\0b", 3), false}}},
     {"/copy", {{".", true}, {"..", true}, {"f", false}}},
+    // "twice" is listed twice, as a link that climbs out and as a directory.
+    {"/m", {{".", true}, {"..", true}, {"twice", false, 0120777}, {"f", false}, {"twice", true}}},
+    {"/m/twice", {{".", true}, {"..", true}, {"passwd", false}}},
 };
 
 // The listing of a directory, or null when there is none.
@@ -142,7 +145,8 @@ int main(int argc, char** argv) {
   const std::string home = argc > 1 ? argv[1] : "/h";
   std::map<std::string, unsigned> listed;  // directory handle -> NAME replies already sent
   std::map<std::string, bool> truncated;   // files of the drop box that an open emptied
-  std::map<std::string, std::string> links;  // link path to target, from SYMLINK
+  // Link path to target, from SYMLINK, and the link of /m.
+  std::map<std::string, std::string> links = {{"/m/twice", "../../outside"}};
   for (;;) {
     Reader in;
     if (!ReadPacket(in)) return 0;
