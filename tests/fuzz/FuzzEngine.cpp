@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "FuzzInput.h"
@@ -778,7 +779,14 @@ void Host::LateHint(void* transfer) {
 void CheckTable(CSftpContext& c) {
   const CSftpRequestTable& t = c.requests;
   unsigned used = 0;
-  for (unsigned i = 0; i < t.capacity; ++i) used += t.entries[i].job != nullptr;
+  // The entries of each job, counted in one pass: the table is checked after every piece of
+  // input, and a wide window keeps a thousand requests out.
+  std::unordered_map<const CSftpJob*, unsigned> entries_of;
+  for (unsigned i = 0; i < t.capacity; ++i) {
+    if (t.entries[i].job == nullptr) continue;
+    ++used;
+    ++entries_of[t.entries[i].job];
+  }
   Check(used == t.used, "table's used count disagrees with its entries");
   unsigned held = 0;
   // The protocol's window holds 31 READs or WRITEs and a CLOSE; a wide one its requests (64
@@ -787,8 +795,8 @@ void CheckTable(CSftpContext& c) {
   const unsigned window = !wide ? 32 : (c.window_requests != 0 ? c.window_requests : 64) + 1;
   for (const CSftpJobNode* node = c.jobs; node != nullptr; node = node->next) {
     const CSftpJob* job = node->job;
-    unsigned n = 0;
-    for (unsigned i = 0; i < t.capacity; ++i) n += t.entries[i].job == job;
+    const auto found = entries_of.find(job);
+    const unsigned n = found == entries_of.end() ? 0 : found->second;
     Check(job->outstanding == n, "job's outstanding count disagrees with the table");
     if (job->action == SFTP_ACTION_RECEIVE_FILE || job->action == SFTP_ACTION_SEND_FILE)
       Check(n <= window, "transfer with more than its window outstanding");
