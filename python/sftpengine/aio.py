@@ -154,6 +154,12 @@ class AsyncSFTPClient:
         """Closes the session at once: the child is ended, not waited on."""
         if self._sock is None:
             return
+        self._detach()
+        self._child.end(0)
+        self._engine.close()
+
+    def _detach(self) -> None:
+        """Leaves the loop and closes the socket: the server sees the end of its input."""
         self._loop.remove_reader(self._fd)
         if self._child.stderr is not None:
             self._loop.remove_reader(self._child.stderr.fileno())
@@ -162,8 +168,6 @@ class AsyncSFTPClient:
             self._writer = False
         self._sock.close()
         self._sock = None
-        self._child.end(0)
-        self._engine.close()
 
     async def _wait(self, op: Operation) -> Any:
         try:
@@ -418,14 +422,7 @@ class AsyncSFTPClient:
                 await asyncio.wait_for(asyncio.shield(self._drained), 1.0)
             except asyncio.TimeoutError:
                 pass
-        self._loop.remove_reader(self._fd)
-        if self._child.stderr is not None:
-            self._loop.remove_reader(self._child.stderr.fileno())
-        if self._writer:
-            self._loop.remove_writer(self._fd)
-            self._writer = False
-        self._sock.close()
-        self._sock = None
+        self._detach()
         try:
             await self._child_exit(2.0)
         finally:
