@@ -48,38 +48,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -m 700 "$tmp/ssh"
-ssh-keygen -q -t ed25519 -N '' -f "$tmp/ssh/host"
-ssh-keygen -q -t ed25519 -N '' -f "$tmp/ssh/user"
-cp "$tmp/ssh/user.pub" "$tmp/ssh/authorized_keys"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-$sudo mkdir -p /run/sshd
-for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 20000))
-  cat > "$tmp/ssh/sshd_config" <<CONF
-Port $port
-ListenAddress 127.0.0.1
-HostKey $tmp/ssh/host
-AuthorizedKeysFile $tmp/ssh/authorized_keys
-StrictModes no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-PidFile none
-Subsystem sftp internal-sftp
-Ciphers aes128-gcm@openssh.com
-CONF
-  /usr/sbin/sshd -f "$tmp/ssh/sshd_config" -D -E "$tmp/ssh/sshd.log" &
-  sshd_pid=$!
-  for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break 2
-    kill -0 "$sshd_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$sshd_pid" 2>/dev/null || true; wait "$sshd_pid" 2>/dev/null || true; sshd_pid=""
-done
-[ -n "$sshd_pid" ] || { cat "$tmp/ssh/sshd.log" >&2; exit 1; }
+. "$(dirname "$0")/sshd.sh"
+start_sshd "$tmp/ssh" internal-sftp || exit 1
 
 config=$tmp/ssh/config
 half=$(awk -v r="$rtt" 'BEGIN {print r / 2}')

@@ -99,44 +99,8 @@ cleanup() {
 trap cleanup EXIT
 
 # sshd on 127.0.0.1 with a host key and a user key made for this run, stopped by its pid.
-mkdir -m 700 "$tmp/ssh"
-ssh-keygen -q -t ed25519 -N '' -f "$tmp/ssh/host"
-ssh-keygen -q -t ed25519 -N '' -f "$tmp/ssh/user"
-cp "$tmp/ssh/user.pub" "$tmp/ssh/authorized_keys"
-$sudo mkdir -p /run/sshd  # the privilege separation directory sshd insists on
-for attempt in 1 2 3 4 5; do
-  port=$((20000 + RANDOM % 20000))
-  cat > "$tmp/ssh/sshd_config" <<CONF
-Port $port
-ListenAddress 127.0.0.1
-HostKey $tmp/ssh/host
-AuthorizedKeysFile $tmp/ssh/authorized_keys
-StrictModes no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-PidFile none
-Subsystem sftp $subsystem
-Ciphers aes128-gcm@openssh.com
-# lftp's mirror -P 16 logs in 16 connections at once, past the 10 that sshd lets wait by default
-MaxStartups 64
-CONF
-  /usr/sbin/sshd -f "$tmp/ssh/sshd_config" -D -E "$tmp/ssh/sshd.log" &
-  sshd_pid=$!
-  for _ in $(seq 50); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break 2
-    kill -0 "$sshd_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill "$sshd_pid" 2>/dev/null || true
-  wait "$sshd_pid" 2>/dev/null || true
-  sshd_pid=""
-done
-if [ -z "$sshd_pid" ]; then
-  echo "sshd did not start:" >&2
-  cat "$tmp/ssh/sshd.log" >&2
-  exit 1
-fi
+. "$(dirname "$0")/sshd.sh"
+start_sshd "$tmp/ssh" "$subsystem" || exit 1
 
 # Every client reaches the host "bench" through this configuration alone (ssh -F), rewritten
 # for each round trip.
