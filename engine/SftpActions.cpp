@@ -24,7 +24,8 @@ int Missing(unsigned status) {
   return Denied(status);
 }
 
-// A file request: an end of file is a read's outcome, not its failure.
+// A read on a file: an end of file is its outcome, not its failure (for any other file request
+// it is a failure, as for the path operations).
 int FileResult(unsigned status) { return status == SSH_FX_EOF ? SFTP_RESULT_OK : Missing(status); }
 
 int ResultOf(const CSftpJob* job) { return StatusToResult(job->action, job->status); }
@@ -109,14 +110,14 @@ const CSftpAction kActions[] = {
     {&kExtensions, SftpRecord::kPath, Missing, EndPath},                // COPY_DATA
     {&kExtensions, SftpRecord::kUsersGroups, Missing, kEndUsersGroups}, // USERS_GROUPS
     {&kExtended, SftpRecord::kExtended, Missing, kEndExtended},         // EXTENDED
-    {&kFile, SftpRecord::kFile, FileResult, EndFileRequest},            // OPEN_FILE
+    {&kFile, SftpRecord::kFile, Missing, EndFileRequest},               // OPEN_FILE
     {&kFile, SftpRecord::kFile, FileResult, EndFileRequest},            // READ_AT
-    {&kFile, SftpRecord::kFile, FileResult, EndFileRequest},            // WRITE_AT
-    {&kFile, SftpRecord::kStat, FileResult, EndFileRequest},            // FSTAT
-    {&kFile, SftpRecord::kFile, FileResult, EndFileRequest},            // FSETSTAT
-    {&kFile, SftpRecord::kFile, FileResult, EndFileRequest},            // FSYNC
-    {&kFile, SftpRecord::kStatVfs, FileResult, EndFileRequest},         // FSTATVFS
-    {&kFile, SftpRecord::kFile, FileResult, EndFileRequest},            // CLOSE_FILE
+    {&kFile, SftpRecord::kFile, Missing, EndFileRequest},               // WRITE_AT
+    {&kFile, SftpRecord::kStat, Missing, EndFileRequest},               // FSTAT
+    {&kFile, SftpRecord::kFile, Missing, EndFileRequest},               // FSETSTAT
+    {&kFile, SftpRecord::kFile, Missing, EndFileRequest},               // FSYNC
+    {&kFile, SftpRecord::kStatVfs, Missing, EndFileRequest},            // FSTATVFS
+    {&kFile, SftpRecord::kFile, Missing, EndFileRequest},               // CLOSE_FILE
 };
 static_assert(sizeof kActions / sizeof *kActions == SFTP_ACTION_CLOSE_FILE + 1,
               "one row per action");

@@ -59,6 +59,10 @@ public:
   // After the version exchange the server sent a packet of a type no server sends: the stream
   // is out of step. Every request has ended, and no input is taken nor request sent any more.
   bool broken = false;
+  // The listener's calls under way: ConnectionLost from inside one ends the requests only once
+  // the engine is out of them (lost_pending), as the jobs it is in must live on until then.
+  unsigned host_calls = 0;
+  bool lost_pending = false;
   // Body bytes of a rejected oversized packet still to be dropped as they arrive.
   unsigned skip_length = 0;
 };

@@ -26,7 +26,9 @@ void SendBuilt(CSftpContext& c, unsigned char* packet, unsigned length) {
   packet[1] = static_cast<unsigned char>(body >> 16);
   packet[2] = static_cast<unsigned char>(body >> 8);
   packet[3] = static_cast<unsigned char>(body);
+  ++c.host_calls;
   c.listener->OutputData(packet, length);
+  --c.host_calls;
 }
 
 void SendPacket(CSftpContext& c) {
@@ -104,7 +106,7 @@ void FillStatus(const CSftpJob* job, CSftpStatus& status) {
 }
 
 void FinishWith(CSftpContext& c, CSftpJob* job, CSftpSubsystemEvent& event) {
-  NotifyListener(c.listener, job, &event);
+  NotifyListener(c, job, &event);
   FinishJob(&c, job);
 }
 

@@ -1,3 +1,4 @@
+#include "SftpContext.h"
 #include "SftpJobs.h"
 
 CSftpSubsystemEvent::CSftpSubsystemEvent(SFTP_ACTION a) : action(a), result(SFTP_RESULT_OK) {}
@@ -111,9 +112,12 @@ CSftpWriteFileEvent::CSftpWriteFileEvent()
       file_size_known(false),
       file_size(0) {}
 
-bool NotifyListener(CSftpSubsystemListener* listener, CSftpJob* job, CSftpSubsystemEvent* event) {
+bool NotifyListener(CSftpContext& c, CSftpJob* job, CSftpSubsystemEvent* event) {
   if (job != nullptr && !job->notify) return true;
-  return listener->OnSftpEvent(event) != 0;
+  ++c.host_calls;
+  const bool go_on = c.listener->OnSftpEvent(event) != 0;
+  --c.host_calls;
+  return go_on;
 }
 
 namespace {

@@ -114,7 +114,7 @@ void MoveRequests(CSftpRequestTable& table, CSftpJob* from, CSftpJob* to);
 void FinishJob(CSftpContext* context, CSftpJob* job);
 
 // The only way events reach the host: a silenced job's events are dropped and count as true.
-bool NotifyListener(CSftpSubsystemListener* listener, CSftpJob* job, CSftpSubsystemEvent* event);
+bool NotifyListener(CSftpContext& c, CSftpJob* job, CSftpSubsystemEvent* event);
 int StatusToResult(int action, unsigned status);
 
 // The record class of the events of each action, as SftpEventRequest finds it; kNone for the

@@ -50,7 +50,7 @@ bool AnswersLimits(CSftpContext& c, unsigned char type) {
   event.max_read_length = c.max_read_length;
   event.max_write_length = c.max_write_length;
   event.max_open_handles = c.max_open_handles;
-  NotifyListener(c.listener, nullptr, &event);
+  NotifyListener(c, nullptr, &event);
   return true;
 }
 
@@ -70,13 +70,14 @@ void EndCancelled(CSftpContext& c) {
 // (a second VERSION, a request, the type 0 that a reply cut short leaves to be framed next)
 // means the stream is out of step, and nothing that follows can be trusted to answer anything.
 // Every request ends now, failed; a version event still held for the limits fails the exchange.
+// ConnectionLost marks the stream broken before this runs.
 // A lost connection ends the stream the same way, for the host to say so.
 void BreakStream(CSftpContext& c, unsigned code, const std::string& reason) {
   c.broken = true;
   if (c.limits_pending) {
     c.limits_pending = false;
     c.version_event.result = SFTP_RESULT_VERSION_FAILED;
-    NotifyListener(c.listener, nullptr, &c.version_event);
+    NotifyListener(c, nullptr, &c.version_event);
   }
   for (CSftpJobNode* node = c.jobs; node != nullptr; node = node->next) {
     CSftpJob* job = node->job;
@@ -86,6 +87,12 @@ void BreakStream(CSftpContext& c, unsigned code, const std::string& reason) {
   }
   // The listener may start requests from the events; they are refused, and end at once.
   while (c.jobs != nullptr) EndByEngine(c, c.jobs->job);
+}
+
+void EndLost(CSftpContext& c) {
+  c.lost_pending = false;
+  EndCancelled(c);
+  BreakStream(c, SFTP_FX_CONNECTION_LOST, "the connection to the server was lost");
 }
 }  // namespace
 
@@ -120,6 +127,7 @@ void CSftpSubsystem::InitVersionExchange(int ask_for_version_3) {
 // c.partial, and only up to its own end, so that no byte is copied more than once.
 unsigned char CSftpSubsystem::InputData(const unsigned char* data, unsigned int length) {
   CSftpContext& c = *context;
+  if (c.lost_pending) EndLost(c);
   if (c.broken) return 0;
   EndCancelled(c);
   // A whole length field or packet body; false when the version exchange failed or the stream
@@ -131,7 +139,7 @@ unsigned char CSftpSubsystem::InputData(const unsigned char* data, unsigned int 
       if (c.expected_length > c.max_in_packet) {
         CSftpSubsystemEvent event(SFTP_ACTION_PACKET_TOO_LARGE);
         event.result = SFTP_RESULT_PACKET_TOO_LARGE;
-        NotifyListener(c.listener, nullptr, &event);
+        NotifyListener(c, nullptr, &event);
         c.skip_length = c.expected_length;
         c.expected_length = 4;
         c.awaiting_length = true;
@@ -181,7 +189,9 @@ unsigned char CSftpSubsystem::InputData(const unsigned char* data, unsigned int 
     }
     const bool go_on = take_unit(unit);
     if (gathered) c.partial.clear();
-    if (!go_on) return 0;
+    // A loss told from this packet's events ends the requests now that the packet is done.
+    if (c.lost_pending && c.host_calls == 0) EndLost(c);
+    if (!go_on || c.broken) return 0;
   }
   return 1;
 }
@@ -200,7 +210,7 @@ unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
   CSftpInitVersionEvent event;
   if (type != SSH_FXP_VERSION) {
     event.result = SFTP_RESULT_VERSION_FAILED;
-    NotifyListener(c.listener, nullptr, &event);
+    NotifyListener(c, nullptr, &event);
     return 0;
   }
   CSftpReader in = PacketReader(c);
@@ -209,7 +219,7 @@ unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
   // on more than was asked for.
   if (event.version < 3 || event.version > c.asked_version) {
     event.result = SFTP_RESULT_VERSION_FAILED;
-    NotifyListener(c.listener, nullptr, &event);
+    NotifyListener(c, nullptr, &event);
     return 0;
   }
   c.version = event.version;
@@ -248,7 +258,7 @@ unsigned char CSftpSubsystem::OnPacketReceived(unsigned char type) {
   }
   // Done before the event, so that the host can start any operation from it.
   c.version_received = true;
-  NotifyListener(c.listener, nullptr, &event);
+  NotifyListener(c, nullptr, &event);
   return 1;
 }
 
@@ -307,13 +317,20 @@ unsigned char CSftpSubsystem::CancelRequest(void* request) {
   return 1;
 }
 
-void CSftpSubsystem::Pump() { EndCancelled(*context); }
+void CSftpSubsystem::Pump() {
+  CSftpContext& c = *context;
+  if (c.lost_pending) return EndLost(c);
+  EndCancelled(c);
+}
 
 void CSftpSubsystem::ConnectionLost() {
   CSftpContext& c = *context;
   if (c.broken) return;
-  EndCancelled(c);
-  BreakStream(c, SFTP_FX_CONNECTION_LOST, "the connection to the server was lost");
+  // From inside a callback nothing more is sent or taken at once; the requests end on the next
+  // InputData or Pump.
+  c.broken = true;
+  c.lost_pending = true;
+  if (c.host_calls == 0) EndLost(c);
 }
 
 // The packet members of the interface, lenient as hosts know them (a read that lacks bytes

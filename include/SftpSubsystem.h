@@ -573,7 +573,9 @@ public:
   // The host lost the channel: every request still out ends now with its final event, a failure
   // with status SSH_FX_CONNECTION_LOST, from_server 0 and "the connection to the server was
   // lost" (a cancelled one keeps "cancelled"), and the engine then takes no input and sends
-  // nothing, as on a broken stream. Nothing once the stream is broken already.
+  // nothing, as on a broken stream. Nothing once the stream is broken already. Called from inside
+  // a callback (an event, OutputData), nothing is sent or taken from then on, and the requests
+  // end once the engine is out of the packet it was handling, or on the next InputData or Pump.
   void ConnectionLost();
 
 protected:

@@ -543,7 +543,9 @@ SFTPENGINE_API int sftpe_write_behind(sftpe_engine* engine, sftpe_file file,
 /* The host lost the channel: every request still out ends now with its final event, a failure
    with status_code SFTPE_FX_CONNECTION_LOST, status_from_server 0 and "the connection to the
    server was lost" (a cancelled one keeps "cancelled"); from then on sftpe_input takes nothing
-   and returns 0, and no call sends anything, as after a broken stream. */
+   and returns 0, and no call sends anything, as after a broken stream. Called from a callback,
+   nothing is sent or taken from then on, and the requests end once the engine is out of the
+   packet it was handling, or on the next sftpe_input or sftpe_pump. */
 SFTPENGINE_API void sftpe_connection_lost(sftpe_engine* engine);
 
 #ifdef __cplusplus

@@ -177,7 +177,7 @@ void Finish(CSftpContext& c, CSftpJob* job, int result) {
     SetEventFields(job, tail);
     tail.data = reinterpret_cast<const unsigned char*>(held.data());
     tail.length = static_cast<unsigned>(held.size());
-    if (!NotifyListener(c.listener, job, &tail)) job->notify = false;
+    if (!NotifyListener(c, job, &tail)) job->notify = false;
   }
   CSftpWriteFileEvent event;
   SetEventFields(job, event);
@@ -201,7 +201,7 @@ void Deliver(CSftpContext& c, CSftpJob* job, const unsigned char* data, unsigned
   if (job->data_type == SFTP_DATATYPE_TEXT)
     event.data = job->newlines.Translate(SFTP_DIRECTION_DOWNLOAD, c.version, c.server_newline,
                                          data, n, &event.length);
-  if (NotifyListener(c.listener, job, &event)) return;
+  if (NotifyListener(c, job, &event)) return;
   // The host stopped the transfer: close the file unless a CLOSE is already out, and tell the
   // host nothing more.
   job->notify = false;

@@ -130,7 +130,7 @@ void ReportEntry(CSftpContext& c, CSftpJob* job, const EntryTexts& texts, const 
   event.atime = AccessTime(attr);
   event.longname = texts.longname.c_str();
   event.type = FileTypeOf(attr, c.version);
-  NotifyListener(c.listener, job, &event);  // false does not stop a listing
+  NotifyListener(c, job, &event);  // false does not stop a listing
 }
 
 // An entry as READDIR gave it. Owner and group come from a version 3 long name when it has

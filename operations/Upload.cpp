@@ -196,7 +196,7 @@ void ReportProgress(CSftpContext& c, CSftpJob* job) {
     event.length = step;
     job->unreported_bytes -= step;
   }
-  NotifyListener(c.listener, job, &event);
+  NotifyListener(c, job, &event);
 }
 
 // fsync@openssh.com on the handle: every WRITE has been answered with SSH_FX_OK.
@@ -244,7 +244,7 @@ void SendWrites(CSftpContext& c, CSftpJob* job) {
     request.request = job;
     request.buffer = area;
     request.length = block;
-    const bool go_on = NotifyListener(c.listener, job, &request);
+    const bool go_on = NotifyListener(c, job, &request);
     NoteFilled(st, request.buffer, request.length);
     // finished wins over the return value, and the bytes of that call are not written; a
     // length of 0 ends the data as read(2) does, unless the host aborts.

@@ -62,10 +62,11 @@ TEST(NotifyListener, SilencedJobsAreDroppedAsTrue) {
   host.answer = [](CSftpSubsystemEvent*) { return static_cast<unsigned char>(0); };
   CSftpJob job(SFTP_ACTION_RECEIVE_FILE, "/f", nullptr);
   CSftpWriteFileEvent event;
-  EXPECT_FALSE(NotifyListener(&host, &job, &event));
-  EXPECT_FALSE(NotifyListener(&host, nullptr, &event));
+  CSftpContext c(&host);
+  EXPECT_FALSE(NotifyListener(c, &job, &event));
+  EXPECT_FALSE(NotifyListener(c, nullptr, &event));
   job.notify = false;
-  EXPECT_TRUE(NotifyListener(&host, &job, &event));
+  EXPECT_TRUE(NotifyListener(c, &job, &event));
   EXPECT_EQ(host.events.size(), 2u);
 }
 

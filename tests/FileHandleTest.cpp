@@ -355,6 +355,15 @@ TEST(FileHandle, RepliesDecideEachRequest) {
        figures.Framed(), vfs},
       {"figures cut short", [](CSftpSubsystem& e, void* f) { return e.FStatVfs(f); },
        Writer().u8(201).u32(1).u64(1).Framed(), vfs_failed},
+      // An end of file is a read's outcome only: to any other request it is a failure.
+      {"EOF to an FSTATVFS", [](CSftpSubsystem& e, void* f) { return e.FStatVfs(f); },
+       Status(1, SFTP_FX_EOF),
+       [&] {
+         FileOutcome o = vfs_failed;
+         o.code = SFTP_FX_EOF;
+         o.from_server = 1;
+         return o;
+       }()},
       {"fsync done", [](CSftpSubsystem& e, void* f) { return e.FSync(f); }, Status(1, 0),
        Want(SFTP_ACTION_FSYNC, SFTP_RESULT_OK, 0, 1)},
       {"FSETSTAT refused",

@@ -201,6 +201,63 @@ TEST(VersionExchange, ALostConnectionEndsEveryRequest) {
   EXPECT_TRUE(s.host.events.empty());
 }
 
+// A host may learn of the loss inside a callback: an event (a read's, whose job the engine is
+// still finishing) or OutputData (whose request is still being entered). Nothing more is sent
+// or taken from then on, and every request ends with the loss once the engine is out of the
+// callback's packet (or on the next Pump).
+TEST(VersionExchange, ALostConnectionToldFromACallbackEndsTheRequestsAfterIt) {
+  for (const bool from_output : {false, true}) {
+    SCOPED_TRACE(from_output ? "from OutputData" : "from an event");
+    struct Host : FakeHost {
+      CSftpSubsystem* engine = nullptr;
+      bool lose_on_output = false;
+      void OutputData(const unsigned char* d, unsigned int n) override {
+        FakeHost::OutputData(d, n);
+        if (lose_on_output) engine->ConnectionLost();
+      }
+    } host;
+    CSftpSubsystem engine(&host);
+    host.engine = &engine;
+    engine.InitVersionExchange(1);
+    Feed(engine, Version(3));
+    void* file = nullptr;
+    host.answer = [&](CSftpSubsystemEvent* e) {
+      if (e->action == SFTP_ACTION_OPEN_FILE) file = static_cast<CSftpFileEvent*>(e)->file;
+      return static_cast<unsigned char>(1);
+    };
+    engine.OpenFile("/f", SFTP_OPEN_READ);
+    Feed(engine, Handle(0, "h"));
+    ASSERT_NE(file, nullptr);
+    void* read = engine.ReadAt(file, 0, 4);
+    void* other = engine.Stat("/g");
+    host.Forget();
+    void* sent = nullptr;
+    if (from_output) {
+      host.lose_on_output = true;
+      sent = engine.Stat("/h");  // it went out: it ends with the others
+      engine.Pump();
+    } else {
+      host.answer = [&](CSftpSubsystemEvent* e) {
+        if (e->action == SFTP_ACTION_READ_AT) engine.ConnectionLost();
+        return static_cast<unsigned char>(1);
+      };
+      EXPECT_EQ(Feed(engine, Glue({Data(1, "abcd"), Status(2, SSH_FX_OK)})), 0);
+    }
+    std::vector<void*> lost;
+    for (const Event& e : host.events)
+      if (e.status_message == "the connection to the server was lost") lost.push_back(e.request);
+    EXPECT_EQ(std::count(lost.begin(), lost.end(), other), 1);
+    EXPECT_EQ(std::count(lost.begin(), lost.end(), read), from_output ? 1 : 0);
+    if (from_output) {
+      EXPECT_EQ(std::count(lost.begin(), lost.end(), sent), 1);
+    }
+    host.Forget();
+    EXPECT_EQ(engine.Stat("/g"), nullptr);
+    EXPECT_EQ(Feed(engine, Status(2, SSH_FX_OK)), 0);
+    EXPECT_TRUE(host.packets.empty());
+  }
+}
+
 // Requests started from the final events of a broken stream are refused: none is sent, and
 // none is left to wait.
 TEST(VersionExchange, NothingStartsFromTheEventsOfABrokenStream) {

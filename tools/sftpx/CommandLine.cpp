@@ -126,7 +126,8 @@ bool TakeFlags(std::vector<std::string>* args, const std::string& allowed, std::
 
 namespace {
 
-// %XX as the byte it stands for; false on a '%' without two hex digits after it.
+// %XX as the byte it stands for; false on a '%' without two hex digits after it, and on %00,
+// which would cut the argument that ssh is given.
 bool PercentDecode(const std::string& text, std::string* out) {
   out->clear();
   for (size_t i = 0; i < text.size(); ++i) {
@@ -137,7 +138,9 @@ bool PercentDecode(const std::string& text, std::string* out) {
     if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
         !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
       return false;
-    *out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+    const char byte = static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+    if (byte == '\0') return false;
+    *out += byte;
     i += 2;
   }
   return true;
@@ -148,7 +151,6 @@ Destination SplitUri(const std::string& rest) {
   d.ok = false;
   std::string where = rest.substr(0, rest.find('/'));
   if (rest.find('/') != std::string::npos) {
-    d.has_path = true;
     if (!PercentDecode(rest.substr(rest.find('/') + 1), &d.path)) return d;
   }
   std::string user;

@@ -318,8 +318,8 @@ struct Pass {
   void Skip(const std::string& path, const std::string& why) {
     host.report.Warning("skipping " + Quoted(path) + ": " + why);
   }
-  // What the dry run prints, on standard output.
-  void Would(const std::string& line) { std::printf("Would %s\n", line.c_str()); }
+  // What the dry run prints.
+  void Would(const std::string& line) { std::fprintf(host.plan, "Would %s\n", line.c_str()); }
 
   // Matched as a path below the top when the pattern holds a '/', else as the name.
   static bool Matches(const std::vector<std::string>& patterns, const std::string& rel,

@@ -3,6 +3,7 @@
 // modification time differ, with the times kept; directories are made, links copied as links,
 // and with --delete what the source lacks is removed. Downloads keep every rule of get -r for
 // the server's names: none becomes a local path outside the local directory.
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -103,6 +104,8 @@ struct MirrorHost {
   std::function<bool()> stop;
   // Why a result failed, as the session tells it.
   std::function<std::string(const Outcome&)> why;
+  // Where the dry run's plan goes: standard output, or standard error where that is JSON.
+  std::FILE* plan = stdout;
 };
 
 // One pass of mirror from source to target (the top directories, absolute). False when

@@ -71,18 +71,15 @@ bool Session::Connect(unsigned ask_version, std::string* error,
 
 void Session::Restart(Transport& transport) {
   // The old engine's requests and handles died with its server: each one ends as lost.
-  for (auto& [handle, t] : transfers_) {
-    t->progress.finished = true;
-    t->outcome.result = kConnectionLost;
-    if (t->progress.fd >= 0) close(t->progress.fd);
-    t->progress.fd = -1;
-  }
-  transfers_.clear();
+  EndTransfersLost();
   for (auto& [request, call] : calls_) call->done = true;
   calls_.clear();
-  active_ = 0;
   listings_.clear();
+  // The connection left behind goes too: its ssh and server see the end of their input, and
+  // its server can apply no late WRITE.
+  if (transport_ != &transport) transport_->Close();
   transport_ = &transport;
+  max_open_handles_ = 0;  // the new server tells its own limits
   engine_.reset(new CSftpSubsystem(this));
   if (block_size_ != 0 || requests_ != 0) engine_->SetTransferWindow(block_size_, requests_);
   alive_ = true;
@@ -473,7 +470,10 @@ void Session::CheckAlive() {
     Lost(why);
   }
   // A session that has ended takes its transfers with it.
-  if (alive_) return;
+  if (!alive_) EndTransfersLost();
+}
+
+void Session::EndTransfersLost() {
   for (auto& [handle, t] : transfers_) {
     t->progress.finished = true;
     t->outcome.result = kConnectionLost;
@@ -871,6 +871,12 @@ void Session::Lost(const std::string& reason) {
   if (!alive_) return;
   alive_ = false;
   lost_reason_ = reason;
+}
+
+bool SameFile(const RemoteEntry& e, const Transfer& t) {
+  const bool timed = (t.source.fields & SFTP_FIELD_MTIME) != 0;
+  return (e.fields & SFTP_FIELD_SIZE) && e.size == t.size &&
+         (!timed || ((e.fields & SFTP_FIELD_MTIME) && e.mtime == t.source.mtime));
 }
 
 }  // namespace sftpx

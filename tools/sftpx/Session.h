@@ -127,6 +127,11 @@ struct Transfer {
   TransferOutcome outcome;
 };
 
+// Whether e, a STAT of t's remote file, shows the file t was planned for: its size, and its
+// modification time where the plan knew one. A server behind another channel or a new
+// connection that serves other bytes would leave a mixed copy.
+bool SameFile(const RemoteEntry& e, const Transfer& t);
+
 // One request on the wire, and what its final event brought.
 struct RemoteCall {
   explicit RemoteCall(SFTP_ACTION a) : action(a) {}
@@ -338,6 +343,8 @@ private:
   // ^C: cancels the calls and the listings on the wire; a session in its version exchange ends.
   void CancelRequests();
   void Lost(const std::string& reason);
+  // Every transfer on the wire ends as lost, its local file closed.
+  void EndTransfersLost();
 
   Transport* transport_;
   std::unique_ptr<CSftpSubsystem> engine_;

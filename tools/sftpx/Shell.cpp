@@ -250,7 +250,22 @@ void Shell::Resume(std::vector<Transfer>& transfers, unsigned channels,
     std::vector<Transfer> again;
     std::vector<size_t> owner;
     for (const size_t i : left) {
-      const Transfer& t = transfers[i];
+      Transfer& t = transfers[i];
+      // A download goes on only from the file it was planned for: the new connection's server
+      // may serve other bytes.
+      if (t.direction == Transfer::kGet && t.size_known) {
+        RemoteEntry now;
+        const Outcome looked = session_.Stat(t.remote, &now);
+        if (!session_.alive()) break;  // lost again at once: the next turn reconnects
+        if (!looked.ok() || !SameFile(now, t)) {
+          t.outcome = {};
+          t.outcome.result = SFTP_RESULT_FAILURE;
+          t.outcome.Because(TransferOutcome::kMessage,
+                            "the remote file changed while the connection was down; get it "
+                            "again without -a");
+          continue;
+        }
+      }
       Transfer a = t;
       a.progress = {};
       a.outcome = {};
@@ -722,9 +737,9 @@ Shell::Status Shell::Summarized(const char* command, Args args, bool resume) {
             ",\"reason\":" + JsonString(e.reason) + "}";
   // ok tells a failure that names no path (a usage error, a ^C) too.
   std::printf("{\"command\":\"%s\",\"ok\":%s,\"files\":%llu,\"bytes\":%llu,"
-              "\"seconds\":%.3f,\"errors\":[%s]}\n",
+              "\"seconds\":%.3f,\"errors\":[%s],\"reconnects\":%u}\n",
               command, status == Status::kOk ? "true" : "false", moved_.files, moved_.bytes,
-              seconds, list.c_str());
+              seconds, list.c_str(), options_.reconnect ? options_.reconnect->used() : 0);
   return status;
 }
 
@@ -774,7 +789,7 @@ Shell::Status Shell::TransferCommand(const char* command, Args args, bool resume
     moved_.bytes += t.progress.done;
     moved_.files += t.progress.finished && !t.outcome.failed();
   }
-  if (options_.reconnect != nullptr && options_.reconnect->used() > 0) {
+  if (!options_.json && options_.reconnect != nullptr && options_.reconnect->used() > 0) {
     const unsigned reconnects = options_.reconnect->used();
     unsigned long long bytes = 0;
     for (const Transfer& t : plan.transfers) bytes += t.offset + t.progress.done;
@@ -940,7 +955,8 @@ Shell::Status Shell::Mirror(Args args) {
                       split_from);
       },
       [this] { return g_interrupted != 0 || !session_.alive(); },
-      [this](const Outcome& o) { return Why(o); }};
+      [this](const Outcome& o) { return Why(o); },
+      options_.json ? stderr : stdout};
   MirrorCounts total;
   bool ok = false;
   // A pass cut while it looks or deletes is run again on a new connection: what the first
@@ -957,8 +973,16 @@ Shell::Status Shell::Mirror(Args args) {
     total.skipped = pass.skipped > before ? pass.skipped - before : 0;
     if (session_.alive() || g_interrupted || !Reconnect()) break;
   }
-  std::printf("%s\n", MirrorEndLine(flags, total, options_.reconnect ? options_.reconnect->used()
-                                                                      : 0).c_str());
+  const unsigned reconnects = options_.reconnect ? options_.reconnect->used() : 0;
+  if (options_.json)
+    std::printf("{\"command\":\"%s\",\"ok\":%s,\"dry_run\":%s,\"moved\":%llu,"
+                "\"bytes\":%llu,\"skipped\":%llu,\"deleted\":%llu,\"failed\":%llu,"
+                "\"reconnects\":%u}\n",
+                flags.upload ? "mirror -R" : "mirror", ok ? "true" : "false",
+                flags.dry_run ? "true" : "false", total.moved,
+                total.bytes, total.skipped, total.deleted, total.failed, reconnects);
+  else
+    std::printf("%s\n", MirrorEndLine(flags, total, reconnects).c_str());
   return ok ? Status::kOk : Status::kFailed;
 }
 

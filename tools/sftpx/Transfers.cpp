@@ -259,10 +259,7 @@ void Transfers::Split(Transfer& t, const std::vector<TransferChannel*>& sessions
     }
     if (!probe.call.done || !probe.call.outcome.ok()) return false;
     const RemoteEntry& e = probe.call.entry;
-    const bool timed = (t.source.fields & SFTP_FIELD_MTIME) != 0;
-    if ((e.fields & SFTP_FIELD_SIZE) && e.size == t.size &&
-        (!timed || ((e.fields & SFTP_FIELD_MTIME) && e.mtime == t.source.mtime)))
-      return true;
+    if (SameFile(e, t)) return true;
     if (other_file.empty())
       other_file = "another channel sees another file: " +
                    ((e.fields & SFTP_FIELD_SIZE) ? std::to_string(e.size) : "unknown") +

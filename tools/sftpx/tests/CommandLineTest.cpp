@@ -140,7 +140,8 @@ TEST(CommandLine, SplitsTheDestinationIntoHostAndPath) {
   EXPECT_EQ(SplitDestination("sftp://host:2222/x").port, 2222u);
   EXPECT_EQ(SplitDestination("sftp://[::1]:2222").host, "::1");
   for (const char* bad : {"sftp://", "sftp://@host", "sftp://host:0", "sftp://host:70000",
-                          "sftp://host:x/", "sftp://host/%zz", "sftp://[::1"}) {
+                          "sftp://host:x/", "sftp://host/%zz", "sftp://[::1",
+                          "sftp://a%00b@host/f", "sftp://host/f%00"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(SplitDestination(bad).ok);
   }

@@ -12,6 +12,8 @@
 // - "short OFFSET": for each of the others the file ends at OFFSET;
 // - "refuse OFFSET": every server refuses each READ and WRITE at or past OFFSET, saying why;
 // - "other 0" ("other 1"): the others' STAT tells another size (another modification time);
+// - "exitother N": as "exit N", and each server after the first (one a reconnect started)
+//   tells another size;
 // - "quiet OFFSET": each of the others stops answering, though it still reads, at its first
 //   READ or WRITE at or past OFFSET; the WRITEs answered are logged as the READs of "ranges",
 //   to a file named as the pid file with ".writes" added;
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
   const bool other = std::string(argv[1]) == "other";
   const bool quiet = std::string(argv[1]) == "quiet";
   const bool slowinit = std::string(argv[1]) == "slowinit";
+  const bool exitother = std::string(argv[1]) == "exitother";
   const bool split = middle || ranges || late || shortened || refuse || other || quiet || slowinit;
   const uint64_t cut = split || together ? std::strtoull(argv[2], nullptr, 10) : 0;
   unsigned left = split || together ? ~0u : static_cast<unsigned>(std::atoi(argv[2]));
@@ -64,7 +67,7 @@ int main(int argc, char** argv) {
   const std::string base = argv[3];
   // The first server to start makes the marker; the others find it there.
   bool first = false;
-  if (split) {
+  if (split || exitother) {
     const int fd = open((base + ".first").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     first = fd >= 0;
     if (fd >= 0) close(fd);
@@ -192,7 +195,7 @@ int main(int argc, char** argv) {
       case 7:     // LSTAT
       case 17: {  // STAT: "/" is a directory, "/g" a file of unknown size, others the file
         const std::string path = in.Str();
-        const bool changed = other && !first;
+        const bool changed = (other || exitother) && !first;
         if (path == "/g")
           Packet().U8(105).U32(id).U32(0x4).U32(0100644).Send();
         else

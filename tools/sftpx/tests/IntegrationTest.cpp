@@ -746,15 +746,20 @@ TEST_P(ServerTest, JsonListingAndTransferSummary) {
   chmod(tree_.r("a\"b\n").c_str(), 0644);  // whatever the umask
   chmod(tree_.r("dir").c_str(), 0755);
   ASSERT_EQ(symlink("a\"b\n", tree_.r("link").c_str()), 0);
-  const RunResult r = Sftpx("get " + tree_.r("a*") + " a; ls " + tree_.r() + "; get " +
-                                tree_.r("*") + " " + tree_.l(),
+  WriteFile(tree_.r("dir/f"), "123");
+  const RunResult r = Sftpx("get " + tree_.r("a*") + " a; ls " + tree_.r() + "; mirror --dry-run " +
+                                tree_.r("dir") + " " + tree_.l("m") + "; mirror " +
+                                tree_.r("dir") + " " + tree_.l("m") + "; get " + tree_.r("*") +
+                                " " + tree_.l(),
                             {"--json"});
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string reader =
       "import json, os, sys\n"
       "for line in sys.stdin:\n"
       "    o = json.loads(line)\n"
-      "    if 'command' in o:\n"
+      "    if o.get('command', '').startswith('mirror'):\n"
+      "        print(o['command'], o['ok'], o['dry_run'], o['moved'], o['bytes'], o['reconnects'])\n"
+      "    elif 'command' in o:\n"
       "        print(o['command'], o['ok'], o['files'], o['bytes'], type(o['seconds']).__name__,\n"
       "              [(os.path.basename(e['path']), e['reason']) for e in o['errors']])\n"
       "    else:\n"
@@ -776,8 +781,12 @@ TEST_P(ServerTest, JsonListingAndTransferSummary) {
                         "'a\"b\\n' file None 5 0o644 int " + keys + "\n" +
                             "'dir' directory None - 0o755 int " + keys + "\n" +
                             "'link' symlink 'a\"b\\n' 4 0o777 int " + keys + "\n" +
+                            "mirror True True 1 3 0\n"
+                            "mirror True False 1 3 0\n"
                             "get False 2 10 float [('dir', 'is a directory (use get -r)')]\n")
       << r.out;
+  // The dry run's plan is no JSON: it goes to standard error.
+  EXPECT_NE(r.err.find("Would "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("is a directory (use get -r)"), std::string::npos) << r.err;
 }
 

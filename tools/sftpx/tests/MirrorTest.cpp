@@ -291,6 +291,22 @@ TEST(FailingServer, RetryGoesOnFromTheCutUntilTheLimit) {
   }
 }
 
+// A reconnect goes on only with the file the download was planned for: the new server tells
+// another size, and the get fails, saying so, with the copy the first connection made.
+TEST(FailingServer, RetryDoesNotGoOnWithAnotherFile) {
+  TempTree tree;
+  const RunResult r = RunProgram({"/usr/bin/timeout", "-s", "KILL", "60", SFTPX_BINARY, "-D",
+                                  std::string(FAILING_SERVER) + " exitother 60 " + tree.root() +
+                                      "/pid",
+                                  "-c", "get /f"},
+                                 tree.l());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the remote file changed while the connection was down"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(tree.l("f")), std::string(1966080, 'x'));
+}
+
 // ---- --retry over sshd, through a proxy that cuts the connection -----------------------------
 
 class CutConnection : public ::testing::Test {
