@@ -170,9 +170,17 @@ void Flush(sftpe_client* c) {
                            MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       c->out_sent += static_cast<size_t>(n);
+      // The server takes what the call sent (WRITEs behind raise no event of the call's own):
+      // the call is moving.
+      c->moved = true;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // What was sent goes: the queue holds no more than what waits for the server.
+      if (c->out_sent >= kReadSize) {
+        c->out.erase(c->out.begin(), c->out.begin() + static_cast<std::ptrdiff_t>(c->out_sent));
+        c->out_sent = 0;
+      }
       return;
     } else {
       return Lose(c, kLost);
@@ -512,12 +520,25 @@ int sftpe_client_get(sftpe_client* c, const char* path, const char* local_path) 
   return Call(c, nullptr);
 #else
   if (path == nullptr || local_path == nullptr) return Call(c, nullptr);
-  const int fd = open(local_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Refuse(c, SFTPE_CLIENT_LOCAL, LocalError(local_path, errno).c_str());
+  // The local file is made or emptied only once the remote one gives data (or ends whole), so
+  // that a get that fails to open leaves an existing local file as it was.
+  int fd = -1;
   std::string local_error;
+  const auto open_local = [&] {
+    fd = open(local_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) local_error = LocalError(local_path, errno);
+    return fd >= 0;
+  };
   sftpe_request r = sftpe_receive_file(c->engine, path, 0, 0, 0);
   int code = Call(c, r, [&](sftpe_event& e) {
-    if (e.finished) return 1;
+    if (e.finished) {
+      if (e.result == SFTPE_RESULT_OK && fd < 0) open_local();  // an empty file
+      return 1;
+    }
+    if (fd < 0 && !open_local()) {
+      c->waiting->done = true;
+      return 0;
+    }
     const unsigned char* p = e.u.receive.data;
     size_t n = e.u.receive.length;
     while (n > 0) {
@@ -533,9 +554,10 @@ int sftpe_client_get(sftpe_client* c, const char* path, const char* local_path) 
     }
     return 1;
   });
-  if (close(fd) != 0 && code == SFTPE_FX_OK) local_error = LocalError(local_path, errno);
+  if (fd >= 0 && close(fd) != 0 && code == SFTPE_FX_OK)
+    local_error = LocalError(local_path, errno);
   if (!local_error.empty()) code = Refuse(c, SFTPE_CLIENT_LOCAL, local_error.c_str());
-  if (code != SFTPE_FX_OK) unlink(local_path);
+  if (code != SFTPE_FX_OK && fd >= 0) unlink(local_path);  // what this get made or emptied
   return code;
 #endif
 }
@@ -610,7 +632,8 @@ int sftpe_client_open(sftpe_client* c, const char* path, unsigned int flags,
     c->files.reserve(c->files.size() + 1);
     *file = new sftpe_client_file{c, opened};
   } catch (...) {
-    sftpe_close_file(c->engine, opened);  // its answer goes unread
+    // Its answer goes unread.
+    if (sftpe_request r = sftpe_close_file(c->engine, opened)) c->abandoned.push_back(r);
     return Refuse(c, SFTPE_CLIENT_LOCAL, "out of memory");
   }
   c->files.push_back(*file);

@@ -101,6 +101,7 @@ static void files(const char* server) {
   const char* argv[2];
   char dir[] = "/tmp/sftpe-client-XXXXXX";
   char local[128], remote[128], back[128], sub[128], renamed[128], missing[128], nowhere[128];
+  char kept[128];
   static const size_t sizes[] = {0, 1, 3 * 1048576 + 17};
   sftpe_client* c;
   sftpe_stat_info info;
@@ -119,6 +120,7 @@ static void files(const char* server) {
   join(renamed, sizeof renamed, dir, "renamed.bin");
   join(missing, sizeof missing, dir, "missing");
   join(nowhere, sizeof nowhere, missing, "x");
+  join(kept, sizeof kept, dir, "kept.bin");
 
   c = sftpe_client_spawn(argv);
   CHECK(c != NULL);
@@ -159,8 +161,11 @@ static void files(const char* server) {
   /* The server's refusals with its code and message; local failures as the client's own. */
   CHECK_CODE(sftpe_client_stat(c, missing, &info), SFTPE_FX_NO_SUCH_FILE);
   CHECK(strstr(sftpe_client_message(c), "No such file") != NULL);
+  /* A get that cannot open the remote file leaves the local one as it was. */
+  write_pattern(back, 1000, 7);
+  write_pattern(kept, 1000, 7);
   CHECK_CODE(sftpe_client_get(c, missing, back), SFTPE_FX_NO_SUCH_FILE);
-  CHECK(!exists(back));
+  CHECK(same_files(back, kept));
   CHECK_CODE(sftpe_client_put(c, missing, remote), SFTPE_CLIENT_LOCAL);
   CHECK(strstr(sftpe_client_message(c), missing) != NULL);
   CHECK_CODE(sftpe_client_get(c, renamed, nowhere), SFTPE_CLIENT_LOCAL);
@@ -215,6 +220,7 @@ static void files(const char* server) {
 
   remove(local);
   remove(back);
+  remove(kept);
   remove(remote);
   if (rmdir(dir) != 0) {
     fprintf(stderr, "%s: left behind, not empty\n", dir);
