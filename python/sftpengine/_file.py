@@ -279,6 +279,8 @@ class Handle:
         call(self.engine.ptr, self.file, *args)
 
     def readv(self, chunks: Sequence[Tuple[int, int]], most: Optional[int]) -> Wait:
+        if most is not None and most < 0:  # no READ would go out, and zeros read as the file
+            raise ValueError(f"not a count of READs: {most}")
         for offset, n in chunks:
             if not 0 <= offset <= MAX_OFFSET or n < 0:
                 raise ValueError(f"not a range of the file: ({offset}, {n})")
@@ -633,7 +635,7 @@ class AsyncFile:
         return len(head) + n
 
     def _readline(self, limit: int) -> Wait:
-        line = b""
+        line = bytearray()  # grown in place: a long line is copied once, not at every chunk
         while True:
             i = self._unread.find(b"\n") + 1
             take = i if i else len(self._unread)
@@ -642,11 +644,11 @@ class AsyncFile:
             line += self._unread[:take]
             self._unread = self._unread[take:]
             if line.endswith(b"\n") or (limit >= 0 and len(line) >= limit):
-                return line
+                return bytes(line)
             chunk = bytearray(BUFFER_SIZE)
             n = yield from self._h.readinto(memoryview(chunk))
             if n == 0:
-                return line
+                return bytes(line)
             self._unread = bytes(chunk[:n])
 
     async def readline(self, limit: int = -1) -> bytes:

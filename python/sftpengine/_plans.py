@@ -275,17 +275,28 @@ def copy(req: Requests, source: PathArg, dest: PathArg) -> Plan[None]:
 
 # ---- Trees.
 
-def rmtree(req: Requests, path: PathArg) -> Plan[None]:
+# Levels below the top that a tree call goes down, as OpenSSH's sftp: a server that lists a
+# directory in every directory would otherwise be listed for ever.
+MAX_DEPTH = 64
+
+
+def _too_deep(path: str) -> OSError:
+    return make_error(4, f"more than {MAX_DEPTH} levels below the top", path, err=errno.ELOOP)
+
+
+def rmtree(req: Requests, path: PathArg, depth: int = 0) -> Plan[None]:
     """Removes path and all below it; a link is removed, never followed. The first failure
     ends the call."""
     top = text(path)
+    if depth > MAX_DEPTH:
+        raise _too_deep(top)
     entries = yield from result(req, req.listdir(top, True))
     names = [(child(top, e.filename), e) for e in entries]
     dirs = [p for p, e in names if e.is_dir() and not e.is_link]
     files = [p for p, e in names if not (e.is_dir() and not e.is_link)]
     yield from window(req, [lambda p=p: req.remove(p) for p in files], IN_FLIGHT)
     for d in dirs:
-        yield from rmtree(req, d)
+        yield from rmtree(req, d, depth + 1)
     yield from rmdir(req, top)
 
 
@@ -333,24 +344,26 @@ def _remote_tree(req: Requests, top: str, local: str) -> Plan[Tree]:
     if not top_attrs.is_dir():
         raise make_error(19, "not a directory", top, err=errno.ENOTDIR)
     tree.dirs.append((top, local, top_attrs))
-    level = [(top, local)]
+    level = [(top, local, 0)]
     while level:
-        listings = [(r, l, req.listdir(r, True)) for r, l in level[:IN_FLIGHT]]
+        listings = [(r, l, d, req.listdir(r, True)) for r, l, d in level[:IN_FLIGHT]]
         rest = level[IN_FLIGHT:]
         with Flight(req.engine) as f:
-            for _, _, op in listings:
+            for _, _, _, op in listings:
                 f.add(op)
-            yield from settle([op for _, _, op in listings])
+            yield from settle([op for _, _, _, op in listings])
         level = rest
-        for r, l, op in listings:
+        for r, l, d, op in listings:
             for e in op.result():
                 rp = child(r, e.filename)
                 lp = os.path.join(l, e.filename)
                 if e.is_link:
                     continue
                 if e.is_dir():
+                    if d >= MAX_DEPTH:
+                        raise _too_deep(rp)
                     tree.dirs.append((rp, lp, e))
-                    level.append((rp, lp))
+                    level.append((rp, lp, d + 1))
                 elif e.is_file():
                     tree.files.append((rp, lp, e))
     return tree

@@ -185,6 +185,19 @@ while True:
             status(rid, 4, b"no space left")
         else:
             status(rid, 0)
+    elif SCENARIO == "deep-tree":  # every directory holds one directory, "d", without end
+        if ptype in (7, 17):  # LSTAT, STAT: a directory
+            send(105, struct.pack(">III", rid, 0x4, 0o040755))
+        elif ptype == 11:  # a handle of its own for each listing
+            send(102, struct.pack(">I", rid) + string(b"%d" % rid))
+        elif ptype == 12 and strings(body[5:])[0] not in links:
+            links[strings(body[5:])[0]] = True  # listed once
+            send(104, struct.pack(">II", rid, 1) + string(b"d") + string(b"d") +
+                 struct.pack(">II", 0x4, 0o040755))
+        elif ptype == 12:
+            status(rid, 1, b"eof")
+        else:
+            status(rid, 0)
     elif SCENARIO == "escape-tree":  # a directory listing a name that climbs out of it
         if ptype in (7, 17):  # LSTAT, STAT: a directory
             send(105, struct.pack(">III", rid, 0x4, 0o040755))

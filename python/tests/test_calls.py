@@ -305,3 +305,14 @@ def test_tree_calls_refuse_names_that_climb_out(tmp_path):
             assert e.value.errno == errno.EINVAL and "../../escaped" in e.value.strerror
     assert not (tmp_path / "escaped").exists()
     assert not [p for p in tmp_path.rglob("*") if p.is_file()]
+
+
+def test_tree_calls_stop_at_a_depth_no_tree_has(tmp_path):
+    """A server whose every directory holds another: get_r and rmtree stop 64 levels down
+    (ELOOP), as OpenSSH's sftp does, where they would list for ever."""
+    from conftest import scripted
+    with scripted("deep-tree") as s:
+        for call in (lambda: s.get_r("/d", str(tmp_path / "copy")), lambda: s.rmtree("/d")):
+            with pytest.raises(OSError) as e:
+                call()
+            assert e.value.errno == errno.ELOOP

@@ -171,6 +171,8 @@ def test_readv(session, work):
         got = f.readv(chunks)
         assert f.tell() == 123
         assert f.read(5) == data[123:128]
+        with pytest.raises(ValueError):
+            f.readv([(0, 6)], -1)
     assert got == [data[o:o + n] for o, n in chunks]
 
 
