@@ -102,6 +102,16 @@ std::vector<std::string> SplitCommands(const std::string& text) {
   return commands;
 }
 
+bool ParseCount(const std::string& text, unsigned low, unsigned high, unsigned* out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+      text.size() > 6)
+    return false;
+  const unsigned value = static_cast<unsigned>(std::stoul(text));
+  if (value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
 bool TakeFlags(std::vector<std::string>* args, const std::string& allowed, std::string* flags,
                std::string* error) {
   size_t n = 0;

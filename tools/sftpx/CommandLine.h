@@ -31,6 +31,9 @@ std::vector<std::string> SplitCommands(const std::string& text);
 bool TakeFlags(std::vector<std::string>* args, const std::string& allowed, std::string* flags,
                std::string* error);
 
+// A command's count argument: decimal digits only, from low to high.
+bool ParseCount(const std::string& text, unsigned low, unsigned high, unsigned* out);
+
 // The program's destination argument, [user@]host[:path]: "user@host" (an address in brackets,
 // "[::1]", loses them) and the path after the first colon outside the brackets. has_path tells
 // "host:" (the login directory) from "host". Or, as sftp takes one, an address

@@ -65,14 +65,6 @@ std::string Below(const std::string& rel, const std::string& name) {
   return rel.empty() ? name : rel + "/" + name;
 }
 
-bool ParseCountWord(const std::string& text, unsigned low, unsigned high, unsigned* out) {
-  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  const unsigned value = static_cast<unsigned>(std::stoul(text));
-  if (value < low || value > high) return false;
-  *out = value;
-  return true;
-}
 }  // namespace
 
 // ---- arguments ----------------------------------------------------------------------------
@@ -155,7 +147,7 @@ bool ParseMirrorArgs(std::vector<std::string> args, long long now, MirrorFlags* 
       flags->newer = true;
     } else if (a.compare(0, 2, "-n") == 0) {
       v = a.substr(2);
-      if ((v.empty() && !value(&v)) || !ParseCountWord(v, 1, 64, &flags->channels)) {
+      if ((v.empty() && !value(&v)) || !ParseCount(v, 1, 64, &flags->channels)) {
         *error = "-n takes a number of channels, 1 to 64";
         return false;
       }

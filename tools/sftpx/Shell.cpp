@@ -75,16 +75,6 @@ const char kHelp[] =
 
 constexpr unsigned kMaxChannels = 64;
 
-bool ParseCount(const std::string& text, unsigned low, unsigned high, unsigned* out) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-      text.size() > 6)
-    return false;
-  const unsigned value = static_cast<unsigned>(std::stoul(text));
-  if (value < low || value > high) return false;
-  *out = value;
-  return true;
-}
-
 // "~" and "~/x" on this machine: $HOME, or the password database's home.
 std::string LocalPath(const std::string& arg) {
   if (arg != "~" && arg.compare(0, 2, "~/") != 0) return arg;
