@@ -67,8 +67,10 @@ SFTPENGINE_API sftpe_client* sftpe_client_connect_ssh(const char* destination,
    standard input and output joined to the client; as sftpe_client_connect_ssh otherwise. */
 SFTPENGINE_API sftpe_client* sftpe_client_spawn(const char* const* argv);
 /* Ends the session: closes the server's input, waits up to 5 s for the process to end (then
-   kills it) and reaps it; frees the client and its files still open. NULL is allowed; not from
-   inside a callback. */
+   kills it) and reaps it; frees the client and its files still open. Those files are not
+   closed on the server first: writes still behind on them may not land, unseen, so close each
+   file with sftpe_client_close_file to learn its outcome. NULL is allowed; not from inside a
+   callback. */
 SFTPENGINE_API void sftpe_client_close(sftpe_client* client);
 
 /* Milliseconds a call waits for its request to move; below 0: without limit; default 60000. */
