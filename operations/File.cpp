@@ -434,6 +434,13 @@ void WriterStatus(CSftpContext& c, CSftpJob* writer, const CSftpReply& reply) {
   FinishJob(&c, writer);
 }
 
+// Whether a WRITE written behind and sent before the request of id is still unanswered (ids
+// are drawn in order, modulo 2^32).
+bool WritesAhead(const WriteBehindState& behind, unsigned id) {
+  return std::any_of(behind.writes.begin(), behind.writes.end(),
+                     [id](const auto& w) { return id - w.first - 1 < 0x80000000u; });
+}
+
 // A failed WRITE written behind becomes the outcome of the request, once.
 bool TakeWriteFailure(FileState& file, CSftpJob* job) {
   KeptStatus& failure = file.behind.failure;
@@ -472,8 +479,15 @@ void Status(CSftpContext& c, CSftpJob* job, const CSftpReply& reply, unsigned) {
       break;
     case SFTP_ACTION_FSYNC:
     case SFTP_ACTION_CLOSE_FILE:
-      // A WRITE written behind that failed before this answer came fails it.
-      if (!TakeWriteFailure(*st.file, job)) KeepStatus(job, reply);
+      // A WRITE written behind that failed before this answer came fails it; one sent ahead of
+      // it and still unanswered (a server may answer out of order) leaves the data's fate
+      // unknown, which is no success.
+      if (TakeWriteFailure(*st.file, job)) break;
+      if (WritesAhead(st.file->behind, reply.id)) {
+        KeepEngineStatus(job, SSH_FX_FAILURE, "the server answered before the writes sent ahead");
+        break;
+      }
+      KeepStatus(job, reply);
       break;
     default:
       KeepStatus(job, reply);

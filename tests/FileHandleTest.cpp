@@ -943,4 +943,26 @@ TEST(FileHandle, WriteBehindFailureReachesFSyncAndClose) {
   }
 }
 
+// A server may answer out of order: an FSYNC or a CLOSE answered before a WRITE written behind
+// ahead of it cannot tell the data landed, so it is no success, whatever the WRITE says later.
+TEST(FileHandle, AnAnswerBeforeTheWritesAheadOfItIsNoSuccess) {
+  const unsigned char x = 'x';
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "CloseFile" : "FSync");
+    FileSession s(3, OpenSshExtensions());
+    void* file = s.Open();
+    s.engine.WriteBehind(file, 100);
+    s.engine.WriteAt(file, 0, &x, 1);
+    void* call = by_close ? s.engine.CloseFile(file) : s.engine.FSync(file);
+    ASSERT_EQ(s.host.packets.size(), 2u);
+    s.Reply(Glue({Status(s.IdOf(1), SFTP_FX_OK), Status(s.IdOf(0), SFTP_FX_FAILURE, "io")}));
+    ASSERT_GE(s.outcomes.size(), 2u);
+    EXPECT_EQ(s.outcomes[1].request, call);
+    EXPECT_NE(s.outcomes[1].result, SFTP_RESULT_OK);
+    EXPECT_EQ(s.outcomes[1].from_server, 0u);
+    EXPECT_EQ(s.outcomes[1].message, "the server answered before the writes sent ahead");
+    EXPECT_TRUE(!by_close || s.Quiet());
+  }
+}
+
 }  // namespace
